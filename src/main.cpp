@@ -1,0 +1,55 @@
+// vorlin-server: the start-up sequence, in order. Everything else lives in src/vorlin/.
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorlin/cfg/cfg.hpp"
+#include "vorlin/cfg/command_line.hpp"
+#include "vorlin/util/log.hpp"
+#include "vorlin/util/panic.hpp"
+
+namespace {
+
+void WriteStderr(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vorlin;
+    // A peer that goes away must not end the process; writes report EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // 1. Configuration from defaults and environment.
+    cfg::CFG = cfg::FromEnvironment();
+
+    // 3. Console log threshold.
+    log::Init(cfg::CFG.Debug);
+
+    // 4. Command line.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    cfg::ParsedCommandLine parsed =
+        cfg::ParseCommandLine(argc > 0 ? argv[0] : "vorlin-server", args);
+    if (!parsed.ok) {
+        WriteStderr(parsed.stderrText);
+        return 2;
+    }
+    if (!parsed.values.binDir.empty()) cfg::CFG.BinDir = parsed.values.binDir;
+    if (!parsed.values.cacheDir.empty()) cfg::CFG.CacheDir = parsed.values.cacheDir;
+    const int port = parsed.values.port;
+
+    // 5. Start-up lines from their own thread.
+    std::thread([config = cfg::CFG, port] {
+        log::Info("{}", cfg::Describe(config));
+        log::Info("Server Starting...");
+        log::Info("port={}", port);
+    }).detach();
+
+    // 6. Serve HTTP (not yet wired).
+    util::PanicIf("http server not built yet");
+    return 0;
+}

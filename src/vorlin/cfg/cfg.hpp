@@ -1,0 +1,36 @@
+#pragma once
+// The configuration record. Exactly one instance, CFG, lives for the whole process. It is written
+// only during start-up, before the HTTP server accepts a request, and only read afterwards, so it
+// carries no lock.
+
+#include <string>
+#include <string_view>
+
+namespace vorlin::cfg {
+
+struct cfg {
+    std::string CacheDir = "/tmp";  // parent of the backup and thumbnail folders
+    std::string BinDir;             // folder of the external tools and their working directory
+    bool Debug = false;             // debug log threshold and HTTP diagnostics
+};
+
+inline cfg CFG;
+
+// The environment variable naming the development workspace; its "src" folder is the default
+// tool directory.
+inline constexpr const char* kWorkspaceVariable = "VORLIN_WORKSPACE";
+// Any non-empty value turns on debug mode.
+inline constexpr const char* kDebugVariable = "vorlin_debug";
+
+// The default tool directory for a workspace root: root and "src" joined as slash paths
+// ("src" for an empty root).
+std::string DefaultBinDir(std::string_view workspaceRoot);
+
+// The record built from the defaults and the process environment.
+cfg FromEnvironment();
+
+// The record in literal notation, as the start-up line shows it:
+// vorlin::cfg::cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}
+std::string Describe(const cfg& c);
+
+}  // namespace vorlin::cfg

@@ -1,0 +1,214 @@
+#include "vorlin/cfg/command_line.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+
+namespace vorlin::cfg {
+namespace {
+
+enum class Option { Port, BinDir, CacheDir };
+
+std::optional<Option> LookUp(std::string_view name) {
+    if (name == "port") return Option::Port;
+    if (name == "binDir") return Option::BinDir;
+    if (name == "cacheDir") return Option::CacheDir;
+    return std::nullopt;
+}
+
+int DigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+// Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not valid.
+size_t Utf8Length(std::string_view s) {
+    auto b = static_cast<unsigned char>(s[0]);
+    size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    if (len == 0 || s.size() < len) return 0;
+    for (size_t i = 1; i < len; ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+}  // namespace
+
+bool ParseInt32(std::string_view text, std::int32_t& value, std::string& reason) {
+    reason = "parse error";
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return false;
+    int base = 10;
+    if (s.size() >= 2 && s[0] == '0') {
+        char p = s[1];
+        if (p == 'x' || p == 'X')
+            base = 16, s.remove_prefix(2);
+        else if (p == 'b' || p == 'B')
+            base = 2, s.remove_prefix(2);
+        else if (p == 'o' || p == 'O')
+            base = 8, s.remove_prefix(2);
+        else
+            base = 8, s.remove_prefix(1);
+        if (s.empty()) return false;
+    }
+    const std::uint64_t limit =
+        negative ? std::uint64_t{1} << 31
+                 : static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    std::uint64_t acc = 0;
+    bool overflow = false;
+    for (char c : s) {
+        int d = DigitValue(c);
+        if (d >= base) return false;
+        if (!overflow) {
+            acc = acc * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+            if (acc > limit) overflow = true;
+        }
+    }
+    if (overflow) {
+        reason = "value out of range";
+        return false;
+    }
+    value = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(acc))
+                     : static_cast<std::int32_t>(acc);
+    reason.clear();
+    return true;
+}
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        auto c = static_cast<unsigned char>(text[0]);
+        if (c >= 0x80) {
+            size_t len = Utf8Length(text);
+            if (len > 0) {
+                out.append(text.substr(0, len));
+                text.remove_prefix(len);
+            } else {
+                out += fmt::format("\\x{:02x}", c);
+                text.remove_prefix(1);
+            }
+            continue;
+        }
+        text.remove_prefix(1);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\x{:02x}", c);
+                else
+                    out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string UsageText(std::string_view program) {
+    return fmt::format(
+        "Usage of {}:\n"
+        "  -binDir string\n"
+        "    \tdir for image processing executables\n"
+        "  -cacheDir string\n"
+        "    \tdir for image backup and thumbnails\n"
+        "  -port int\n"
+        "    \tserver port (default 8080)\n",
+        program);
+}
+
+ParsedCommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args) {
+    ParsedCommandLine result;
+    auto fail = [&](std::string message) {
+        result.ok = false;
+        result.stderrText = std::move(message) + "\n" + UsageText(program);
+        return result;
+    };
+
+    size_t i = 0;
+    while (i < args.size()) {
+        std::string_view arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends parsing
+        size_t dashes = 1;
+        if (arg[1] == '-') {
+            dashes = 2;
+            if (arg.size() == 2) break;  // "--" ends parsing
+        }
+        std::string_view name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return fail(fmt::format("bad flag syntax: {}", arg));
+        ++i;
+
+        std::optional<std::string_view> value;
+        if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+
+        std::optional<Option> option = LookUp(name);
+        if (!option) {
+            if (name == "h" || name == "help") {
+                result.ok = false;
+                result.stderrText = UsageText(program);
+                return result;
+            }
+            return fail(fmt::format("flag provided but not defined: -{}", name));
+        }
+        if (!value) {
+            if (i >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
+            value = args[i++];
+        }
+
+        switch (*option) {
+            case Option::Port: {
+                std::string reason;
+                std::int32_t port = 0;
+                if (!ParseInt32(*value, port, reason))
+                    return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(*value),
+                                            name, reason));
+                result.values.port = port;
+                break;
+            }
+            case Option::BinDir:
+                result.values.binDir = std::string(*value);
+                break;
+            case Option::CacheDir:
+                result.values.cacheDir = std::string(*value);
+                break;
+        }
+    }
+    return result;
+}
+
+}  // namespace vorlin::cfg

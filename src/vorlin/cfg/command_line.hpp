@@ -1,0 +1,40 @@
+#pragma once
+// The command line: -port, -binDir, -cacheDir. An option takes one or two leading dashes and its
+// value after "=" or as the next argument; parsing stops at the first non-option or after "--".
+// A bad command line or -h/-help yields the text for standard error (message line and usage) and
+// exit status 2; the caller writes it and exits.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlin::cfg {
+
+struct CommandLine {
+    std::int32_t port = 8080;
+    std::string binDir;
+    std::string cacheDir;
+};
+
+struct ParsedCommandLine {
+    CommandLine values;
+    bool ok = true;          // false: write `stderrText` to standard error and exit with status 2
+    std::string stderrText;  // message line (if any) and usage text
+};
+
+// `program` is the program's path as invoked; `args` are the arguments after it.
+ParsedCommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// The usage text, byte for byte as written to standard error.
+std::string UsageText(std::string_view program);
+
+// Parses a signed 32-bit integer in decimal, hexadecimal ("0x"), binary ("0b"), octal ("0o" or a
+// leading "0"), with an optional sign. On failure returns false and sets `reason` to
+// "parse error" or "value out of range".
+bool ParseInt32(std::string_view text, std::int32_t& value, std::string& reason);
+
+// Double-quoted text with escapes for quotes, backslashes and unprintable bytes.
+std::string Quote(std::string_view text);
+
+}  // namespace vorlin::cfg

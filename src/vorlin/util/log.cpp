@@ -1,0 +1,104 @@
+#include "vorlin/util/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace vorlin::log {
+namespace {
+
+struct LevelStyle {
+    const char* word;
+    int colour;
+};
+
+LevelStyle StyleOf(Level level) {
+    switch (level) {
+        case Level::Debug:
+            return {"DEBUG", 37};
+        case Level::Info:
+            return {"INFO", 34};
+        case Level::Warn:
+            return {"WARN", 33};
+        case Level::Error:
+            return {"ERROR", 31};
+        case Level::Fatal:
+            return {"FATAL", 31};
+    }
+    return {"INFO", 34};
+}
+
+// The log's own state; it lives for the whole process.
+struct State {
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::atomic<int> threshold{static_cast<int>(Level::Info)};
+    std::mutex mu;  // one line at a time
+    Sink capture;   // guarded by mu
+};
+
+State& TheState() {
+    static State state;
+    return state;
+}
+
+// Taken at static initialisation so the elapsed seconds count from process start.
+[[maybe_unused]] const State& kStartNow = TheState();
+
+void WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // ignored: the log never fails its caller
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void Emit(State& s, std::string_view bytes) {
+    std::lock_guard lock(s.mu);
+    if (s.capture) {
+        s.capture(bytes);
+        return;
+    }
+    WriteAll(STDOUT_FILENO, bytes);
+}
+
+}  // namespace
+
+std::string FormatLine(Level level, long long elapsedSeconds, std::string_view message) {
+    LevelStyle style = StyleOf(level);
+    return fmt::format("\x1b[{}m{:>6}\x1b[0m[{:04d}] {:<25}\n", style.colour, style.word,
+                       elapsedSeconds, message);
+}
+
+void Init(bool debug) {
+    TheState().threshold = static_cast<int>(debug ? Level::Debug : Level::Info);
+}
+
+bool Enabled(Level level) {
+    return static_cast<int>(level) >= TheState().threshold.load();
+}
+
+void Write(Level level, std::string_view message) {
+    State& s = TheState();
+    if (!Enabled(level)) return;
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.start)
+            .count();
+    Emit(s, FormatLine(level, elapsed, message));
+}
+
+void WriteStdout(std::string_view bytes) {
+    Emit(TheState(), bytes);
+}
+
+Sink SetCaptureSink(Sink sink) {
+    State& s = TheState();
+    std::lock_guard lock(s.mu);
+    Sink old = std::move(s.capture);
+    s.capture = std::move(sink);
+    return old;
+}
+
+}  // namespace vorlin::log

@@ -1,0 +1,84 @@
+#include "vorlin/util/path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorlin::util::path {
+namespace {
+
+struct Case {
+    std::string_view in;
+    std::string_view want;
+};
+
+TEST(CleanSlash, FollowsLexicalRules) {
+    const Case cases[] = {
+        {"", "."},
+        {"a//b", "a/b"},
+        {"./a/./b/", "a/b"},
+        {"a/../b", "b"},
+        {"/../a", "/a"},
+        {"../../a", "../../a"},
+        {"a/b/../../..", ".."},
+        {"/", "/"},
+        {"C:\\pics/x", "C:\\pics/x"},  // a backslash is an ordinary character
+    };
+    for (const auto& c : cases) EXPECT_EQ(CleanSlash(c.in), c.want) << c.in;
+}
+
+TEST(JoinSlash, DropsEmptyPartsAndCleans) {
+    EXPECT_EQ(JoinSlash({"", "src"}), "src");
+    EXPECT_EQ(JoinSlash({"/work/", "src"}), "/work/src");
+    EXPECT_EQ(JoinSlash({"C:\\out", "a.png"}), "C:\\out/a.png");
+    EXPECT_EQ(JoinSlash({"C:\\ws", "src"}), "C:\\ws/src");
+    EXPECT_EQ(JoinSlash({"", ""}), "");
+    EXPECT_EQ(JoinSlash({"/tmp", "backup", "QUJD"}), "/tmp/backup/QUJD");
+}
+
+TEST(DirSlash, CutsAtLastSlash) {
+    const Case cases[] = {{"C:/pics/a.png", "C:/pics"},
+                          {"C:\\pics\\a.png", "."},
+                          {"a.png", "."},
+                          {"/a.png", "/"},
+                          {"x//y//z", "x/y"}};
+    for (const auto& c : cases) EXPECT_EQ(DirSlash(c.in), c.want) << c.in;
+}
+
+TEST(PosixFlavour, BaseAndJoin) {
+    const Case bases[] = {
+        {"", "."}, {"/", "/"}, {"a/b/", "b"}, {"C:\\pics\\a.png", "C:\\pics\\a.png"}, {"x", "x"}};
+    for (const auto& c : bases) EXPECT_EQ(posix::Base(c.in), c.want) << c.in;
+    EXPECT_EQ(posix::Join({"A", "z.gif", "w.jpeg"}), "A/z.gif/w.jpeg");
+    EXPECT_EQ(posix::Join({"bin/", "./tool"}), "bin/tool");
+}
+
+TEST(WindowsFlavour, BaseJoinAndClean) {
+    const Case bases[] = {{"C:\\pics\\a.png", "a.png"},
+                          {"C:/pics/a.png", "a.png"},
+                          {"C:\\pics\\", "pics"},
+                          {"C:", "\\"},
+                          {"", "."},
+                          {"\\\\host\\share\\x.gif", "x.gif"}};
+    for (const auto& c : bases) EXPECT_EQ(windows::Base(c.in), c.want) << c.in;
+
+    EXPECT_EQ(windows::Join({"A", "z.gif", "w.jpeg"}), "A\\z.gif\\w.jpeg");
+    EXPECT_EQ(windows::Join({"C:/pics//", "x.png"}), "C:\\pics\\x.png");
+    EXPECT_EQ(windows::Join({"C:", "x"}), "C:x");
+
+    const Case cleans[] = {{"C:\\a\\..\\b", "C:\\b"},
+                           {"C:", "C:."},
+                           {"\\\\host\\share", "\\\\host\\share"},
+                           {"a/./b", "a\\b"}};
+    for (const auto& c : cleans) EXPECT_EQ(windows::Clean(c.in), c.want) << c.in;
+}
+
+TEST(Extension, LastElementOnly) {
+    const Case cases[] = {{"a/x.PNG", ".PNG"},
+                          {"a.b\\c", ""},
+                          {".png", ".png"},
+                          {"dir.d/file", ""},
+                          {"a.tar.gz", ".gz"}};
+    for (const auto& c : cases) EXPECT_EQ(Extension(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vorlin::util::path

@@ -39,7 +39,7 @@ std::string CleanRest(std::string_view p, IsSep isSep, char sep) {
             for (; r < n && !isSep(p[r]); ++r) out.push_back(p[r]);
         }
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.assign(1, '.');
     return out;
 }
 

@@ -1,0 +1,87 @@
+#pragma once
+// One HTTP request as a handler sees it, and the one answer the handler gives.
+//
+// The server (server.cpp) reads a request, finds the route, runs the handler with a Context and
+// then writes whatever answer the handler set, followed by the access log line. A handler sets
+// exactly one answer; a handler that sets none answers 200 with an empty body. A handler that
+// throws is answered 500 by the failure recovery (unless it had already set an answer).
+//
+// The event channel takes the connection over with Hijack(): from then on the handler owns the
+// socket's descriptor and the server writes nothing more on it.
+
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorlin/util/unique_fd.hpp"
+
+namespace vorlin::web {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using StringResponse = http::response<http::string_body>;
+using FileResponse = http::response<http::file_body>;
+using Response = std::variant<std::monostate, StringResponse, FileResponse>;
+
+// A connection taken over by a handler.
+struct HijackedConnection {
+    util::UniqueFd fd;
+    std::string leftover;       // bytes already read past the request, to be parsed first
+    std::string remoteAddress;  // peer as host:port
+};
+
+class Context {
+public:
+    Context(const Request& request, std::string remoteAddress)
+        : request_(request), remoteAddress_(std::move(remoteAddress)) {}
+
+    const Request& request() const { return request_; }
+    // The request's path without the query.
+    std::string_view Path() const;
+    // A ":name" segment of the matched route, percent-decoded; empty when there is none.
+    std::string Param(std::string_view name) const;
+    void SetParam(std::string name, std::string value) { params_[std::move(name)] = std::move(value); }
+    // The peer's address as host:port.
+    const std::string& RemoteAddress() const { return remoteAddress_; }
+    // The client address of the access log: X-Forwarded-For's first entry, else X-Real-Ip, else
+    // the peer's host.
+    std::string ClientIP() const;
+
+    // Answers. Each replaces any answer set before.
+    void Json(int status, std::string body);  // "application/json; charset=utf-8"
+    void Status(int status);                  // empty body, no content type
+    void Text(int status, std::string_view contentType, std::string body);
+    void SetResponse(StringResponse response);
+    void SetResponse(FileResponse response);
+    Response& response() { return response_; }
+    bool HasResponse() const { return !std::holds_alternative<std::monostate>(response_); }
+    int StatusCode() const;  // of the answer set so far (200 when none)
+
+    // Errors to report after the access log line as "Error #NN: text", in this order.
+    void AddError(std::string text) { errors_.push_back(std::move(text)); }
+    const std::vector<std::string>& Errors() const { return errors_; }
+
+    // Takes the connection over. `loggedStatus` is the status the access log line shows for it.
+    // Only valid inside a handler run by the server; returns an invalid fd otherwise.
+    HijackedConnection Hijack(int loggedStatus);
+    bool Hijacked() const { return hijacked_; }
+    // Set by the server before the handler runs.
+    void SetHijacker(std::function<HijackedConnection()> hijacker) { hijacker_ = std::move(hijacker); }
+
+private:
+    const Request& request_;
+    std::string remoteAddress_;
+    std::map<std::string, std::string, std::less<>> params_;
+    Response response_;
+    std::vector<std::string> errors_;
+    std::function<HijackedConnection()> hijacker_;
+    bool hijacked_ = false;
+    int hijackedStatus_ = 0;
+};
+
+}  // namespace vorlin::web

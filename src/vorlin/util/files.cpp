@@ -1,0 +1,195 @@
+#include "vorlin/util/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "vorlin/util/path.hpp"
+#include "vorlin/util/unique_fd.hpp"
+
+namespace vorlin::util {
+namespace {
+
+// Lower-cases an extension for the image test. ASCII letters, plus the one non-ASCII character
+// whose simple lower-case mapping is an ASCII letter used by the extensions (U+0130 -> "i").
+std::string LowerExtension(std::string_view ext) {
+    std::string out;
+    out.reserve(ext.size());
+    for (size_t i = 0; i < ext.size(); ++i) {
+        char c = ext[i];
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (c == '\xC4' && i + 1 < ext.size() && ext[i + 1] == '\xB0') {
+            out.push_back('i');
+            ++i;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+    FileInfo info;
+    info.size = static_cast<std::int64_t>(st.st_size);
+    info.isDir = S_ISDIR(st.st_mode);
+    info.isSymlink = S_ISLNK(st.st_mode);
+    return info;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Lists the names in the open folder `dirFd` (which the listing takes over), sorted by bytes.
+// Returns false when the folder cannot be read.
+bool ListSorted(util::UniqueFd dirFd, std::vector<std::string>& names) {
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dirFd.get()));
+    if (!dir) return false;
+    dirFd.Release();  // now owned by `dir`
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir.get())) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        names.emplace_back(n);
+        errno = 0;
+    }
+    if (errno != 0) return false;
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+class Scanner {
+  public:
+    explicit Scanner(std::unordered_map<std::string, FileInfo>& found) : found_(found) {}
+
+    void WalkGiven(const std::string& given) {
+        struct stat st;
+        if (::lstat(given.c_str(), &st) != 0) return;
+        if (!S_ISDIR(st.st_mode)) {
+            if (IsImageFileName(given)) found_[given] = InfoOf(st);
+            return;
+        }
+        util::UniqueFd fd(::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) return;
+        WalkFolder(std::move(fd), given);
+    }
+
+  private:
+    // Returns false when a failure ends the walk of the given path.
+    bool WalkFolder(util::UniqueFd fd, const std::string& folder) {
+        const int dirFd = ::dup(fd.get());
+        if (dirFd < 0) return false;
+        util::UniqueFd statFd(dirFd);
+        ::fcntl(statFd.get(), F_SETFD, FD_CLOEXEC);
+        std::vector<std::string> names;
+        if (!ListSorted(std::move(fd), names)) return false;
+        for (const std::string& name : names) {
+            struct stat st;
+            if (::fstatat(statFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            std::string entry = path::native::Join({folder, name});
+            if (!S_ISDIR(st.st_mode)) {
+                if (IsImageFileName(entry)) found_[std::move(entry)] = InfoOf(st);
+                continue;
+            }
+            util::UniqueFd sub(::openat(statFd.get(), name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) return false;
+            if (!WalkFolder(std::move(sub), entry)) return false;
+        }
+        return true;
+    }
+
+    std::unordered_map<std::string, FileInfo>& found_;
+};
+
+// The destination's folder: everything before its last separator, cleaned; "." without one.
+std::string FolderOf(const std::string& p) {
+    size_t cut = std::string::npos;
+    for (size_t i = p.size(); i > 0; --i) {
+        if (path::native::IsSeparator(p[i - 1])) {
+            cut = i - 1;
+            break;
+        }
+    }
+    if (cut == std::string::npos) return ".";
+    return path::native::Clean(p.substr(0, cut + 1));
+}
+
+Error WriteAll(int fd, const char* data, size_t size, const std::string& dst) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return SystemError("write", dst, errno);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool IsImageFileName(std::string_view p) {
+    std::string ext = LowerExtension(path::Extension(p));
+    return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
+}
+
+std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
+    std::unordered_map<std::string, FileInfo> found;
+    Scanner scanner(found);
+    for (const std::string& given : paths) scanner.WalkGiven(given);
+    return found;
+}
+
+Error CopyFile(const std::string& src, const std::string& dst) {
+    util::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return SystemError("open", src, errno);
+
+    const std::string folder = FolderOf(dst);
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);  // permission bits 0777, minus the umask
+        if (ec) return SystemError("mkdir", folder, ec.value());
+    }
+
+    util::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    if (!out.valid()) return SystemError("open", dst, errno);
+
+    std::unique_ptr<char[]> buffer(new char[1 << 16]);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.get(), 1 << 16);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return SystemError("read", src, errno);
+        }
+        if (n == 0) break;
+        if (Error err = WriteAll(out.get(), buffer.get(), static_cast<size_t>(n), dst)) return err;
+    }
+    if (::close(out.Release()) != 0) return SystemError("close", dst, errno);
+    return {};
+}
+
+bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+Error SystemError(std::string_view op, std::string_view path, int errnum) {
+    std::string text(op);
+    text += ' ';
+    text += path;
+    text += ": ";
+    text += std::error_code(errnum, std::generic_category()).message();
+    return Error::New(std::move(text));
+}
+
+}  // namespace vorlin::util

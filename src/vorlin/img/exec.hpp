@@ -1,0 +1,31 @@
+#pragma once
+// Runs one external tool from the tool directory and turns its outcome into bytes and an error.
+//
+// The tool runs with the tool directory as its working directory, an empty standard input and the
+// server's environment; its standard output and standard error are each captured in full. Three
+// outcomes:
+//   - success: exit code 0 and nothing on standard error -> the standard-output bytes, no error;
+//   - run failure: it could not start, was killed, or exited non-zero -> no bytes and the runner's
+//     error ("exit status N", "signal: killed", "<path>: No such file or directory", ...);
+//   - standard-error failure: exit code 0 but standard error holds bytes -> those bytes, and an
+//     error whose text is exactly those bytes.
+// Each failure writes one error line to the console log. No state is kept; any number of calls,
+// of the same tool too, may run at once.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlin/util/error.hpp"
+
+namespace vorlin::img {
+
+// The executable of tool `name`: the tool directory (CFG.BinDir) joined with the tool name (plus
+// ".exe" on Windows), made absolute against the working directory when the tool directory is
+// relative (the child changes into the tool directory before it starts the executable).
+std::string ToolPath(std::string_view name);
+
+// Runs tool `name` with `args`, each handed over as exactly one argument, and waits for it.
+Result<std::string> Execute(std::string_view name, const std::vector<std::string>& args);
+
+}  // namespace vorlin::img

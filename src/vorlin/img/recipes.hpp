@@ -1,0 +1,44 @@
+#pragma once
+// Compression recipes: one image file in, an optimised file at the output path, by running one or
+// two tools of the tool directory with fixed arguments.
+//
+// Every recipe returns the bytes of its last tool run (standard output after success, standard
+// error after a standard-error failure, nothing after a run failure or when no tool ran) and an
+// error; what matters to the caller is the file at the output path. The output path may be the
+// input path itself. Relative paths are made absolute against the working directory before they
+// reach a tool, because the tools run in the tool directory. Nothing is logged here (Execute
+// logs tool failures) and nothing is cleaned up after a failure. Stateless.
+
+#include <string>
+
+#include "vorlin/util/error.hpp"
+
+namespace vorlin::img {
+
+// pngquant-mod IN --output=OUT --quality=10-98 -f
+Result<std::string> Pngquant(const std::string& fullPath, const std::string& outputPath);
+// advpng -z -3 FILE (rewrites FILE)
+Result<std::string> Advpng(const std::string& fullPath);
+// advdef -z -3 FILE (rewrites FILE)
+Result<std::string> Advdef(const std::string& fullPath);
+
+// PNG: pngquant-mod, then advdef on the output when the input (as read before any tool ran)
+// carries a colour-space chunk, else advpng. Exit code 99 of pngquant-mod (quality not reached)
+// goes on to the lossless step; any other failure stops. An unreadable input fails with the read
+// error before any tool runs.
+Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath);
+
+// JPEG: cjpeg-mod delivers the image on its standard output, written to the output path (created
+// or truncated, mode 0666 less the umask) only after the tool has ended.
+Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath);
+
+// GIF: gifsicle; a failure whose text holds "too many colors" is a success.
+Result<std::string> Gifsicle(const std::string& fullPath, const std::string& outputPath);
+
+// WebP from a PNG or JPEG (cwebp) or a GIF (gif2webp), chosen by the input's content; any other
+// content fails with "unsupported format for webp compressions" and runs no tool. A failure whose
+// text holds "bytes" is a success (both tools report their result on standard error).
+Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
+                                 bool lossless);
+
+}  // namespace vorlin::img

@@ -1,0 +1,69 @@
+#pragma once
+// WebSocket frames as the server writes and reads them.
+//
+// Written frames are never masked and never fragmented. Read frames are parsed from a descriptor,
+// after any bytes that were already read past the handshake; a frame's announced length is
+// checked against the limit before any payload memory is taken.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vorlin/util/error.hpp"
+
+namespace vorlin::web::ws {
+
+enum class Opcode : std::uint8_t {
+    Continuation = 0x0,
+    Text = 0x1,
+    Binary = 0x2,
+    Close = 0x8,
+    Ping = 0x9,
+    Pong = 0xA,
+};
+
+inline constexpr std::uint64_t kMaxPayload = 32 << 20;  // 33554432 bytes
+inline constexpr size_t kMaxControlPayload = 125;
+
+// Close status for a client that broke the framing rules.
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+
+// One whole unmasked frame with FIN set.
+std::string EncodeFrame(Opcode opcode, std::string_view payload);
+// A close frame carrying `code` (and no reason text).
+std::string EncodeClose(std::uint16_t code);
+
+struct Frame {
+    bool fin = true;
+    std::uint8_t opcode = 0;  // any of the 16 values; unknown ones are the caller's to reject
+    std::string payload;      // unmasked
+};
+
+// Errors of the reader, compared by identity.
+inline const Error ErrorEOF = Error::New("EOF");  // the peer closed between frames
+inline const Error ErrorUnexpectedEOF = Error::New("unexpected EOF");
+inline const Error ErrorPayloadTooLarge = Error::New("websocket: frame payload size exceeds limit");
+inline const Error ErrorUnmasked = Error::New("websocket: client frame is not masked");
+inline const Error ErrorReservedBits = Error::New("websocket: reserved bits set");
+
+class FrameReader {
+  public:
+    // Reads from `fd` (not owned), starting with the bytes of `leftover`.
+    FrameReader(int fd, std::string leftover, std::uint64_t maxPayload = kMaxPayload)
+        : fd_(fd), buffer_(std::move(leftover)), maxPayload_(maxPayload) {}
+
+    Result<Frame> Next();
+
+  private:
+    // Makes at least `n` unread bytes available; ErrorEOF when the stream ends before any byte of
+    // a new frame (`atBoundary`), ErrorUnexpectedEOF inside one.
+    Error Fill(size_t n, bool atBoundary);
+    std::string_view Take(size_t n);
+
+    int fd_;
+    std::string buffer_;
+    size_t pos_ = 0;
+    std::uint64_t maxPayload_;
+};
+
+}  // namespace vorlin::web::ws

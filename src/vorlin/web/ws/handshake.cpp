@@ -1,0 +1,116 @@
+#include "vorlin/web/ws/handshake.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <vector>
+
+namespace vorlin::web::ws {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool ContainsFold(std::string_view haystack, std::string_view needle) {
+    if (needle.size() > haystack.size()) return false;
+    for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+        if (EqualFold(haystack.substr(i, needle.size()), needle)) return true;
+    }
+    return false;
+}
+
+std::string_view Header(const http::request<http::string_body>& request, std::string_view name) {
+    auto it = request.find(name);  // field names match in any letter case
+    if (it == request.end()) return {};
+    return {it->value().data(), it->value().size()};
+}
+
+HandshakeAnswer Answer(int status, std::string_view headerLines, std::string_view body) {
+    HandshakeAnswer a;
+    a.status = status;
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    a.bytes = fmt::format("HTTP/1.1 {:03d} {}\r\n{}\r\n{}", status,
+                          std::string_view(reason.data(), reason.size()), headerLines, body);
+    return a;
+}
+
+bool ParsesAsRequestURI(std::string_view text) {
+    return boost::urls::parse_uri(text).has_value() ||
+           (text.starts_with('/') && boost::urls::parse_origin_form(text).has_value());
+}
+
+}  // namespace
+
+std::string AcceptKey(std::string_view key) {
+    static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string input(key);
+    input += kGUID;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_Digest(input.data(), input.size(), digest, &digestLength, EVP_sha1(), nullptr);
+    std::string out(4 * ((digestLength + 2) / 3), '\0');
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
+                                  static_cast<int>(digestLength));
+    out.resize(static_cast<size_t>(written));
+    return out;
+}
+
+HandshakeAnswer CheckHandshake(const http::request<http::string_body>& request) {
+    if (!EqualFold(Header(request, "Upgrade"), "websocket") ||
+        !ContainsFold(Header(request, "Connection"), "upgrade"))
+        return Answer(400, "", "not websocket protocol");
+
+    std::string_view key = Header(request, "Sec-WebSocket-Key");
+    if (key.empty()) return Answer(400, "", "mismatch challenge/response");
+
+    if (Header(request, "Sec-WebSocket-Version") != "13")
+        return Answer(400, "Sec-WebSocket-Version: 13\r\n", "missing or bad WebSocket Version");
+
+    std::string location = "ws://";
+    location += Header(request, "Host");
+    location.append(request.target().data(), request.target().size());
+    if (auto parsed = boost::urls::parse_uri(location); !parsed)
+        return Answer(400, "", fmt::format("parse \"{}\": {}", location, parsed.error().message()));
+
+    std::string_view origin = Header(request, "Origin");
+    if (origin.empty() || !ParsesAsRequestURI(origin)) return Answer(403, "", "");
+
+    std::vector<std::string_view> protocols;
+    if (std::string_view offered = Trim(Header(request, "Sec-WebSocket-Protocol"));
+        !offered.empty()) {
+        for (size_t start = 0;;) {
+            size_t comma = offered.find(',', start);
+            protocols.push_back(Trim(offered.substr(start, comma - start)));
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    }
+    if (protocols.size() > 1) return Answer(400, "", "");
+
+    std::string lines = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+    lines += AcceptKey(key);
+    lines += "\r\n";
+    if (!protocols.empty()) lines += fmt::format("Sec-WebSocket-Protocol: {}\r\n", protocols[0]);
+    HandshakeAnswer a = Answer(101, lines, "");
+    if (!protocols.empty()) a.protocol = std::string(protocols[0]);
+    return a;
+}
+
+}  // namespace vorlin::web::ws

@@ -1,0 +1,92 @@
+#include "vorlin/web/ws/hub.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "vorlin/util/log.hpp"
+#include "vorlin/web/json.hpp"
+#include "vorlin/web/ws/frame.hpp"
+
+namespace vorlin::web::ws {
+
+void Hub::Serve(util::UniqueFd fd, std::string leftover, std::string remoteAddress) {
+    auto client = std::make_shared<Client>(std::move(fd), std::move(leftover),
+                                           std::move(remoteAddress), limits_);
+    const std::string& address = client->RemoteAddress();
+    log::Info("[ws] +++ {}", address);
+    {
+        std::lock_guard lock(mu_);
+        clients_.emplace(client.get(), client);
+    }
+
+    Error ended;
+    for (;;) {
+        auto [message, err] = client->Receive();
+        if (err) {
+            ended = err;
+            break;
+        }
+        if (message == ".")
+            client->Send(std::make_shared<const std::string>(EncodeFrame(Opcode::Text, ".")));
+    }
+
+    log::Error("[ws] !!! {}", ended.Text());
+    {
+        std::lock_guard lock(mu_);
+        clients_.erase(client.get());
+    }
+    log::Info("[ws] xxx {}", address);
+    client->Close();
+}
+
+void Hub::Broadcast(std::string_view kind, const boost::json::object& payload) {
+    log::Info("[ws] ))) {} {}", kind, PrintPayload(payload));
+
+    // One encoding serves every client: the frame is shared, read-only, by all send queues.
+    boost::json::object msg;
+    msg["kind"] = kind;
+    msg["payload"] = payload;
+    auto [text, err] = EncodeJson(msg);
+    if (err) {
+        // Only NaN or infinity fail to encode; a payload never carries them, so this is a fault.
+        log::Error("[ws] {}", err.Text());
+        return;
+    }
+    auto frame = std::make_shared<const std::string>(EncodeFrame(Opcode::Text, text));
+
+    std::lock_guard lock(mu_);
+    for (auto& [raw, client] : clients_) client->Send(frame);
+}
+
+size_t Hub::ClientCount() const {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+}
+
+Hub& Events() {
+    static Hub hub;
+    return hub;
+}
+
+std::string PrintPayload(const boost::json::object& payload) {
+    std::vector<std::pair<std::string_view, const boost::json::value*>> members;
+    for (const auto& m : payload) members.emplace_back(m.key(), &m.value());
+    std::sort(members.begin(), members.end());
+    std::string out = "map[";
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += members[i].first;
+        out += ':';
+        const boost::json::value& v = *members[i].second;
+        if (v.is_string()) {
+            out += v.get_string();
+        } else {
+            auto [text, err] = EncodeJson(v);
+            out += err ? err.Text() : text;
+        }
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace vorlin::web::ws

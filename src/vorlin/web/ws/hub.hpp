@@ -1,0 +1,46 @@
+#pragma once
+// The event channel's set of connected clients, the serving loop of one client and the
+// broadcast of one event to all of them.
+//
+// `clients` holds a client from its registration until its serving loop ends. Its lock is held
+// only while a client is added or removed and while a broadcast hands its frame to every client's
+// send queue; never during a send or a receive. A broadcast therefore never waits for a client.
+
+#include <boost/json/object.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/web/ws/client.hpp"
+
+namespace vorlin::web::ws {
+
+class Hub {
+  public:
+    explicit Hub(ClientLimits limits = {}) : limits_(limits) {}
+
+    // Serves one connection whose handshake has been answered with 101, until it goes; logs
+    // "[ws] +++", "[ws] !!!" and "[ws] xxx". Returns once the connection is closed.
+    void Serve(util::UniqueFd fd, std::string leftover, std::string remoteAddress);
+
+    // Logs "[ws] ))) kind map[...]" and queues {"kind":...,"payload":...} for every client.
+    void Broadcast(std::string_view kind, const boost::json::object& payload);
+
+    size_t ClientCount() const;
+
+  private:
+    const ClientLimits limits_;
+    mutable std::mutex mu_;
+    std::map<Client*, std::shared_ptr<Client>> clients_;
+};
+
+// The process-wide channel that the event handlers and the /ws route use.
+Hub& Events();
+
+// The payload as the console log shows it: map[k:v k:v], keys in ascending order, texts bare.
+std::string PrintPayload(const boost::json::object& payload);
+
+}  // namespace vorlin::web::ws

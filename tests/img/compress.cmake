@@ -7,5 +7,5 @@ vorlin_add_test(NAME img_exec_test
     LIBS vorlin_img_compress vorlin_img_fake_tools
     LABELS concurrency)
 vorlin_add_test(NAME img_format_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/format_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/format_test.cpp ${CMAKE_CURRENT_LIST_DIR}/png_chunk_test.cpp
     LIBS vorlin_img_compress vorlin_img_fake_tools)

@@ -1,6 +1,7 @@
 // vorlin-server: the start-up sequence, in order. Everything else lives in src/vorlin/.
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,12 +10,21 @@
 #include "vorlin/cfg/command_line.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
+#include "vorlin/web/access_log.hpp"
+#include "vorlin/web/routes.hpp"
+#include "vorlin/web/security.hpp"
+#include "vorlin/web/server.hpp"
 
 namespace {
 
 void WriteStderr(const std::string& text) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
+}
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
 }
 
 }  // namespace
@@ -49,7 +59,15 @@ int main(int argc, char** argv) {
         log::Info("port={}", port);
     }).detach();
 
-    // 6. Serve HTTP (not yet wired).
-    util::PanicIf("http server not built yet");
+    // 6. Route table, then listen and serve for the life of the process.
+    web::ServerSettings settings;
+    settings.host = Env(web::kHostVariable);
+    settings.port = port;
+    settings.debug = cfg::CFG.Debug;
+    settings.colour = web::StdoutWantsColour();
+    settings.allowedOrigins = web::SplitOriginList(Env(web::kAllowedOriginsVariable));
+    web::Server server(web::BuildRoutes(), std::move(settings));
+    util::PanicIf(server.Listen());
+    server.Serve();
     return 0;
 }

@@ -10,6 +10,7 @@
 // socket's descriptor and the server writes nothing more on it.
 
 #include <boost/beast/http.hpp>
+#include <boost/json/fwd.hpp>
 #include <functional>
 #include <map>
 #include <string>
@@ -37,8 +38,7 @@ struct HijackedConnection {
 
 class Context {
 public:
-    Context(const Request& request, std::string remoteAddress)
-        : request_(request), remoteAddress_(std::move(remoteAddress)) {}
+    Context(const Request& request, std::string remoteAddress);
 
     const Request& request() const { return request_; }
     // The request's path without the query.
@@ -54,6 +54,9 @@ public:
 
     // Answers. Each replaces any answer set before.
     void Json(int status, std::string body);  // "application/json; charset=utf-8"
+    // The value in the server's compact JSON form (json.hpp). A value that cannot be encoded
+    // throws, which the failure recovery answers with 500.
+    void JsonValue(int status, const boost::json::value& value);
     void Status(int status);                  // empty body, no content type
     void Text(int status, std::string_view contentType, std::string body);
     void SetResponse(StringResponse response);
@@ -76,6 +79,7 @@ public:
 private:
     const Request& request_;
     std::string remoteAddress_;
+    std::string path_;  // decoded, without the query
     std::map<std::string, std::string, std::less<>> params_;
     Response response_;
     std::vector<std::string> errors_;

@@ -1,0 +1,82 @@
+#include "vorlin/web/context.hpp"
+
+#include <boost/json/value.hpp>
+#include <stdexcept>
+
+#include "vorlin/web/access_log.hpp"
+#include "vorlin/web/json.hpp"
+#include "vorlin/web/url.hpp"
+
+namespace vorlin::web {
+
+Context::Context(const Request& request, std::string remoteAddress)
+    : request_(request), remoteAddress_(std::move(remoteAddress)) {
+    const std::string_view target = request_.target();
+    if (std::optional<Target> parsed = ParseTarget(target)) {
+        path_ = std::move(parsed->path);
+    } else {
+        path_ = std::string(target.substr(0, target.find('?')));
+    }
+}
+
+std::string_view Context::Path() const {
+    return path_;
+}
+
+std::string Context::Param(std::string_view name) const {
+    auto it = params_.find(name);
+    return it == params_.end() ? std::string() : it->second;
+}
+
+std::string Context::ClientIP() const {
+    return ClientAddress(request_["X-Forwarded-For"], request_["X-Real-Ip"], remoteAddress_);
+}
+
+void Context::Json(int status, std::string body) {
+    Text(status, "application/json; charset=utf-8", std::move(body));
+}
+
+void Context::JsonValue(int status, const boost::json::value& value) {
+    Result<std::string> encoded = EncodeJson(value);
+    if (encoded.err) throw std::runtime_error(encoded.err.Text());
+    Json(status, std::move(encoded.value));
+}
+
+void Context::Status(int status) {
+    StringResponse response;
+    response.result(static_cast<unsigned>(status));
+    response_ = std::move(response);
+}
+
+void Context::Text(int status, std::string_view contentType, std::string body) {
+    StringResponse response;
+    response.result(static_cast<unsigned>(status));
+    response.set(http::field::content_type, contentType);
+    response.body() = std::move(body);
+    response_ = std::move(response);
+}
+
+void Context::SetResponse(StringResponse response) {
+    response_ = std::move(response);
+}
+
+void Context::SetResponse(FileResponse response) {
+    response_ = std::move(response);
+}
+
+int Context::StatusCode() const {
+    if (hijacked_) return hijackedStatus_;
+    if (const auto* r = std::get_if<StringResponse>(&response_)) return r->result_int();
+    if (const auto* r = std::get_if<FileResponse>(&response_)) return r->result_int();
+    return 200;
+}
+
+HijackedConnection Context::Hijack(int loggedStatus) {
+    if (hijacked_ || !hijacker_) return {};
+    HijackedConnection connection = hijacker_();
+    hijacked_ = true;
+    hijackedStatus_ = loggedStatus;
+    return connection;
+}
+
+}  // namespace vorlin::web

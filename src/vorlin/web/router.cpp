@@ -1,0 +1,92 @@
+#include "vorlin/web/router.hpp"
+
+namespace vorlin::web {
+namespace {
+
+// "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
+std::vector<std::string_view> Segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (true) {
+        const size_t slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+void Router::Handle(std::string method, std::string pattern, Handler handler) {
+    std::vector<std::string> segments;
+    for (std::string_view s : Segments(pattern)) segments.emplace_back(s);
+    for (Route& route : routes_) {
+        if (route.method == method && route.pattern == pattern) {
+            route.handler = std::move(handler);
+            return;
+        }
+    }
+    routes_.push_back(
+        {std::move(method), std::move(pattern), std::move(segments), std::move(handler)});
+}
+
+const Router::Route* Router::Find(
+    std::string_view method, std::string_view path,
+    std::vector<std::pair<std::string, std::string>>* params) const {
+    if (path.empty() || path.front() != '/') return nullptr;
+    const std::vector<std::string_view> segments = Segments(path);
+    for (const Route& route : routes_) {
+        if (route.method != method || route.segments.size() != segments.size()) continue;
+        bool matches = true;
+        for (size_t i = 0; i < segments.size() && matches; ++i) {
+            const std::string& want = route.segments[i];
+            if (!want.empty() && want.front() == ':') {
+                matches = !segments[i].empty();
+            } else {
+                matches = want == segments[i];
+            }
+        }
+        if (!matches) continue;
+        if (params != nullptr) {
+            params->clear();
+            for (size_t i = 0; i < segments.size(); ++i) {
+                const std::string& want = route.segments[i];
+                if (!want.empty() && want.front() == ':') {
+                    params->emplace_back(want.substr(1), std::string(segments[i]));
+                }
+            }
+        }
+        return &route;
+    }
+    return nullptr;
+}
+
+RouteMatch Router::Match(std::string_view method, std::string_view path) const {
+    RouteMatch match;
+    if (const Route* route = Find(method, path, &match.params)) {
+        match.kind = RouteMatch::Kind::Found;
+        match.handler = &route->handler;
+        return match;
+    }
+    std::string other(path);
+    if (other.size() > 1 && other.back() == '/') {
+        other.pop_back();
+    } else {
+        other.push_back('/');
+    }
+    if (Find(method, other, nullptr) != nullptr) {
+        match.kind = RouteMatch::Kind::Redirect;
+        match.redirectPath = std::move(other);
+        match.redirectStatus = method == "GET" ? 301 : 307;
+    }
+    return match;
+}
+
+std::vector<std::string> Router::Describe() const {
+    std::vector<std::string> out;
+    for (const Route& route : routes_) out.push_back(route.method + " " + route.pattern);
+    return out;
+}
+
+}  // namespace vorlin::web

@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP/1.1 server: persistent connections, one thread per connection running that
+// connection's requests one after another with blocking reads and writes (handlers may block).
+//
+// Every request passes, in order: the Host check (while listening on loopback only), the Origin
+// check, routing (trailing-slash redirects, 404 "404 page not found"), the handler under failure
+// recovery; then the answer is written and the access log line follows it. Redirects get no
+// access log line.
+//
+// Requests the HTTP layer cannot take are answered by it alone, without an access log line, and
+// the connection is closed: a malformed request 400, a header block over kHeaderLimit 431, a body
+// over kBodyLimit 413. A client that goes away mid-request just ends its connection.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorlin/util/error.hpp"
+#include "vorlin/web/recovery.hpp"
+#include "vorlin/web/router.hpp"
+
+namespace vorlin::web {
+
+// The environment variable naming the one address to listen on instead of the loopback.
+inline constexpr const char* kHostVariable = "vorlin_host";
+
+inline constexpr std::size_t kHeaderLimit = 1 << 20;  // request line and headers
+inline constexpr std::uint64_t kBodyLimit = 64ull << 20;
+
+struct ServerSettings {
+    // The one address to listen on; empty: the loopback interfaces 127.0.0.1 and ::1 (the latter
+    // where the machine has IPv6).
+    std::string host;
+    int port = 8080;  // 0: any free port (see Server::Port)
+    bool debug = false;   // diagnostics (route table, listen addresses) on standard error
+    bool colour = false;  // status and method colours in the access log
+    std::vector<std::string> allowedOrigins;  // beyond file:// and the local http(s) origins
+    ReportSink failureReport = WriteStderr;   // where failure reports go
+};
+
+class Server {
+public:
+    Server(Router router, ServerSettings settings);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens on every address. The error reads like
+    // "listen tcp 127.0.0.1:8080: bind: Address already in use".
+    Error Listen();
+    // The port listened on (after Listen).
+    int Port() const;
+    // Whether every listen address is a loopback address (the Host check applies).
+    bool LoopbackOnly() const;
+
+    // Accepts and serves connections until Stop(); connections already open go on by themselves.
+    void Serve();
+    // Makes Serve return. Safe from any thread.
+    void Stop();
+
+    // The state connections share with the server; it lives as long as the last of them.
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vorlin::web

@@ -1,0 +1,81 @@
+#include "vorlin/web/url.hpp"
+
+namespace vorlin::web {
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = HexValue(text[i + 1]);
+        const int lo = HexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::optional<Target> ParseTarget(std::string_view target) {
+    if (StartsWithIgnoringCase(target, "http://") || StartsWithIgnoringCase(target, "https://")) {
+        const size_t authority = target.find("://") + 3;
+        const size_t slash = target.find_first_of("/?", authority);
+        if (slash == std::string_view::npos) {
+            target = "/";
+        } else if (target[slash] == '?') {
+            return ParseTarget("/" + std::string(target.substr(slash)));
+        } else {
+            target.remove_prefix(slash);
+        }
+    }
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    const size_t question = target.find('?');
+    std::optional<std::string> path = PercentDecode(target.substr(0, question));
+    if (!path) return std::nullopt;
+    Target out;
+    out.path = std::move(*path);
+    if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+    return out;
+}
+
+std::string EscapePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : path) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || c == '%' || c == '?' || c == '#') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+}  // namespace vorlin::web

@@ -1,0 +1,45 @@
+#pragma once
+// Decoding PNG, JPEG and GIF content held in memory into a Raster. The format is told by the
+// leading bytes only. Damaged or truncated content gives the decoder's error and no raster.
+//
+// Layouts produced:
+//   PNG  indexed -> indexed; grey of 1-8 bits without tRNS -> 8-bit grey; 16-bit grey without
+//        tRNS -> 16-bit grey; anything else -> straight RGBA of the file's depth (8 or 16).
+//        Out-of-palette indices extend the palette with opaque black entries.
+//   JPEG colour -> planar YCbCr keeping the file's chroma subsampling (unusual sampling factors
+//        come out as 4:4:4 by repeating chroma samples); grey -> 8-bit grey; RGB-coded -> 8-bit
+//        RGBA; four-channel -> CMYK (Adobe files store inverted CMYK; it is turned back, so 0 is
+//        always no ink). A warning that image data is missing or corrupt counts as an error.
+//   GIF  the first frame only, at its own rectangle, as indexed with the frame's (or else the
+//        global) colour map and the transparent entry of its graphics control block.
+
+#include <cstdint>
+#include <span>
+
+#include "vorlin/img/raster.hpp"
+#include "vorlin/util/error.hpp"
+
+namespace vorlin::img {
+
+enum class ImageFormat { Unknown, PNG, JPEG, GIF };
+
+// The format named by the content's leading bytes.
+ImageFormat DetectFormat(std::span<const uint8_t> bytes);
+
+// "image: unknown format", one process-wide value.
+const Error& ErrorUnknownFormat();
+
+// Bounds what one decode may allocate, so that a small damaged file cannot ask for gigabytes.
+struct DecodeLimits {
+    // Largest width x height accepted; bigger images give an error before pixels are allocated.
+    uint64_t maxPixels = uint64_t{1} << 27;
+};
+
+Result<Raster> DecodeImage(std::span<const uint8_t> bytes, const DecodeLimits& limits = {});
+
+// Per format; each expects content of its own format.
+Result<Raster> DecodePNG(std::span<const uint8_t> bytes, const DecodeLimits& limits);
+Result<Raster> DecodeJPEG(std::span<const uint8_t> bytes, const DecodeLimits& limits);
+Result<Raster> DecodeGIF(std::span<const uint8_t> bytes, const DecodeLimits& limits);
+
+}  // namespace vorlin::img

@@ -1,0 +1,333 @@
+#include "vorlin/img/png_encode.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace vorlin::img {
+namespace {
+
+constexpr size_t kIDATBuffer = 32768;
+constexpr int kLevel = 6;
+
+void PutU32(std::string& out, uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+    out.append(b, 4);
+}
+
+void WriteChunk(std::string& out, const char type[4], const uint8_t* data, size_t size) {
+    PutU32(out, static_cast<uint32_t>(size));
+    const size_t at = out.size();
+    out.append(type, 4);
+    if (size) out.append(reinterpret_cast<const char*>(data), size);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out.data() + at), size + 4);
+    PutU32(out, static_cast<uint32_t>(crc));
+}
+
+// How the raster's pixels become PNG rows.
+struct Format {
+    uint8_t colorType = 0;
+    uint8_t depth = 8;
+    size_t bytesPerPixel = 1;
+};
+
+void Put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+// Premultiplied to straight alpha; a colour above its alpha (possible after filtering) saturates.
+uint32_t Unpremultiply(uint32_t c, uint32_t a, uint32_t max) {
+    if (a == 0) return 0;
+    if (a == max) return c;
+    return std::min<uint32_t>(static_cast<uint32_t>(uint64_t{c} * max / a), max);
+}
+
+// YCbCr (full range, JFIF) to 16-bit RGB, 16 fractional bits.
+std::array<uint32_t, 3> YCbCrTo16(uint8_t Y, uint8_t Cb, uint8_t Cr) {
+    const int32_t y = Y * 0x10101;  // Y * 257 in 16.8 fixed point
+    const int32_t cb = Cb - 128, cr = Cr - 128;
+    auto c = [](int32_t v) { return static_cast<uint32_t>(std::clamp(v, 0, 0xFFFFFF) >> 8); };
+    return {c(y + 91881 * cr), c(y - 22554 * cb - 46802 * cr), c(y + 116130 * cb)};
+}
+
+// Writes row y of `image` as PNG bytes (no filter byte) into `out`.
+class RowWriter {
+  public:
+    RowWriter(const Raster& image, bool opaque) : image_(image), opaque_(opaque) {}
+
+    void Write(uint32_t y, uint8_t* out) const {
+        const size_t W = image_.width;
+        std::visit(
+            [&](const auto& p) {
+                using P = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<P, IndexedPixels> || std::is_same_v<P, Gray8Pixels>) {
+                    std::memcpy(out, &p.pix[y * W], W);
+                } else if constexpr (std::is_same_v<P, Gray16Pixels>) {
+                    for (size_t x = 0; x < W; ++x) Put16(out + 2 * x, p.pix[y * W + x]);
+                } else if constexpr (std::is_same_v<P, RGBA8Pixels>) {
+                    const uint8_t* s = &p.pix[y * W * 4];
+                    for (size_t x = 0; x < W; ++x, s += 4) {
+                        if (opaque_) {
+                            std::memcpy(out + 3 * x, s, 3);
+                            continue;
+                        }
+                        uint8_t* d = out + 4 * x;
+                        for (int c = 0; c < 3; ++c) {
+                            // Through 16 bits, as the sample c * 257 over alpha a * 257.
+                            d[c] = p.premultiplied
+                                       ? static_cast<uint8_t>(
+                                             Unpremultiply(s[c] * 257u, s[3] * 257u, 65535) >> 8)
+                                       : s[c];
+                        }
+                        d[3] = s[3];
+                    }
+                } else if constexpr (std::is_same_v<P, RGBA16Pixels>) {
+                    const uint16_t* s = &p.pix[y * W * 4];
+                    for (size_t x = 0; x < W; ++x, s += 4) {
+                        if (opaque_) {
+                            for (int c = 0; c < 3; ++c) Put16(out + 6 * x + 2 * c, s[c]);
+                            continue;
+                        }
+                        uint8_t* d = out + 8 * x;
+                        for (int c = 0; c < 3; ++c) {
+                            Put16(d + 2 * c,
+                                  p.premultiplied ? Unpremultiply(s[c], s[3], 65535) : s[c]);
+                        }
+                        Put16(d + 6, s[3]);
+                    }
+                } else if constexpr (std::is_same_v<P, YCbCrPixels>) {
+                    const unsigned hf = HorizontalFactor(p.ratio), vf = VerticalFactor(p.ratio);
+                    const uint8_t* ys = &p.y[y * p.yStride];
+                    const size_t crow = (y / vf) * p.cStride;
+                    for (size_t x = 0; x < W; ++x) {
+                        const auto rgb = YCbCrTo16(ys[x], p.cb[crow + x / hf], p.cr[crow + x / hf]);
+                        for (int c = 0; c < 3; ++c) Put16(out + 6 * x + 2 * c, rgb[c]);
+                    }
+                } else if constexpr (std::is_same_v<P, CMYKPixels>) {
+                    const uint8_t* s = &p.pix[y * W * 4];
+                    for (size_t x = 0; x < W; ++x, s += 4) {
+                        const uint32_t w = 65535 - s[3] * 257u;
+                        for (int c = 0; c < 3; ++c) {
+                            Put16(out + 6 * x + 2 * c, (65535 - s[c] * 257u) * w / 65535);
+                        }
+                    }
+                }
+            },
+            image_.pixels);
+    }
+
+  private:
+    const Raster& image_;
+    bool opaque_;
+};
+
+bool AllOpaque(const Raster& image) {
+    if (const auto* p = std::get_if<RGBA8Pixels>(&image.pixels)) {
+        for (size_t i = 3; i < p->pix.size(); i += 4) {
+            if (p->pix[i] != 255) return false;
+        }
+    } else if (const auto* p = std::get_if<RGBA16Pixels>(&image.pixels)) {
+        for (size_t i = 3; i < p->pix.size(); i += 4) {
+            if (p->pix[i] != 65535) return false;
+        }
+    }
+    return true;
+}
+
+Format FormatOf(const Raster& image, bool opaque) {
+    return std::visit(
+        [&](const auto& p) -> Format {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, IndexedPixels>) return {3, 8, 1};
+            if constexpr (std::is_same_v<P, Gray8Pixels>) return {0, 8, 1};
+            if constexpr (std::is_same_v<P, Gray16Pixels>) return {0, 16, 2};
+            if constexpr (std::is_same_v<P, RGBA8Pixels>) {
+                return opaque ? Format{2, 8, 3} : Format{6, 8, 4};
+            }
+            return opaque ? Format{2, 16, 6} : Format{6, 16, 8};
+        },
+        image.pixels);
+}
+
+int Magnitude(uint8_t b) {
+    return std::abs(static_cast<int>(static_cast<int8_t>(b)));
+}
+
+uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c) {
+    const int p = int{a} + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    if (pb <= pc) return b;
+    return c;
+}
+
+enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
+// Writes `row` filtered with `f` (prev: the previous raw row, zeros for the first) into out and
+// returns the sum of magnitudes of the output bytes.
+long FilterRow(Filter f, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp,
+               uint8_t* out) {
+    long sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t a = i >= bpp ? row[i - bpp] : 0;
+        const uint8_t b = prev[i];
+        const uint8_t c = i >= bpp ? prev[i - bpp] : 0;
+        uint8_t v = row[i];
+        switch (f) {
+            case kNone:
+                break;
+            case kSub:
+                v = static_cast<uint8_t>(v - a);
+                break;
+            case kUp:
+                v = static_cast<uint8_t>(v - b);
+                break;
+            case kAverage:
+                v = static_cast<uint8_t>(v - (a + b) / 2);
+                break;
+            case kPaeth:
+                v = static_cast<uint8_t>(v - Paeth(a, b, c));
+                break;
+        }
+        out[i] = v;
+        sum += Magnitude(v);
+    }
+    return sum;
+}
+
+// Deflates into a fixed buffer; each time the buffer is full, and at the end, its content
+// becomes one IDAT chunk.
+class IDATWriter {
+  public:
+    explicit IDATWriter(std::string& out) : out_(out) {}
+    ~IDATWriter() {
+        if (open_) deflateEnd(&z_);
+    }
+    IDATWriter(const IDATWriter&) = delete;
+    IDATWriter& operator=(const IDATWriter&) = delete;
+
+    Error Init() {
+        std::memset(&z_, 0, sizeof z_);
+        if (deflateInit(&z_, kLevel) != Z_OK) return Error::New("png: zlib init failed");
+        open_ = true;
+        Reset();
+        return {};
+    }
+
+    Error Write(const uint8_t* data, size_t n, bool finish) {
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = static_cast<uInt>(n);
+        for (;;) {
+            const int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (rc == Z_STREAM_ERROR) return Error::New("png: zlib error");
+            const bool full = z_.avail_out == 0;
+            if (full) Flush();
+            if (finish ? rc == Z_STREAM_END : (z_.avail_in == 0 && !full)) break;
+        }
+        if (finish) Flush();
+        return {};
+    }
+
+  private:
+    void Reset() {
+        z_.next_out = buf_.data();
+        z_.avail_out = static_cast<uInt>(buf_.size());
+    }
+    void Flush() {
+        const size_t n = buf_.size() - z_.avail_out;
+        if (n) WriteChunk(out_, "IDAT", buf_.data(), n);
+        Reset();
+    }
+
+    std::string& out_;
+    z_stream z_;
+    bool open_ = false;
+    std::array<uint8_t, kIDATBuffer> buf_;
+};
+
+}  // namespace
+
+Result<std::string> PNGImageToBytes(const Raster& image) {
+    if (image.width == 0 || image.height == 0) {
+        return {{},
+                Error::New("png: invalid image size: " + std::to_string(image.width) + "x" +
+                           std::to_string(image.height))};
+    }
+    if (image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
+        return {{}, Error::New("png: image too large")};
+    }
+    if (!IsConsistent(image)) return {{}, Error::New("png: pixel data does not match size")};
+
+    const bool opaque = AllOpaque(image);
+    const Format fmt = FormatOf(image, opaque);
+    const size_t rowBytes = size_t{image.width} * fmt.bytesPerPixel;
+
+    std::string out;
+    out.reserve(rowBytes * image.height / 2 + 1024);
+    out.append("\x89PNG\r\n\x1a\n", 8);
+    uint8_t ihdr[13];
+    for (int i = 0; i < 4; ++i) {
+        ihdr[i] = static_cast<uint8_t>(image.width >> (24 - 8 * i));
+        ihdr[4 + i] = static_cast<uint8_t>(image.height >> (24 - 8 * i));
+    }
+    ihdr[8] = fmt.depth;
+    ihdr[9] = fmt.colorType;
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;
+    WriteChunk(out, "IHDR", ihdr, sizeof ihdr);
+
+    if (const auto* p = std::get_if<IndexedPixels>(&image.pixels)) {
+        std::vector<uint8_t> plte, trns;
+        size_t lastTranslucent = 0;
+        bool anyTranslucent = false;
+        for (size_t i = 0; i < p->palette.size(); ++i) {
+            const PaletteEntry& e = p->palette[i];
+            plte.insert(plte.end(), {e.r, e.g, e.b});
+            trns.push_back(e.a);
+            if (e.a != 255) {
+                lastTranslucent = i;
+                anyTranslucent = true;
+            }
+        }
+        WriteChunk(out, "PLTE", plte.data(), plte.size());
+        if (anyTranslucent) WriteChunk(out, "tRNS", trns.data(), lastTranslucent + 1);
+    }
+
+    auto idat = std::make_unique<IDATWriter>(out);
+    if (Error err = idat->Init()) return {{}, err};
+    const RowWriter rows(image, opaque);
+    const bool filter = fmt.colorType != 3;
+    std::vector<uint8_t> prev(rowBytes, 0), cur(rowBytes), best(rowBytes + 1), trial(rowBytes + 1);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        rows.Write(y, cur.data());
+        if (!filter) {
+            best[0] = kNone;
+            std::memcpy(best.data() + 1, cur.data(), rowBytes);
+        } else {
+            long bestSum = -1;
+            for (Filter f : {kUp, kPaeth, kNone, kSub, kAverage}) {
+                const long sum = FilterRow(f, cur.data(), prev.data(), rowBytes, fmt.bytesPerPixel,
+                                           trial.data() + 1);
+                if (bestSum < 0 || sum < bestSum) {
+                    bestSum = sum;
+                    trial[0] = f;
+                    best.swap(trial);
+                }
+            }
+        }
+        if (Error err = idat->Write(best.data(), best.size(), y + 1 == image.height)) {
+            return {{}, err};
+        }
+        prev.swap(cur);
+    }
+    WriteChunk(out, "IEND", nullptr, 0);
+    return {std::move(out), {}};
+}
+
+}  // namespace vorlin::img

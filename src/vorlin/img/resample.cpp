@@ -1,0 +1,386 @@
+#include "vorlin/img/resample.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "vorlin/img/thread_pool.hpp"
+
+namespace vorlin::img {
+
+Size FitInBox(uint32_t width, uint32_t height) {
+    if (width <= kThumbnailBox && height <= kThumbnailBox) return {width, height};
+    uint64_t w = width, h = height;
+    if (width > kThumbnailBox) {
+        h = uint64_t{height} * kThumbnailBox / width;
+        if (h == 0) h = 1;
+        w = kThumbnailBox;
+    }
+    if (h > kThumbnailBox) {
+        w = w * kThumbnailBox / h;
+        if (w == 0) w = 1;
+        h = kThumbnailBox;
+    }
+    return {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+}
+
+double MitchellNetravali(double x) {
+    x = std::fabs(x);
+    if (x <= 1) return (7 * x * x * x - 12 * x * x + 5.33333333333) * 0.16666666666;
+    if (x <= 2) {
+        return (-2.33333333333 * x * x * x + 12 * x * x - 20 * x + 10.6666666667) * 0.16666666666;
+    }
+    return 0;
+}
+
+PassWeights ComputeWeights(double scale, uint32_t outputs, bool sixteenBit) {
+    PassWeights pw;
+    const double ceiled = std::ceil(scale);
+    pw.taps = 4 * static_cast<uint32_t>(std::max(ceiled, 1.0));
+    const double f = std::min(1 / scale, 1.0);
+    pw.first.resize(outputs);
+    pw.weights.resize(size_t{outputs} * pw.taps);
+    for (uint32_t j = 0; j < outputs; ++j) {
+        const double c = scale * (j + 0.5) - 0.5;
+        const int64_t first = static_cast<int64_t>(std::floor(c)) - pw.taps / 2 + 1;
+        const double t = c - static_cast<double>(first);
+        pw.first[j] = first;
+        for (uint32_t i = 0; i < pw.taps; ++i) {
+            const double k = MitchellNetravali((t - i) * f);
+            pw.weights[size_t{j} * pw.taps + i] =
+                sixteenBit ? static_cast<int32_t>(k * 65536) : static_cast<int16_t>(k * 256);
+        }
+    }
+    return pw;
+}
+
+namespace {
+
+// Fixed-point types per sample depth.
+template <typename T>
+struct Fixed;
+template <>
+struct Fixed<uint8_t> {
+    using Weight = int16_t;
+    using Sum = int32_t;
+    static constexpr Sum kMax = 255;
+};
+template <>
+struct Fixed<uint16_t> {
+    using Weight = int32_t;
+    using Sum = int64_t;
+    static constexpr Sum kMax = 65535;
+};
+
+// One pass, ready to run over prepared lines. A prepared line holds the source samples of one
+// line at [padLeft, padLeft + valid) with the edge samples repeated on both sides, so that no
+// output needs clamping. When the line is subsampled (`div` source positions per stored sample,
+// chroma), the weights of positions that read the same stored sample are added together; integer
+// addition makes that exact.
+template <typename T>
+struct PassTable {
+    using Weight = typename Fixed<T>::Weight;
+    using Sum = typename Fixed<T>::Sum;
+
+    uint32_t outputs = 0;
+    uint32_t valid = 0;
+    size_t padLeft = 0;
+    size_t lineLength = 0;
+    std::vector<uint32_t> start;   // per output: first sample read, as index into a prepared line
+    std::vector<uint32_t> count;   // per output: samples read
+    std::vector<uint32_t> offset;  // per output: its first weight in `weights`
+    std::vector<Weight> weights;
+    std::vector<Sum> sum;  // per output: the sum of all its weights
+
+    // `length`: source positions along the line; `div`: positions per stored sample.
+    PassTable(const PassWeights& pw, uint32_t length, uint32_t div) {
+        outputs = static_cast<uint32_t>(pw.first.size());
+        valid = (length - 1) / div + 1;
+        std::vector<int64_t> from(outputs);
+        start.resize(outputs);
+        count.resize(outputs);
+        offset.resize(outputs);
+        sum.resize(outputs);
+        int64_t lowest = 0, highest = valid;
+        std::vector<Sum> merged;
+        for (uint32_t j = 0; j < outputs; ++j) {
+            const int32_t* w = &pw.weights[size_t{j} * pw.taps];
+            Sum total = 0;
+            merged.clear();
+            int64_t m0 = 0;
+            for (uint32_t i = 0; i < pw.taps; ++i) {
+                total += w[i];
+                // Floor division: positions before the line map to samples before it too.
+                const int64_t k = pw.first[j] + i;
+                const int64_t m = k >= 0 ? k / div : -((-k + div - 1) / div);
+                if (i == 0) m0 = m;
+                if (static_cast<size_t>(m - m0) == merged.size()) merged.push_back(0);
+                merged.back() += w[i];
+            }
+            // Zero weights at either end read nothing.
+            size_t lo = 0, hi = merged.size();
+            while (lo < hi && merged[lo] == 0) ++lo;
+            while (hi > lo && merged[hi - 1] == 0) --hi;
+            from[j] = m0 + static_cast<int64_t>(lo);
+            count[j] = static_cast<uint32_t>(hi - lo);
+            offset[j] = static_cast<uint32_t>(weights.size());
+            for (size_t i = lo; i < hi; ++i) weights.push_back(static_cast<Weight>(merged[i]));
+            sum[j] = total;
+            if (count[j] > 0) {
+                lowest = std::min(lowest, from[j]);
+                highest = std::max(highest, from[j] + static_cast<int64_t>(count[j]));
+            }
+        }
+        padLeft = static_cast<size_t>(-lowest);
+        lineLength = padLeft + static_cast<size_t>(highest);
+        for (uint32_t j = 0; j < outputs; ++j) {
+            start[j] =
+                static_cast<uint32_t>(count[j] ? from[j] + static_cast<int64_t>(padLeft) : 0);
+        }
+    }
+
+    // Repeats the edge samples of a line whose valid samples are in place.
+    void PadLine(T* line) const {
+        std::fill(line, line + padLeft, line[padLeft]);
+        std::fill(line + padLeft + valid, line + lineLength, line[padLeft + valid - 1]);
+    }
+
+    T Apply(const T* line, uint32_t j) const {
+        const T* src = line + start[j];
+        const Weight* w = weights.data() + offset[j];
+        const uint32_t n = count[j];
+        Sum acc = 0;
+        for (uint32_t i = 0; i < n; ++i) acc += static_cast<Sum>(w[i]) * static_cast<Sum>(src[i]);
+        if (sum[j] == 0) return 0;
+        const Sum q = acc / sum[j];
+        return static_cast<T>(std::clamp<Sum>(q, 0, Fixed<T>::kMax));
+    }
+};
+
+// The band k of n over `rows` rows: [k * rows / n, (k + 1) * rows / n).
+std::pair<uint32_t, uint32_t> Band(unsigned k, unsigned n, uint32_t rows) {
+    return {static_cast<uint32_t>(uint64_t{k} * rows / n),
+            static_cast<uint32_t>(uint64_t{k + 1} * rows / n)};
+}
+
+// A group of C channels that share their pass tables (same sample positions along both axes).
+// Load(row, lines) writes the valid samples of source row `row` for every channel at
+// lines[c] + padLeft of the first pass. Store(c, x, y, v) writes one sample of the result.
+template <typename T, unsigned C>
+struct ChannelGroup {
+    const PassTable<T>& across;  // first pass, along x
+    const PassTable<T>& down;    // second pass, along y
+    uint32_t rows;               // source rows the first pass reads (= down.valid)
+    // The first pass's result, per channel: across.outputs lines of down.lineLength samples,
+    // stored transposed so that the second pass also reads along memory.
+    std::array<std::vector<T>, C> transposed;
+
+    template <typename Load>
+    void FirstPass(unsigned bands, Load&& load) {
+        const size_t len = down.lineLength;
+        for (auto& t : transposed) t.assign(size_t{across.outputs} * len, 0);
+        ThreadPool::Shared().ParallelFor(bands, [&](unsigned k) {
+            auto [r0, r1] = Band(k, bands, rows);
+            std::array<std::vector<T>, C> lines;
+            std::array<T*, C> ptr;
+            for (unsigned c = 0; c < C; ++c) {
+                lines[c].resize(across.lineLength);
+                ptr[c] = lines[c].data();
+            }
+            for (uint32_t r = r0; r < r1; ++r) {
+                load(r, ptr, across.padLeft);
+                for (unsigned c = 0; c < C; ++c) {
+                    across.PadLine(ptr[c]);
+                    T* out = transposed[c].data() + down.padLeft + r;
+                    for (uint32_t x = 0; x < across.outputs; ++x) {
+                        out[x * len] = across.Apply(ptr[c], x);
+                    }
+                }
+            }
+        });
+        for (auto& t : transposed) {
+            for (uint32_t x = 0; x < across.outputs; ++x) down.PadLine(t.data() + x * len);
+        }
+    }
+
+    template <typename Store>
+    void SecondPass(unsigned bands, Store&& store) {
+        const size_t len = down.lineLength;
+        ThreadPool::Shared().ParallelFor(bands, [&](unsigned k) {
+            auto [y0, y1] = Band(k, bands, down.outputs);
+            for (uint32_t y = y0; y < y1; ++y) {
+                for (unsigned c = 0; c < C; ++c) {
+                    const T* t = transposed[c].data();
+                    for (uint32_t x = 0; x < across.outputs; ++x) {
+                        store(c, x, y, down.Apply(t + x * len, y));
+                    }
+                }
+            }
+        });
+    }
+};
+
+struct Job {
+    uint32_t W, H, w, h;
+    unsigned bands;
+    double sx() const { return static_cast<double>(W) / w; }
+    double sy() const { return static_cast<double>(H) / h; }
+};
+
+// Resamples C interleaved channels of type T; load fills the channels of one source row.
+template <typename T, unsigned C, typename Load>
+std::vector<T> ResampleInterleaved(const Job& job, Load&& load) {
+    constexpr bool kSixteen = std::is_same_v<T, uint16_t>;
+    const PassTable<T> across(ComputeWeights(job.sx(), job.w, kSixteen), job.W, 1);
+    const PassTable<T> down(ComputeWeights(job.sy(), job.h, kSixteen), job.H, 1);
+    ChannelGroup<T, C> g{across, down, job.H, {}};
+    g.FirstPass(job.bands, load);
+    std::vector<T> out(size_t{job.w} * job.h * C);
+    g.SecondPass(job.bands, [&](unsigned c, uint32_t x, uint32_t y, T v) {
+        out[(size_t{y} * job.w + x) * C + c] = v;
+    });
+    return out;
+}
+
+Raster ResampleYCbCr(const Job& job, const YCbCrPixels& p) {
+    const uint32_t hf = HorizontalFactor(p.ratio), vf = VerticalFactor(p.ratio);
+    const PassWeights wx = ComputeWeights(job.sx(), job.w, false);
+    const PassWeights wy = ComputeWeights(job.sy(), job.h, false);
+    const PassTable<uint8_t> lumaAcross(wx, job.W, 1), lumaDown(wy, job.H, 1);
+    const PassTable<uint8_t> chromaAcross(wx, job.W, hf), chromaDown(wy, job.H, vf);
+
+    ChannelGroup<uint8_t, 1> luma{lumaAcross, lumaDown, job.H, {}};
+    luma.FirstPass(job.bands, [&](uint32_t r, std::array<uint8_t*, 1> l, size_t pad) {
+        std::copy_n(&p.y[r * p.yStride], job.W, l[0] + pad);
+    });
+    // Chroma rows are filtered once each; the rows they stand for repeat them, which the
+    // merged weights of the second pass account for.
+    ChannelGroup<uint8_t, 2> chroma{chromaAcross, chromaDown, chromaDown.valid, {}};
+    chroma.FirstPass(job.bands, [&](uint32_t r, std::array<uint8_t*, 2> l, size_t pad) {
+        std::copy_n(&p.cb[r * p.cStride], chromaAcross.valid, l[0] + pad);
+        std::copy_n(&p.cr[r * p.cStride], chromaAcross.valid, l[1] + pad);
+    });
+
+    YCbCrPixels out;
+    out.ratio = Subsampling::k444;
+    out.yStride = out.cStride = job.w;
+    const size_t n = size_t{job.w} * job.h;
+    out.y.resize(n);
+    out.cb.resize(n);
+    out.cr.resize(n);
+    luma.SecondPass(job.bands, [&](unsigned, uint32_t x, uint32_t y, uint8_t v) {
+        out.y[size_t{y} * job.w + x] = v;
+    });
+    chroma.SecondPass(job.bands, [&](unsigned c, uint32_t x, uint32_t y, uint8_t v) {
+        (c == 0 ? out.cb : out.cr)[size_t{y} * job.w + x] = v;
+    });
+    return Raster{job.w, job.h, std::move(out)};
+}
+
+}  // namespace
+
+Result<Raster> Resample(const Raster& src, uint32_t width, uint32_t height, unsigned bands) {
+    if (width == 0 || height == 0 || src.width == 0 || src.height == 0) {
+        return {{}, Error::New("resample: empty image")};
+    }
+    if (!IsConsistent(src)) return {{}, Error::New("resample: pixel data does not match size")};
+    Job job{src.width, src.height, width, height, bands ? bands : ThreadPool::Processors()};
+    const size_t W = src.width;
+
+    return std::visit(
+        [&](const auto& p) -> Result<Raster> {
+            using P = std::decay_t<decltype(p)>;
+            Raster r{width, height, {}};
+            if constexpr (std::is_same_v<P, Gray8Pixels>) {
+                r.pixels = Gray8Pixels{ResampleInterleaved<uint8_t, 1>(
+                    job, [&](uint32_t y, std::array<uint8_t*, 1> l, size_t pad) {
+                        std::copy_n(&p.pix[y * W], W, l[0] + pad);
+                    })};
+            } else if constexpr (std::is_same_v<P, Gray16Pixels>) {
+                r.pixels = Gray16Pixels{ResampleInterleaved<uint16_t, 1>(
+                    job, [&](uint32_t y, std::array<uint16_t*, 1> l, size_t pad) {
+                        std::copy_n(&p.pix[y * W], W, l[0] + pad);
+                    })};
+            } else if constexpr (std::is_same_v<P, RGBA8Pixels>) {
+                const bool straight = !p.premultiplied;
+                r.pixels = RGBA8Pixels{
+                    ResampleInterleaved<uint8_t, 4>(
+                        job,
+                        [&](uint32_t y, std::array<uint8_t*, 4> l, size_t pad) {
+                            const uint8_t* s = &p.pix[y * W * 4];
+                            for (size_t x = 0; x < W; ++x, s += 4) {
+                                const unsigned a = s[3];
+                                for (unsigned c = 0; c < 3; ++c) {
+                                    l[c][pad + x] =
+                                        straight ? static_cast<uint8_t>(s[c] * a / 255) : s[c];
+                                }
+                                l[3][pad + x] = static_cast<uint8_t>(a);
+                            }
+                        }),
+                    true};
+            } else if constexpr (std::is_same_v<P, RGBA16Pixels>) {
+                const bool straight = !p.premultiplied;
+                r.pixels = RGBA16Pixels{
+                    ResampleInterleaved<uint16_t, 4>(
+                        job,
+                        [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
+                            const uint16_t* s = &p.pix[y * W * 4];
+                            for (size_t x = 0; x < W; ++x, s += 4) {
+                                const uint32_t a = s[3];
+                                for (unsigned c = 0; c < 3; ++c) {
+                                    l[c][pad + x] =
+                                        straight ? static_cast<uint16_t>(s[c] * a / 65535) : s[c];
+                                }
+                                l[3][pad + x] = static_cast<uint16_t>(a);
+                            }
+                        }),
+                    true};
+            } else if constexpr (std::is_same_v<P, YCbCrPixels>) {
+                r = ResampleYCbCr(job, p);
+            } else if constexpr (std::is_same_v<P, IndexedPixels>) {
+                // Every palette entry as 16-bit premultiplied RGBA, looked up per pixel.
+                std::vector<std::array<uint16_t, 4>> lut(256);
+                for (size_t i = 0; i < p.palette.size(); ++i) {
+                    const PaletteEntry& e = p.palette[i];
+                    const uint32_t a = e.a * 257u;
+                    lut[i] = {static_cast<uint16_t>(e.r * 257u * a / 65535),
+                              static_cast<uint16_t>(e.g * 257u * a / 65535),
+                              static_cast<uint16_t>(e.b * 257u * a / 65535),
+                              static_cast<uint16_t>(a)};
+                }
+                r.pixels =
+                    RGBA16Pixels{ResampleInterleaved<uint16_t, 4>(
+                                     job,
+                                     [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
+                                         const uint8_t* s = &p.pix[y * W];
+                                         for (size_t x = 0; x < W; ++x) {
+                                             const auto& v = lut[s[x]];
+                                             for (unsigned c = 0; c < 4; ++c) l[c][pad + x] = v[c];
+                                         }
+                                     }),
+                                 true};
+            } else if constexpr (std::is_same_v<P, CMYKPixels>) {
+                r.pixels = RGBA16Pixels{
+                    ResampleInterleaved<uint16_t, 4>(
+                        job,
+                        [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
+                            const uint8_t* s = &p.pix[y * W * 4];
+                            for (size_t x = 0; x < W; ++x, s += 4) {
+                                const uint32_t w = 65535 - s[3] * 257u;
+                                for (unsigned c = 0; c < 3; ++c) {
+                                    l[c][pad + x] =
+                                        static_cast<uint16_t>((65535 - s[c] * 257u) * w / 65535);
+                                }
+                                l[3][pad + x] = 65535;
+                            }
+                        }),
+                    true};
+            }
+            return {std::move(r), {}};
+        },
+        src.pixels);
+}
+
+}  // namespace vorlin::img

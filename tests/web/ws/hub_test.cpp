@@ -1,0 +1,306 @@
+#include "vorlin/web/ws/hub.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorlin/util/log.hpp"
+#include "web/ws/peer.hpp"
+
+namespace vorlin::web::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using ws::testing::ClientFrame;
+using ws::testing::Peer;
+
+// Everything the console log writes while the test runs.
+class LogCapture {
+  public:
+    LogCapture() {
+        log::Init(false);
+        log::SetCaptureSink([this](std::string_view s) {
+            std::lock_guard lock(mu_);
+            text_ += s;
+        });
+    }
+    ~LogCapture() { log::SetCaptureSink(nullptr); }
+    std::string Text() const {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+    // Waits until `needle` has been logged; its offset, or npos on time-out.
+    size_t WaitFor(std::string_view needle) const {
+        for (auto end = std::chrono::steady_clock::now() + 5s;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms)) {
+            if (size_t at = Text().find(needle); at != std::string::npos) return at;
+        }
+        return std::string::npos;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::string text_;
+};
+
+// One client served by `hub` on its own thread, over a socketpair.
+class Connected {
+  public:
+    Connected(Hub& hub, std::string address, int serverSendBuffer = 0) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+        if (serverSendBuffer > 0)
+            ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &serverSendBuffer, sizeof serverSendBuffer);
+        clientFd_.Reset(fds[1]);
+        peer = std::make_unique<Peer>(fds[1]);
+        serving_ = std::thread(
+            [&hub, fd = fds[0], address] { hub.Serve(util::UniqueFd(fd), "", address); });
+    }
+    ~Connected() {
+        clientFd_.Reset();  // ends the serving loop if still running
+        if (serving_.joinable()) serving_.join();
+    }
+    void CloseClient() {
+        peer.reset();
+        clientFd_.Reset();
+    }
+    std::unique_ptr<Peer> peer;
+
+  private:
+    util::UniqueFd clientFd_;
+    std::thread serving_;
+};
+
+bool WaitForClients(const Hub& hub, size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(1ms)) {
+        if (hub.ClientCount() == n) return true;
+    }
+    return false;
+}
+
+boost::json::object StartPayload(std::string id) {
+    return {{"id", id}};
+}
+
+TEST(Hub, HeartbeatAnsweredOtherMessagesIgnored) {
+    LogCapture logs;
+    Hub hub;
+    Connected c(hub, "127.0.0.1:5000");
+    ASSERT_TRUE(WaitForClients(hub, 1));
+    struct Case {
+        std::uint8_t opcode;
+        std::string payload;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {0x1, ".", true}, {0x2, ".", true},     {0x1, "..", false}, {0x1, " .", false},
+        {0x1, "", false}, {0x1, "ping", false}, {0x0, ".", true},  // a continuation frame is a
+                                                                   // message of its own
+    };
+    for (const auto& k : cases) {
+        c.peer->Send(k.opcode, k.payload);
+        // A marker heartbeat after each case: the next frame shows whether the case answered.
+        c.peer->Send(0x1, ".");
+        const int expected = k.answered ? 2 : 1;
+        for (int i = 0; i < expected; ++i) {
+            auto f = c.peer->Read();
+            ASSERT_TRUE(f) << k.payload;
+            EXPECT_EQ(f->opcode, 0x1);
+            EXPECT_TRUE(f->fin);
+            EXPECT_FALSE(f->masked);
+            EXPECT_EQ(f->payload, ".");
+        }
+        EXPECT_FALSE(c.peer->Read(50)) << "'" << k.payload << "' answered too often";
+    }
+    EXPECT_NE(logs.Text().find("[ws] +++ 127.0.0.1:5000"), std::string::npos);
+}
+
+TEST(Hub, PingAnsweredWithAtMost125BytesPongIgnored) {
+    Hub hub;
+    LogCapture logs;
+    Connected c(hub, "a:1");
+    ASSERT_TRUE(WaitForClients(hub, 1));
+    const std::string longPing(200, 'p');
+    c.peer->Send(0xA, "unsolicited pong");
+    c.peer->Send(0x9, "hi");
+    c.peer->Send(0x9, longPing);
+    for (const std::string& want : {std::string("hi"), longPing.substr(0, 125)}) {
+        auto f = c.peer->Read();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->opcode, 0xA);
+        EXPECT_EQ(f->payload, want);
+    }
+    EXPECT_FALSE(c.peer->Read(50));
+}
+
+TEST(Hub, WaysOutOfTheServingLoop) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;       // after "[ws] !!! "
+        std::string closeFrame;  // the close frame the server sends first, if any
+    };
+    const std::vector<Case> cases = {
+        {"close frame", ClientFrame(0x8, std::string("\x03\xe8", 2)), "EOF",
+         std::string("\x88\x02\x03\xe8", 4)},
+        {"unmasked frame", ClientFrame(0x1, ".", false), "EOF", std::string("\x88\x02\x03\xea", 4)},
+        {"2^63 bytes announced", ClientFrame(0x2, "", true, 1ull << 63),
+         "websocket: frame payload size exceeds limit", ""},
+        {"peer goes away", "", "EOF", ""},
+        {"random bytes", std::string("\x13\x37garbage\xff\xfe", 11), "", ""},
+    };
+    for (const auto& k : cases) {
+        LogCapture logs;
+        Hub hub;
+        Connected c(hub, "10.0.0.1:77");
+        ASSERT_TRUE(WaitForClients(hub, 1)) << k.name;
+        if (k.bytes.empty())
+            c.CloseClient();
+        else
+            c.peer->WriteRaw(k.bytes);
+        if (!k.closeFrame.empty()) {
+            auto f = c.peer->Read();
+            ASSERT_TRUE(f) << k.name;
+            EXPECT_EQ(std::string(1, static_cast<char>(0x80 | f->opcode)) +
+                          static_cast<char>(f->payload.size()) + f->payload,
+                      k.closeFrame)
+                << k.name;
+        }
+        size_t failed = logs.WaitFor("[ws] !!! " + k.error);
+        size_t removed = logs.WaitFor("[ws] xxx 10.0.0.1:77");
+        ASSERT_NE(failed, std::string::npos) << k.name << "\n" << logs.Text();
+        ASSERT_NE(removed, std::string::npos) << k.name;
+        EXPECT_LT(failed, removed) << k.name;
+        EXPECT_TRUE(WaitForClients(hub, 0)) << k.name;
+        if (c.peer) {
+            EXPECT_TRUE(c.peer->SeesEnd()) << k.name << ": the connection is closed";
+        }
+    }
+}
+
+TEST(Hub, BroadcastReachesEveryClientByteExactInOrder) {
+    LogCapture logs;
+    Hub hub;
+    Connected a(hub, "a:1"), b(hub, "b:2");
+    ASSERT_TRUE(WaitForClients(hub, 2));
+    hub.Broadcast("COMPRESS_START", StartPayload("7"));
+    hub.Broadcast("COMPRESS_SUCCESS", {{"id", "7"}, {"compressed_size", 512}});
+    hub.Broadcast("COMPRESS_FAILED", {{"id", "3"}, {"error", "COMPRESS_LARGER"}});
+    hub.Broadcast("X", {{"id", "<&>"}});
+    const std::vector<std::string> expected = {
+        R"({"kind":"COMPRESS_START","payload":{"id":"7"}})",
+        R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":512,"id":"7"}})",
+        R"({"kind":"COMPRESS_FAILED","payload":{"error":"COMPRESS_LARGER","id":"3"}})",
+        R"({"kind":"X","payload":{"id":"\u003c\u0026\u003e"}})",
+    };
+    for (Connected* c : {&a, &b}) {
+        for (const auto& want : expected) {
+            auto f = c->peer->Read();
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->opcode, 0x1);
+            EXPECT_TRUE(f->fin);
+            EXPECT_FALSE(f->masked);
+            EXPECT_EQ(f->payload, want);
+        }
+    }
+    EXPECT_NE(logs.Text().find("[ws] ))) COMPRESS_SUCCESS map[compressed_size:512 id:7]"),
+              std::string::npos);
+
+    // Many broadcasts keep their order on each client.
+    for (int i = 0; i < 500; ++i) hub.Broadcast("N", {{"id", std::to_string(i)}});
+    for (Connected* c : {&a, &b}) {
+        for (int i = 0; i < 500; ++i) {
+            auto f = c->peer->Read();
+            ASSERT_TRUE(f);
+            ASSERT_EQ(f->payload, R"({"kind":"N","payload":{"id":")" + std::to_string(i) + "\"}}");
+        }
+    }
+}
+
+TEST(Hub, BroadcastWithoutClientsOnlyLogs) {
+    LogCapture logs;
+    Hub hub;
+    hub.Broadcast("COMPRESS_START", StartPayload("7"));
+    EXPECT_NE(logs.Text().find("[ws] ))) COMPRESS_START map[id:7]"), std::string::npos);
+}
+
+TEST(Hub, LateClientGetsOnlyLaterEvents) {
+    LogCapture logs;
+    Hub hub;
+    hub.Broadcast("COMPRESS_START", StartPayload("1"));
+    Connected late(hub, "l:1");
+    ASSERT_TRUE(WaitForClients(hub, 1));
+    hub.Broadcast("COMPRESS_SUCCESS", {{"id", "1"}, {"compressed_size", 5}});
+    auto f = late.peer->Read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload,
+              R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":5,"id":"1"}})");
+}
+
+TEST(Hub, ClientThatNeverReadsHoldsUpNobodyAndIsDroppedPastTheLimit) {
+    LogCapture logs;
+    ClientLimits limits;
+    limits.maxQueuedBytes = 256 << 10;
+    limits.closeGrace = 100ms;
+    Hub hub(limits);
+    Connected stuck(hub, "stuck:1", 4096), reader(hub, "reader:2");
+    ASSERT_TRUE(WaitForClients(hub, 2));
+
+    const std::string id(1000, 'i');  // ~1 KiB frames fill the stuck client's buffers fast
+    std::atomic<int> received{0};
+    std::thread readAll([&] {
+        while (received < 2000) {
+            auto f = reader.peer->Read();
+            if (!f) return;
+            ++received;
+        }
+    });
+    // Broadcast never blocks on the stuck client: 2000 events go out while it reads nothing.
+    for (int i = 0; i < 2000; ++i) hub.Broadcast("E", {{"id", id}});
+    readAll.join();
+    EXPECT_EQ(received.load(), 2000);
+
+    // ~2 MB were meant for the stuck client, past its 256 KiB queue: it was dropped.
+    EXPECT_NE(logs.WaitFor("[ws] !!! websocket: send queue limit exceeded"), std::string::npos);
+    EXPECT_NE(logs.WaitFor("[ws] xxx stuck:1"), std::string::npos);
+    EXPECT_TRUE(WaitForClients(hub, 1));
+    EXPECT_EQ(logs.Text().find("[ws] xxx reader:2"), std::string::npos);
+}
+
+TEST(Hub, DisconnectDuringBroadcastsLeavesOthersServed) {
+    LogCapture logs;
+    Hub hub;
+    auto leaving = std::make_unique<Connected>(hub, "leaving:1");
+    Connected staying(hub, "staying:2");
+    ASSERT_TRUE(WaitForClients(hub, 2));
+    std::thread broadcaster([&] {
+        for (int i = 0; i < 300; ++i) hub.Broadcast("E", {{"id", std::to_string(i)}});
+    });
+    leaving.reset();  // closes its socket while events are being queued
+    broadcaster.join();
+    for (int i = 0; i < 300; ++i) {
+        auto f = staying.peer->Read();
+        ASSERT_TRUE(f) << i;
+        ASSERT_EQ(f->payload, R"({"kind":"E","payload":{"id":")" + std::to_string(i) + "\"}}");
+    }
+    EXPECT_TRUE(WaitForClients(hub, 1));
+}
+
+TEST(PrintPayload, GoStyleMap) {
+    EXPECT_EQ(PrintPayload({{"id", "7"}, {"compressed_size", 512}}),
+              "map[compressed_size:512 id:7]");
+    EXPECT_EQ(PrintPayload({{"id", "3"}, {"error", "COMPRESS_FAILED"}}),
+              "map[error:COMPRESS_FAILED id:3]");
+    EXPECT_EQ(PrintPayload({}), "map[]");
+}
+
+}  // namespace
+}  // namespace vorlin::web::ws

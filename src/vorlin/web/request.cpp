@@ -1,0 +1,132 @@
+#include "vorlin/web/request.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/stream_parser.hpp>
+#include <cctype>
+
+namespace vorlin::web {
+namespace {
+
+namespace json = boost::json;
+
+const char* KindName(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null:
+            return "null";
+        case json::kind::bool_:
+            return "boolean";
+        case json::kind::int64:
+        case json::kind::uint64:
+        case json::kind::double_:
+            return "number";
+        case json::kind::string:
+            return "text";
+        case json::kind::array:
+            return "list";
+        case json::kind::object:
+            return "object";
+    }
+    return "value";
+}
+
+Error WrongType(std::string_view where, std::string_view expected, const json::value& got) {
+    return Error::New(fmt::format("\"{}\": expected {}, got {}", where, expected, KindName(got)));
+}
+
+// The first JSON value of the body; the bytes after it are never read.
+Result<json::value> ReadOneValue(std::string_view body) {
+    json::stream_parser parser;
+    json::error_code ec;
+    const size_t used = parser.write_some(body.data(), body.size(), ec);
+    if (!ec && !parser.done()) parser.finish(ec);
+    if (ec) {
+        if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+            return {{}, Error::New("empty body: a JSON object is expected")};
+        return {{}, Error::New(fmt::format("malformed JSON near byte {}: {}", used, ec.message()))};
+    }
+    return {parser.release(), {}};
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The member for record key `key`: the exact spelling, else the first that differs only in case.
+const json::value* Field(const json::object& object, std::string_view key) {
+    if (const json::value* exact = object.if_contains(key)) return exact;
+    for (const auto& member : object) {
+        if (EqualFold(member.key(), key)) return &member.value();
+    }
+    return nullptr;
+}
+
+Error DecodeText(const json::value* v, std::string_view where, std::string& out) {
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_string()) return WrongType(where, "a text", *v);
+    out.assign(v->get_string().data(), v->get_string().size());
+    return {};
+}
+
+Error DecodeTexts(const json::value* v, std::string_view where, std::vector<std::string>& out) {
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_array()) return WrongType(where, "a list of texts", *v);
+    const json::array& items = v->get_array();
+    out.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        out.emplace_back();
+        if (Error err = DecodeText(&items[i], fmt::format("{}[{}]", where, i), out.back()))
+            return err;
+    }
+    return {};
+}
+
+Error DecodeOption(const json::value* v, task::Option& out) {
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_object()) return WrongType("option", "an object", *v);
+    const json::object& o = v->get_object();
+    if (Error err = DecodeText(Field(o, "outputDir"), "option.outputDir", out.OutputDir))
+        return err;
+    return DecodeText(Field(o, "format"), "option.format", out.Format);
+}
+
+// Reads the body and hands its object (empty for null) to `fill`.
+template <typename Record, typename Fill>
+Result<Record> Decode(std::string_view body, Fill fill) {
+    auto [value, err] = ReadOneValue(body);
+    if (err) return {{}, err};
+    Record record;
+    if (value.is_null()) return {std::move(record), {}};
+    if (!value.is_object()) return {{}, WrongType("body", "an object", value)};
+    if (Error e = fill(value.get_object(), record)) return {{}, e};
+    return {std::move(record), {}};
+}
+
+}  // namespace
+
+Result<PathList> DecodePathList(std::string_view body) {
+    return Decode<PathList>(body, [](const json::object& o, PathList& r) {
+        return DecodeTexts(Field(o, "paths"), "paths", r.Paths);
+    });
+}
+
+Result<IDList> DecodeIDList(std::string_view body) {
+    return Decode<IDList>(body, [](const json::object& o, IDList& r) {
+        return DecodeTexts(Field(o, "ids"), "ids", r.IDs);
+    });
+}
+
+Result<IDsAndOption> DecodeIDsAndOption(std::string_view body) {
+    return Decode<IDsAndOption>(body, [](const json::object& o, IDsAndOption& r) {
+        if (Error err = DecodeTexts(Field(o, "ids"), "ids", r.IDs)) return err;
+        return DecodeOption(Field(o, "option"), r.Option);
+    });
+}
+
+}  // namespace vorlin::web

@@ -1,0 +1,37 @@
+#pragma once
+// The bodies of the POST routes, decoded leniently.
+//
+// One JSON value is read from the body; anything after it is not looked at. The value must be an
+// object or null (null gives an empty record). A record key matches the JSON key of the same
+// spelling, or else the first key that differs only in letter case; other keys are ignored. A
+// missing key or a null value leaves the field empty (a null inside a list gives an empty text).
+// An empty or malformed body, or a value of the wrong type in any field the record reads, fails
+// with a readable description.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlin/task/option.hpp"
+#include "vorlin/util/error.hpp"
+
+namespace vorlin::web {
+
+struct PathList {
+    std::vector<std::string> Paths;  // "paths"
+};
+
+struct IDList {
+    std::vector<std::string> IDs;  // "ids"
+};
+
+struct IDsAndOption {
+    std::vector<std::string> IDs;  // "ids"
+    task::Option Option;           // "option": "outputDir", "format"
+};
+
+Result<PathList> DecodePathList(std::string_view body);
+Result<IDList> DecodeIDList(std::string_view body);
+Result<IDsAndOption> DecodeIDsAndOption(std::string_view body);
+
+}  // namespace vorlin::web

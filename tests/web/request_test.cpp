@@ -1,0 +1,87 @@
+#include "vorlin/web/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vorlin::web {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST(DecodeIDsAndOption, AcceptedBodies) {
+    struct Case {
+        std::string body;
+        Texts ids;
+        std::string outputDir, format;
+    };
+    const std::vector<Case> cases = {
+        {"null", {}, "", ""},
+        {"{}", {}, "", ""},
+        {R"({"ids":["1","2"]})", {"1", "2"}, "", ""},
+        {R"({"ids":null,"option":null})", {}, "", ""},
+        {R"({"IDS":["a"]})", {"a"}, "", ""},                         // any letter case
+        {R"({"Ids":["case"],"ids":["exact"]})", {"exact"}, "", ""},  // exact spelling wins
+        {R"({"ids":["1",null]})", {"1", ""}, "", ""},                // null element: empty
+        {R"({"ids":["1"],"other":[1,{"x":true}]})", {"1"}, "", ""},  // unknown keys ignored
+        {R"({"ids":[],"option":{"outputDir":"/out","format":"webp_lossy"}})",
+         {},
+         "/out",
+         "webp_lossy"},
+        {R"({"option":{"OUTPUTDIR":"o","Format":null}})", {}, "o", ""},
+        {R"({"ids":["1"]} trailing bytes are never read {)", {"1"}, "", ""},
+        {R"( {"ids":["\u00e9<&>"]}{"ids":[1]})", {"\xc3\xa9<&>"}, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto [r, err] = DecodeIDsAndOption(c.body);
+        ASSERT_FALSE(err) << c.body << ": " << err.Text();
+        EXPECT_EQ(r.IDs, c.ids) << c.body;
+        EXPECT_EQ(r.Option.OutputDir, c.outputDir) << c.body;
+        EXPECT_EQ(r.Option.Format, c.format) << c.body;
+    }
+}
+
+TEST(DecodeIDsAndOption, Failures) {
+    struct Case {
+        std::string body;
+        std::string text;  // a part of the description
+    };
+    const std::vector<Case> cases = {
+        {"", "empty body"},
+        {"  \n", "empty body"},
+        {"{", "malformed JSON"},
+        {R"({"ids":[1]})", "\"ids[0]\": expected a text, got number"},
+        {R"({"ids":["1",true]})", "\"ids[1]\": expected a text, got boolean"},
+        {R"({"ids":"1"})", "\"ids\": expected a list of texts, got text"},
+        {R"({"option":"webp"})", "\"option\": expected an object, got text"},
+        {R"({"option":{"format":1}})", "\"option.format\": expected a text, got number"},
+        {R"([])", "\"body\": expected an object, got list"},
+        {R"("ids")", "\"body\": expected an object, got text"},
+        {"nul", "malformed JSON"},
+        {"{'ids':[]}", "malformed JSON"},
+    };
+    for (const auto& c : cases) {
+        auto [r, err] = DecodeIDsAndOption(c.body);
+        ASSERT_TRUE(err) << c.body;
+        EXPECT_NE(err.Text().find(c.text), std::string::npos) << c.body << " -> " << err.Text();
+        EXPECT_TRUE(r.IDs.empty()) << c.body;
+    }
+}
+
+TEST(DecodeListRecords, ReadTheirOwnKey) {
+    auto [paths, err1] = DecodePathList(R"({"Paths":["/a","C:\\b"],"ids":["x"]})");
+    ASSERT_FALSE(err1) << err1.Text();
+    EXPECT_EQ(paths.Paths, (Texts{"/a", "C:\\b"}));
+
+    auto [ids, err2] = DecodeIDList(R"({"paths":["/a"],"ids":["x"]})");
+    ASSERT_FALSE(err2) << err2.Text();
+    EXPECT_EQ(ids.IDs, Texts{"x"});
+
+    EXPECT_TRUE(DecodePathList(R"({"paths":[["nested"]]})").err);
+    EXPECT_TRUE(DecodeIDList("").err);
+    EXPECT_FALSE(DecodeIDList(R"({"ids":[],"option":"not read here"})").err);
+}
+
+}  // namespace
+}  // namespace vorlin::web

@@ -9,3 +9,10 @@ vorlin_add_test(NAME img_exec_test
 vorlin_add_test(NAME img_format_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/format_test.cpp ${CMAKE_CURRENT_LIST_DIR}/png_chunk_test.cpp
     LIBS vorlin_img_compress vorlin_img_fake_tools)
+
+# The real tools (tools/assemble): VORLIN_TOOLS_DIR, else build/tools of the source tree.
+add_library(vorlin_img_sample_images STATIC ${CMAKE_CURRENT_LIST_DIR}/sample_images.cpp)
+target_link_libraries(vorlin_img_sample_images PUBLIC PNG::PNG JPEG::JPEG GIF::GIF)
+vorlin_add_test(NAME img_tools_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/real_tools_test.cpp
+    LIBS vorlin_img_compress vorlin_img_fake_tools vorlin_img_sample_images)

@@ -72,9 +72,9 @@ std::string_view TrimBlanks(std::string_view s) {
 std::string FormatDuration(std::chrono::nanoseconds duration) {
     const std::int64_t ns = duration.count();
     const bool negative = ns < 0;
-    const std::uint64_t u =
-        negative ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(ns)
-                 : static_cast<std::uint64_t>(ns);
+    const std::uint64_t u = negative
+                                ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(ns)
+                                : static_cast<std::uint64_t>(ns);
     if (u == 0) return "0s";
     std::string text;
     if (u < 1'000) {
@@ -118,9 +118,9 @@ std::string FormatAccessLine(const AccessEntry& entry, bool colour) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(entry.end);
     localtime_r(&seconds, &local);
 
-    std::string out = fmt::format("[web] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} |",
-                                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                  local.tm_hour, local.tm_min, local.tm_sec);
+    std::string out =
+        fmt::format("[web] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} |", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     if (colour) out += StatusColour(entry.status);
     out += fmt::format(" {:3d} ", entry.status);
     out += kReset;

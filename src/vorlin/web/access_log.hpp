@@ -43,11 +43,11 @@ bool StdoutWantsColour();
 // Writes entries to standard output, each as one write. The colour choice is made once, when the
 // log is made.
 class AccessLog {
-public:
+  public:
     explicit AccessLog(bool colour) : colour_(colour) {}
     void Write(const AccessEntry& entry) const;
 
-private:
+  private:
     bool colour_;
 };
 

@@ -37,7 +37,7 @@ struct HijackedConnection {
 };
 
 class Context {
-public:
+  public:
     Context(const Request& request, std::string remoteAddress);
 
     const Request& request() const { return request_; }
@@ -45,7 +45,9 @@ public:
     std::string_view Path() const;
     // A ":name" segment of the matched route, percent-decoded; empty when there is none.
     std::string Param(std::string_view name) const;
-    void SetParam(std::string name, std::string value) { params_[std::move(name)] = std::move(value); }
+    void SetParam(std::string name, std::string value) {
+        params_[std::move(name)] = std::move(value);
+    }
     // The peer's address as host:port.
     const std::string& RemoteAddress() const { return remoteAddress_; }
     // The client address of the access log: X-Forwarded-For's first entry, else X-Real-Ip, else
@@ -57,7 +59,7 @@ public:
     // The value in the server's compact JSON form (json.hpp). A value that cannot be encoded
     // throws, which the failure recovery answers with 500.
     void JsonValue(int status, const boost::json::value& value);
-    void Status(int status);                  // empty body, no content type
+    void Status(int status);  // empty body, no content type
     void Text(int status, std::string_view contentType, std::string body);
     void SetResponse(StringResponse response);
     void SetResponse(FileResponse response);
@@ -74,9 +76,11 @@ public:
     HijackedConnection Hijack(int loggedStatus);
     bool Hijacked() const { return hijacked_; }
     // Set by the server before the handler runs.
-    void SetHijacker(std::function<HijackedConnection()> hijacker) { hijacker_ = std::move(hijacker); }
+    void SetHijacker(std::function<HijackedConnection()> hijacker) {
+        hijacker_ = std::move(hijacker);
+    }
 
-private:
+  private:
     const Request& request_;
     std::string remoteAddress_;
     std::string path_;  // decoded, without the query

@@ -44,9 +44,9 @@ Error AppendDouble(std::string& out, double d) {
     char buf[64];
     const double magnitude = std::fabs(d);
     const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                   exponent ? std::chars_format::scientific
-                                            : std::chars_format::fixed);
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, d,
+                      exponent ? std::chars_format::scientific : std::chars_format::fixed);
     std::string text(buf, ec == std::errc() ? end : buf);
     if (exponent) {
         const size_t n = text.size();

@@ -40,9 +40,9 @@ std::string FormatFailureReport(std::chrono::system_clock::time_point when, cons
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     localtime_r(&seconds, &local);
 
-    std::string dump = fmt::format("{} {} HTTP/{}.{}\r\n", std::string_view(request.method_string()),
-                                   std::string_view(request.target()), request.version() / 10,
-                                   request.version() % 10);
+    std::string dump = fmt::format(
+        "{} {} HTTP/{}.{}\r\n", std::string_view(request.method_string()),
+        std::string_view(request.target()), request.version() / 10, request.version() % 10);
     for (const auto& field : request) {
         // Credentials stay out of logs.
         const bool secret = field.name() == http::field::authorization;
@@ -69,11 +69,12 @@ bool RunRecovered(Context& ctx, const Handler& handler, const ReportSink& report
         description = "unknown failure";
         type = CurrentExceptionType();
     }
-    const std::string trace = fmt::format("thrown: {}\nin handler of {} {}\n", type,
-                                          std::string_view(ctx.request().method_string()),
-                                          ctx.Path());
+    const std::string trace =
+        fmt::format("thrown: {}\nin handler of {} {}\n", type,
+                    std::string_view(ctx.request().method_string()), ctx.Path());
     if (!ctx.HasResponse() && !ctx.Hijacked()) ctx.Status(500);
-    report(FormatFailureReport(std::chrono::system_clock::now(), ctx.request(), description, trace));
+    report(
+        FormatFailureReport(std::chrono::system_clock::now(), ctx.request(), description, trace));
     return true;
 }
 

@@ -31,9 +31,8 @@ void Router::Handle(std::string method, std::string pattern, Handler handler) {
         {std::move(method), std::move(pattern), std::move(segments), std::move(handler)});
 }
 
-const Router::Route* Router::Find(
-    std::string_view method, std::string_view path,
-    std::vector<std::pair<std::string, std::string>>* params) const {
+const Router::Route* Router::Find(std::string_view method, std::string_view path,
+                                  std::vector<std::pair<std::string, std::string>>* params) const {
     if (path.empty() || path.front() != '/') return nullptr;
     const std::vector<std::string_view> segments = Segments(path);
     for (const Route& route : routes_) {

@@ -20,14 +20,14 @@ using Handler = std::function<void(Context&)>;
 struct RouteMatch {
     enum class Kind { NotFound, Found, Redirect };
     Kind kind = Kind::NotFound;
-    const Handler* handler = nullptr;                          // Found
+    const Handler* handler = nullptr;                         // Found
     std::vector<std::pair<std::string, std::string>> params;  // Found: name (without ":"), value
-    std::string redirectPath;                                  // Redirect: the route's path
+    std::string redirectPath;                                 // Redirect: the route's path
     int redirectStatus = 0;  // Redirect: 301 for GET, 307 for every other method
 };
 
 class Router {
-public:
+  public:
     // Adds a route; a later route with the same method and pattern replaces the earlier one.
     void Handle(std::string method, std::string pattern, Handler handler);
     void Get(std::string pattern, Handler handler) {
@@ -43,7 +43,7 @@ public:
     // "METHOD pattern" for each route, in the order added (for diagnostics).
     std::vector<std::string> Describe() const;
 
-private:
+  private:
     struct Route {
         std::string method;
         std::string pattern;

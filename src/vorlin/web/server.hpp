@@ -33,7 +33,7 @@ struct ServerSettings {
     // The one address to listen on; empty: the loopback interfaces 127.0.0.1 and ::1 (the latter
     // where the machine has IPv6).
     std::string host;
-    int port = 8080;  // 0: any free port (see Server::Port)
+    int port = 8080;      // 0: any free port (see Server::Port)
     bool debug = false;   // diagnostics (route table, listen addresses) on standard error
     bool colour = false;  // status and method colours in the access log
     std::vector<std::string> allowedOrigins;  // beyond file:// and the local http(s) origins
@@ -41,7 +41,7 @@ struct ServerSettings {
 };
 
 class Server {
-public:
+  public:
     Server(Router router, ServerSettings settings);
     ~Server();
     Server(const Server&) = delete;
@@ -63,7 +63,7 @@ public:
     // The state connections share with the server; it lives as long as the last of them.
     struct Shared;
 
-private:
+  private:
     std::shared_ptr<Shared> shared_;
 };
 

@@ -1,0 +1,345 @@
+// The server binary as the front-end meets it: command line, start-up lines, answers, the access
+// log on standard output, the security checks and bad input.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+
+#include "support/server_process.hpp"
+
+namespace {
+
+using vorlin::testing::EnvChanges;
+using vorlin::testing::HttpClient;
+using vorlin::testing::HttpReply;
+using vorlin::testing::PickFreePort;
+using vorlin::testing::Request;
+using vorlin::testing::ServerProcess;
+
+const std::string kBinary = VORLIN_SERVER_BIN;
+
+// The environment a test starts from: none of the server's own variables set.
+EnvChanges CleanEnv(EnvChanges changes = {}) {
+    EnvChanges env = {{"vorlin_debug", std::nullopt},
+                      {"VORLIN_WORKSPACE", std::nullopt},
+                      {"vorlin_host", std::nullopt},
+                      {"vorlin_allowed_origins", std::nullopt}};
+    for (auto& [name, value] : changes) env[name] = value;
+    return env;
+}
+
+struct Running {
+    int port = 0;
+    std::unique_ptr<ServerProcess> process;
+};
+
+Running StartServer(EnvChanges env = {}) {
+    Running r;
+    r.port = PickFreePort();
+    r.process = std::make_unique<ServerProcess>(
+        kBinary, std::vector<std::string>{"-port", std::to_string(r.port)}, CleanEnv(env));
+    EXPECT_TRUE(r.process->WaitListening(r.port)) << r.process->Stderr();
+    return r;
+}
+
+// `pattern` with each "#" standing for one digit.
+bool Like(std::string_view text, std::string_view pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool ok = pattern[i] == '#' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                          : pattern[i] == text[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string Usage() {
+    return "Usage of " + kBinary +
+           ":\n"
+           "  -binDir string\n"
+           "    \tdir for image processing executables\n"
+           "  -cacheDir string\n"
+           "    \tdir for image backup and thumbnails\n"
+           "  -port int\n"
+           "    \tserver port (default 8080)\n";
+}
+
+TEST(ServerCommandLine, BadCommandLinesPrintMessageAndUsageAndExit2) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-h"}, ""},
+        {{"--help"}, ""},
+        {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error\n"},
+        {{"-nope"}, "flag provided but not defined: -nope\n"},
+        {{"-port"}, "flag needs an argument: -port\n"},
+        {{"---port=1"}, "bad flag syntax: ---port=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        ServerProcess p(kBinary, c.args, CleanEnv());
+        EXPECT_EQ(p.WaitExit(), 2);
+        p.DrainOutput();
+        EXPECT_EQ(p.Stderr(), c.message + Usage());
+        EXPECT_EQ(p.Stdout(), "");
+    }
+}
+
+TEST(ServerListen, UnusablePortsExit2WithTheListenError) {
+    struct Case {
+        std::string port;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"70000", "listen tcp: address 70000: invalid port\n"},
+        {"-1", "listen tcp: address -1: invalid port\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        ServerProcess p(kBinary, {"-port", c.port}, CleanEnv());
+        EXPECT_EQ(p.WaitExit(), 2);
+        p.DrainOutput();
+        EXPECT_EQ(p.Stderr(), c.error);
+    }
+
+    Running first = StartServer();
+    ServerProcess second(kBinary, {"-port", std::to_string(first.port)}, CleanEnv());
+    EXPECT_EQ(second.WaitExit(), 2);
+    second.DrainOutput();
+    EXPECT_EQ(second.Stderr(), "listen tcp 127.0.0.1:" + std::to_string(first.port) +
+                                   ": bind: Address already in use\n");
+    // The first one is unharmed.
+    std::optional<HttpReply> reply = Request(first.port, "GET", "/info");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST(ServerStartup, LinesOnStdoutWithColourAndQuietStderr) {
+    Running s = StartServer();
+    const std::string port = std::to_string(s.port);
+    ASSERT_TRUE(s.process->WaitStdout("port=" + port));
+    const std::string out = s.process->Stdout();
+    const std::string config =
+        "\x1b[34m  INFO\x1b[0m[0000] vorlin::cfg::cfg{CacheDir:\"/tmp\", BinDir:\"src\", "
+        "Debug:false}\n";
+    const size_t a = out.find(config);
+    const size_t b = out.find("\x1b[34m  INFO\x1b[0m[0000] Server Starting...       \n");
+    const size_t c = out.find("\x1b[34m  INFO\x1b[0m[0000] port=" + port);
+    ASSERT_NE(a, std::string::npos) << out;
+    ASSERT_NE(b, std::string::npos) << out;
+    ASSERT_NE(c, std::string::npos) << out;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_EQ(s.process->Stderr(), "");
+}
+
+TEST(ServerStartup, DebugModeWritesDiagnosticsOnStderr) {
+    Running s = StartServer({{"vorlin_debug", "0"}});
+    const std::string port = std::to_string(s.port);
+    ASSERT_TRUE(s.process->WaitStderr("listening on 127.0.0.1:" + port)) << s.process->Stderr();
+    EXPECT_NE(s.process->Stderr().find("route GET /info"), std::string::npos);
+    EXPECT_TRUE(s.process->WaitStdout("Debug:true}"));
+}
+
+TEST(ServerAnswers, InfoNotFoundAndAccessLogWithoutColours) {
+    Running s = StartServer();
+    std::optional<HttpReply> info = Request(s.port, "GET", "/info?probe=1");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(info->Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(info->body, R"({"ack":true})");
+
+    struct Case {
+        std::string method, target;
+    };
+    const Case notFound[] = {
+        {"GET", "/nothing"}, {"GET", "/include"}, {"POST", "/info"}, {"GET", "/INFO"}};
+    for (const Case& c : notFound) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        std::optional<HttpReply> reply = Request(s.port, c.method, c.target);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404);
+        EXPECT_EQ(reply->Header("content-type"), "text/plain");
+        EXPECT_EQ(reply->body, "404 page not found");
+        EXPECT_TRUE(s.process->WaitStdout("  " + c.method + " \x1b[0m    " + c.target + "\n"));
+    }
+
+    const std::string out = s.process->Stdout();
+    // No status or method colour on a pipe, both resets still there.
+    const size_t at = out.find("[web] ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) + 1 - at);
+    EXPECT_TRUE(Like(line.substr(0, 30), "[web] ####/##/## - ##:##:## | ")) << line;
+    EXPECT_EQ(line.substr(30, 9), "200 \x1b[0m| ") << line;
+    // The duration, right-aligned in 13 characters ("µs" counts as two).
+    const std::string duration = line.substr(39, line.find(" |", 39) - 39);
+    EXPECT_TRUE(duration.size() == 13 ||
+                (duration.size() == 14 && duration.find("µ") != std::string::npos))
+        << line;
+    EXPECT_EQ(duration.front(), ' ') << line;
+    EXPECT_EQ(line.substr(39 + duration.size()), " |       127.0.0.1 |  GET \x1b[0m    /info\n");
+    EXPECT_NE(out.find("| 404 \x1b[0m|"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[97;"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[90;"), std::string::npos) << out;
+}
+
+TEST(ServerAnswers, TrailingSlashRedirectsWithoutAccessLogLine) {
+    Running s = StartServer();
+    std::optional<HttpReply> get = Request(s.port, "GET", "/info/?a=1");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 301);
+    EXPECT_EQ(get->Header("location"), "/info?a=1");
+
+    std::optional<HttpReply> include = Request(s.port, "POST", "/include", {}, "{}");
+    ASSERT_TRUE(include);
+    const bool includeRouted = include->status != 404;
+    if (includeRouted) {
+        std::optional<HttpReply> post = Request(s.port, "POST", "/include/", {}, "{}");
+        ASSERT_TRUE(post);
+        EXPECT_EQ(post->status, 307);
+        EXPECT_EQ(post->Header("location"), "/include");
+    }
+
+    // A request after the redirects: its line is there, theirs are not.
+    ASSERT_TRUE(Request(s.port, "GET", "/marker"));
+    ASSERT_TRUE(s.process->WaitStdout("/marker\n"));
+    const std::string out = s.process->Stdout();
+    EXPECT_EQ(out.find("/info/"), std::string::npos) << out;
+    EXPECT_EQ(out.find("/include/"), std::string::npos) << out;
+    if (!includeRouted) GTEST_SKIP() << "POST /include is not routed in this build yet";
+}
+
+TEST(ServerSecurity, HostAndOriginChecks) {
+    Running s = StartServer({{"vorlin_allowed_origins", "app://vorlin, https://tools.example"}});
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string error;  // the error line after the access log line, if any
+    };
+    const Case cases[] = {
+        {{{"Host", "evil.example"}}, 403, "host not allowed"},
+        {{{"Host", "localhost.evil.example:8080"}}, 403, "host not allowed"},
+        {{{"Origin", "http://evil.example"}}, 403, "origin not allowed"},
+        {{{"Origin", "null"}}, 403, "origin not allowed"},
+        {{{"Host", "LOCALHOST:1"}}, 200, ""},
+        {{{"Host", "[::1]:8080"}, {"Origin", "http://localhost:5173"}}, 200, ""},
+        {{{"Origin", "file://"}}, 200, ""},
+        {{{"Origin", "app://vorlin"}}, 200, ""},
+        {{{"Origin", "https://tools.example"}}, 200, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers.front().second);
+        // A distinct path per case ties each access log line to its request.
+        const std::string target = "/info?case=" + std::to_string(n++);
+        auto headers = c.headers;
+        headers.emplace_back("X-Real-Ip", "case-" + std::to_string(n));
+        std::optional<HttpReply> reply = Request(s.port, "GET", target, headers);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(reply->body, "");
+        }
+        const std::string who = "case-" + std::to_string(n) + " |  GET \x1b[0m    /info\n";
+        ASSERT_TRUE(s.process->WaitStdout(who));
+        const std::string out = s.process->Stdout();
+        const size_t at = out.find(who) + who.size();
+        if (c.error.empty()) {
+            EXPECT_NE(out.compare(at, 6, "Error "), 0) << out.substr(at);
+        } else {
+            EXPECT_EQ(out.compare(at, c.error.size() + 12, "Error #01: " + c.error + "\n"), 0)
+                << out.substr(at);
+        }
+    }
+}
+
+TEST(ServerSecurity, ListenAddressFollowsVorlinHost) {
+    {
+        Running s = StartServer();
+        HttpClient v6(s.port, true);
+        if (v6.Connected()) {
+            ASSERT_TRUE(v6.Send("GET /info HTTP/1.1\r\nHost: [::1]\r\n\r\n"));
+            std::optional<HttpReply> reply = v6.Read();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_TRUE(s.process->WaitStdout("|             ::1 |  GET"));
+        }
+    }
+    {
+        // Named address: only that one, and still loopback, so the Host check stays.
+        Running s = StartServer({{"vorlin_host", "127.0.0.1"}});
+        EXPECT_FALSE(HttpClient(s.port, true).Connected());
+        std::optional<HttpReply> reply =
+            Request(s.port, "GET", "/info", {{"Host", "evil.example"}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 403);
+    }
+    {
+        // All interfaces: the Host check no longer applies (the Origin check does).
+        Running s = StartServer({{"vorlin_host", "0.0.0.0"}});
+        std::optional<HttpReply> reply =
+            Request(s.port, "GET", "/info", {{"Host", "192.0.2.10:8080"}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        reply = Request(s.port, "GET", "/info", {{"Origin", "http://evil.example"}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 403);
+    }
+}
+
+TEST(ServerBadInput, RefusedAndClosedWhileOthersAreServed) {
+    Running s = StartServer();
+    // A client that sends half a request and stays: its connection must not hold up others.
+    HttpClient stalled(s.port);
+    ASSERT_TRUE(stalled.Send("GET /info HTTP/1.1\r\nHost: loc"));
+
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"garbage", "GARBAGE\r\n\r\n", 400},
+        {"bad version", "GET /info HTTP/9.9\r\n\r\n", 400},
+        {"bad header", "GET /info HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+        {"bad length", "POST /info HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+        {"bad escape", "GET /in%zzfo HTTP/1.1\r\n\r\n", 400},
+        {"bad target", "GET info HTTP/1.1\r\n\r\n", 400},
+        {"huge header", "GET /info HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+         431},
+        {"huge body", "POST /info HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n", 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(s.port);
+        ASSERT_TRUE(client.Connected());
+        client.Send(c.request);
+        std::optional<HttpReply> reply = client.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->Header("connection"), "close");
+        EXPECT_TRUE(client.ServerClosed());
+    }
+    {
+        // Gone in the middle of a request, and in the middle of a body.
+        HttpClient gone(s.port);
+        ASSERT_TRUE(gone.Send("GET /info HTTP/1.1\r\nHo"));
+        HttpClient goneBody(s.port);
+        ASSERT_TRUE(goneBody.Send("POST /info HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"));
+    }
+    std::optional<HttpReply> reply = Request(s.port, "GET", "/info");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // The stalled client can still finish its request.
+    ASSERT_TRUE(stalled.Send("alhost\r\n\r\n"));
+    std::optional<HttpReply> late = stalled.Read();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body, R"({"ack":true})");
+    EXPECT_FALSE(s.process->WaitExit(std::chrono::milliseconds(0)));
+    // Requests the HTTP layer refused never reached the access log.
+    EXPECT_EQ(s.process->Stdout().find("| 400 "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "vorlin/web/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vorlin/web/context.hpp"
+#include "vorlin/web/url.hpp"
+
+namespace vorlin::web {
+namespace {
+
+using Kind = RouteMatch::Kind;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Each handler is told apart by the name it was registered under.
+Router TableRouter(std::string* called) {
+    Router r;
+    auto named = [called](std::string name) {
+        return [called, name](Context&) { *called = name; };
+    };
+    r.Get("/ws", named("ws"));
+    r.Get("/info", named("info"));
+    r.Post("/include", named("include"));
+    r.Get("/images", named("images"));
+    r.Get("/image/:id/:type", named("image"));
+    r.Get("/dir/", named("dir"));
+    return r;
+}
+
+TEST(Router, MatchTable) {
+    struct Case {
+        std::string method, path;
+        Kind kind;
+        std::string handler;   // Found
+        Params params;         // Found
+        std::string location;  // Redirect
+        int redirectStatus;    // Redirect
+    };
+    const Case cases[] = {
+        {"GET", "/info", Kind::Found, "info", {}, "", 0},
+        {"GET", "/ws", Kind::Found, "ws", {}, "", 0},
+        {"POST", "/include", Kind::Found, "include", {}, "", 0},
+        {"GET",
+         "/image/12/original",
+         Kind::Found,
+         "image",
+         {{"id", "12"}, {"type", "original"}},
+         "",
+         0},
+        {"GET", "/image/a b/x", Kind::Found, "image", {{"id", "a b"}, {"type", "x"}}, "", 0},
+        // Case-sensitive, method-sensitive, no 405.
+        {"GET", "/Info", Kind::NotFound, "", {}, "", 0},
+        {"get", "/info", Kind::NotFound, "", {}, "", 0},
+        {"POST", "/info", Kind::NotFound, "", {}, "", 0},
+        {"GET", "/include", Kind::NotFound, "", {}, "", 0},
+        {"HEAD", "/info", Kind::NotFound, "", {}, "", 0},
+        {"GET", "/nothing", Kind::NotFound, "", {}, "", 0},
+        {"GET", "/", Kind::NotFound, "", {}, "", 0},
+        {"GET", "", Kind::NotFound, "", {}, "", 0},
+        // A named segment is exactly one non-empty segment.
+        {"GET", "/image/12", Kind::NotFound, "", {}, "", 0},
+        {"GET", "/image//original", Kind::NotFound, "", {}, "", 0},
+        {"GET", "/image/12/original/more", Kind::NotFound, "", {}, "", 0},
+        // Trailing slash: 301 for GET, 307 for every other method, only to a route of the
+        // same method.
+        {"GET", "/info/", Kind::Redirect, "", {}, "/info", 301},
+        {"POST", "/include/", Kind::Redirect, "", {}, "/include", 307},
+        {"GET", "/include/", Kind::NotFound, "", {}, "", 0},
+        {"GET", "/image/1/thumbnail/", Kind::Redirect, "", {}, "/image/1/thumbnail", 301},
+        {"GET", "/dir", Kind::Redirect, "", {}, "/dir/", 301},
+        // No other correction.
+        {"GET", "/info//", Kind::NotFound, "", {}, "", 0},
+        {"GET", "//info", Kind::NotFound, "", {}, "", 0},
+        {"GET", "/./info", Kind::NotFound, "", {}, "", 0},
+        {"GET", "/x/../info", Kind::NotFound, "", {}, "", 0},
+    };
+    std::string called;
+    const Router router = TableRouter(&called);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        RouteMatch m = router.Match(c.method, c.path);
+        ASSERT_EQ(m.kind, c.kind);
+        if (c.kind == Kind::Found) {
+            ASSERT_NE(m.handler, nullptr);
+            called.clear();
+            const Request request;
+            Context ctx(request, "127.0.0.1:1");
+            (*m.handler)(ctx);
+            EXPECT_EQ(called, c.handler);
+            EXPECT_EQ(m.params, c.params);
+        } else if (c.kind == Kind::Redirect) {
+            EXPECT_EQ(m.redirectPath, c.location);
+            EXPECT_EQ(m.redirectStatus, c.redirectStatus);
+        }
+    }
+}
+
+TEST(Router, LaterRouteForSamePatternReplacesEarlier) {
+    std::string called;
+    Router r;
+    r.Get("/info", [&](Context&) { called = "first"; });
+    r.Get("/info", [&](Context&) { called = "second"; });
+    r.Post("/info", [&](Context&) { called = "post"; });
+    EXPECT_EQ(r.Describe(), (std::vector<std::string>{"GET /info", "POST /info"}));
+    RouteMatch m = r.Match("GET", "/info");
+    ASSERT_EQ(m.kind, Kind::Found);
+    const Request request;
+    Context ctx(request, "");
+    (*m.handler)(ctx);
+    EXPECT_EQ(called, "second");
+}
+
+TEST(RequestTarget, SplitAndDecode) {
+    struct Case {
+        std::string target;
+        bool ok;
+        std::string path, query;
+    };
+    const Case cases[] = {
+        {"/info", true, "/info", ""},
+        {"/info?x=1&y=%20", true, "/info", "x=1&y=%20"},
+        {"/a%20b/%41%2f", true, "/a b/A/", ""},
+        {"/image/%E2%82%AC/original", true, "/image/\xe2\x82\xac/original", ""},
+        {"http://localhost:8080/info?q", true, "/info", "q"},
+        {"HTTP://localhost", true, "/", ""},
+        {"http://localhost?q=1", true, "/", "q=1"},
+        {"/bad%zz", false, "", ""},
+        {"/bad%4", false, "", ""},
+        {"/bad%", false, "", ""},
+        {"*", false, "", ""},
+        {"info", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::optional<Target> t = ParseTarget(c.target);
+        ASSERT_EQ(t.has_value(), c.ok);
+        if (!t) continue;
+        EXPECT_EQ(t->path, c.path);
+        EXPECT_EQ(t->query, c.query);
+    }
+    EXPECT_EQ(EscapePath("/a b?#%\xc3\xa9/ok-_.~"), "/a%20b%3F%23%25%C3%A9/ok-_.~");
+}
+
+TEST(ContextPath, DecodedWithoutQueryAndParamsByName) {
+    Request request(http::verb::get, "/image/a%20b/original?x=1", 11);
+    Context ctx(request, "127.0.0.1:9");
+    EXPECT_EQ(ctx.Path(), "/image/a b/original");
+    ctx.SetParam("id", "a b");
+    EXPECT_EQ(ctx.Param("id"), "a b");
+    EXPECT_EQ(ctx.Param("type"), "");
+}
+
+}  // namespace
+}  // namespace vorlin::web

@@ -1,0 +1,273 @@
+// The server in this process, with handlers made for the test: failure recovery, connection
+// take-over, keep-alive, request decoding and the access log it writes.
+#include "vorlin/web/server.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/value.hpp>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "support/server_process.hpp"
+#include "vorlin/util/log.hpp"
+#include "vorlin/web/context.hpp"
+
+namespace vorlin::web {
+namespace {
+
+using vorlin::testing::HttpClient;
+using vorlin::testing::HttpReply;
+
+// Runs a Server on a free loopback port with the access log and failure reports captured.
+class ServerTest : public ::testing::Test {
+  protected:
+    void Start(Router router) {
+        log::SetCaptureSink([this](std::string_view s) {
+            std::lock_guard lock(mu_);
+            stdout_ += s;
+        });
+        ServerSettings settings;
+        settings.host = "127.0.0.1";
+        settings.port = 0;
+        settings.failureReport = [this](std::string_view s) {
+            std::lock_guard lock(mu_);
+            reports_ += s;
+        };
+        server_ = std::make_unique<Server>(std::move(router), std::move(settings));
+        Error err = server_->Listen();
+        ASSERT_FALSE(err) << err.Text();
+        port_ = server_->Port();
+        serving_ = std::thread([this] { server_->Serve(); });
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->Stop();
+            serving_.join();
+        }
+        log::SetCaptureSink(nullptr);
+    }
+    // Waits until the captured standard output holds `needle`.
+    bool WaitLog(const std::string& needle) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(mu_);
+                if (stdout_.find(needle) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string Logged() {
+        std::lock_guard lock(mu_);
+        return stdout_;
+    }
+    std::string Reports() {
+        std::lock_guard lock(mu_);
+        return reports_;
+    }
+
+    int port_ = 0;
+
+  private:
+    std::unique_ptr<Server> server_;
+    std::thread serving_;
+    std::mutex mu_;
+    std::string stdout_, reports_;
+};
+
+TEST_F(ServerTest, FailingHandlerAnswers500AndServerGoesOn) {
+    Router r;
+    r.Get("/boom", [](Context&) { throw std::runtime_error("boom happened"); });
+    r.Get("/odd", [](Context&) { throw 42; });
+    r.Get("/late", [](Context& ctx) {
+        ctx.Json(202, R"({"started":true})");
+        throw std::logic_error("after the answer");
+    });
+    r.Get("/nan", [](Context& ctx) {
+        ctx.JsonValue(200, boost::json::object{{"x", std::numeric_limits<double>::quiet_NaN()}});
+    });
+    r.Get("/ok", [](Context& ctx) { ctx.Json(200, "{}"); });
+    Start(std::move(r));
+
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+        std::string description;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"/boom", 500, "", "boom happened", "std::runtime_error"},
+        {"/odd", 500, "", "unknown failure", "int"},
+        {"/late", 202, R"({"started":true})", "after the answer", "std::logic_error"},
+        {"/nan", 500, "", "json: unsupported value: NaN", "std::runtime_error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::optional<HttpReply> reply = vorlin::testing::Request(
+            port_, "GET", c.target, {{"Authorization", "Bearer secret"}, {"X-Test", "yes"}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.body);
+        EXPECT_TRUE(WaitLog("  GET \x1b[0m    " + c.target + "\n"));
+        const std::string reports = Reports();
+        const std::string head = "[Recovery] panic recovered:\nGET " + c.target + " HTTP/1.1\r\n";
+        const size_t at = reports.find(head);
+        ASSERT_NE(at, std::string::npos) << reports;
+        const size_t end = reports.find("\x1b[0m", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string report = reports.substr(at, end - at);
+        EXPECT_NE(report.find("X-Test: yes\r\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("Authorization: *\r\n"), std::string::npos) << report;
+        EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+        EXPECT_NE(report.find("\r\n\n" + c.description + "\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(c.type), std::string::npos) << report;
+    }
+    // Each report opens with two line breaks, red, and the date and time.
+    const std::string reports = Reports();
+    EXPECT_EQ(reports.rfind("\n\n\x1b[31m", 0), 0u) << reports;
+    EXPECT_EQ(reports.find(" [Recovery]"), 26u)
+        << reports;  // after "\n\n\x1b[31mYYYY/MM/DD hh:mm:ss"
+    // The access log line shows the status that was sent.
+    EXPECT_NE(Logged().find("| 500 \x1b[0m|"), std::string::npos);
+    std::optional<HttpReply> after = vorlin::testing::Request(port_, "GET", "/ok");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(ServerTest, PersistentConnectionsAndHttp10Close) {
+    Router r;
+    r.Get("/ok", [](Context& ctx) { ctx.Json(200, "{}"); });
+    Start(std::move(r));
+
+    HttpClient client(port_);
+    ASSERT_TRUE(client.Connected());
+    // Two requests sent at once are answered in order on the same connection.
+    ASSERT_TRUE(
+        client.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                    "GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::optional<HttpReply> first = client.Read();
+    std::optional<HttpReply> second = client.Read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(second->status, 404);
+    EXPECT_EQ(second->body, "404 page not found");
+    EXPECT_EQ(second->Header("content-type"), "text/plain");
+    ASSERT_TRUE(client.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::optional<HttpReply> third = client.Read();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, 200);
+
+    HttpClient old(port_);
+    ASSERT_TRUE(old.Send("GET /ok HTTP/1.0\r\n\r\n"));
+    std::optional<HttpReply> reply = old.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(old.ServerClosed());
+}
+
+TEST_F(ServerTest, ParamsDecodedPathWithoutQueryRedirectKeepsQuery) {
+    Router r;
+    r.Get("/image/:id/:type", [](Context& ctx) {
+        ctx.Text(200, "text/plain",
+                 ctx.Param("id") + "|" + ctx.Param("type") + "|" + std::string(ctx.Path()));
+    });
+    Start(std::move(r));
+
+    std::optional<HttpReply> reply =
+        vorlin::testing::Request(port_, "GET", "/image/a%20b/original?size=1",
+                                 {{"X-Forwarded-For", " 203.0.113.9 , 10.1.1.1"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "a b|original|/image/a b/original");
+    EXPECT_TRUE(WaitLog("|     203.0.113.9 |  GET \x1b[0m    /image/a b/original\n"));
+
+    std::optional<HttpReply> redirect =
+        vorlin::testing::Request(port_, "GET", "/image/a%20b/original/?size=1");
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 301);
+    EXPECT_EQ(redirect->Header("location"), "/image/a%20b/original?size=1");
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswerBeforeBody) {
+    Router r;
+    r.Post("/echo", [](Context& ctx) { ctx.Text(200, "text/plain", ctx.request().body()); });
+    Start(std::move(r));
+
+    HttpClient client(port_);
+    ASSERT_TRUE(client.Send(
+        "POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: "
+        "5\r\n\r\n"));
+    std::optional<HttpReply> interim = client.Read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(client.Send("hello"));
+    std::optional<HttpReply> reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "hello");
+}
+
+TEST_F(ServerTest, HijackHandsOverSocketAndBufferedBytes) {
+    Router r;
+    r.Get("/take", [](Context& ctx) {
+        HijackedConnection c = ctx.Hijack(101);
+        if (!c.fd.valid()) throw std::runtime_error("no descriptor");
+        // A second take-over gets nothing.
+        if (ctx.Hijack(101).fd.valid()) throw std::runtime_error("taken twice");
+        std::string data = c.leftover;
+        char buffer[64];
+        while (data.size() < 5) {
+            const ssize_t n = ::read(c.fd.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string answer = "taken:" + data + "|" + c.remoteAddress.substr(0, 10);
+        if (::write(c.fd.get(), answer.data(), answer.size()) < 0) throw std::runtime_error("w");
+        ctx.AddError("closed by handler");
+    });
+    Start(std::move(r));
+
+    HttpClient client(port_);
+    // The bytes after the request arrive with it; the handler must still see them.
+    ASSERT_TRUE(client.Send("GET /take HTTP/1.1\r\nHost: localhost\r\n\r\nEXTRA"));
+    EXPECT_EQ(client.ReadToEnd(), "taken:EXTRA|127.0.0.1:");
+    EXPECT_TRUE(WaitLog("|  GET \x1b[0m    /take\nError #01: closed by handler\n"));
+    EXPECT_NE(Logged().find("| 101 \x1b[0m|"), std::string::npos);
+    EXPECT_EQ(Reports(), "");
+}
+
+TEST(ServerListen, InvalidPortsAndTakenPortFail) {
+    for (int port : {-1, 70000}) {
+        ServerSettings settings;
+        settings.port = port;
+        Server server(Router(), settings);
+        Error err = server.Listen();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Text(), "listen tcp: address " + std::to_string(port) + ": invalid port");
+    }
+    ServerSettings first;
+    first.host = "127.0.0.1";
+    first.port = 0;
+    Server a(Router(), first);
+    ASSERT_FALSE(a.Listen());
+    EXPECT_TRUE(a.LoopbackOnly());
+    ServerSettings second = first;
+    second.port = a.Port();
+    Server b(Router(), second);
+    Error err = b.Listen();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "listen tcp 127.0.0.1:" + std::to_string(a.Port()) +
+                              ": bind: Address already in use");
+
+    ServerSettings everywhere;
+    everywhere.host = "0.0.0.0";
+    everywhere.port = 0;
+    Server c(Router(), everywhere);
+    ASSERT_FALSE(c.Listen());
+    EXPECT_FALSE(c.LoopbackOnly());
+}
+
+}  // namespace
+}  // namespace vorlin::web

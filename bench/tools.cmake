@@ -5,3 +5,7 @@ add_executable(vorlin_bench_corpus
     ${PROJECT_SOURCE_DIR}/tests/img/sample_images.cpp)
 target_include_directories(vorlin_bench_corpus PRIVATE ${PROJECT_SOURCE_DIR}/tests/img)
 target_link_libraries(vorlin_bench_corpus PRIVATE PNG::PNG JPEG::JPEG GIF::GIF)
+
+add_executable(vorlin_bench_spawn_peer ${CMAKE_CURRENT_LIST_DIR}/spawn_peer.c)
+add_executable(vorlin_bench_tool_runner ${CMAKE_CURRENT_LIST_DIR}/tool_runner_bench.cpp)
+target_link_libraries(vorlin_bench_tool_runner PRIVATE vorlin_img_compress)

@@ -155,7 +155,12 @@ std::string MakeGif(int width, int height, int frames) {
     EGifSetGifVersion(gif, true);
     std::vector<std::uint8_t> rgb = PhotoPixels(width, height);
     Lcg rng{777};
-    EGifPutScreenDesc(gif, width, height, 8, 0, nullptr);
+    ColorMapObject* grey = GifMakeMapObject(256, nullptr);
+    for (int i = 0; i < 256; ++i)
+        grey->Colors[i] = GifColorType{static_cast<GifByteType>(i), static_cast<GifByteType>(i),
+                                       static_cast<GifByteType>(i)};
+    EGifPutScreenDesc(gif, width, height, 8, 0, grey);
+    GifFreeMapObject(grey);
     // Loop for ever, as animations on the web do.
     const GifByteType loop[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
     const GifByteType loopData[] = {1, 0, 0};

@@ -1,0 +1,22 @@
+#pragma once
+// The fixed errors of task management. Each is one object made at start and lives for the whole
+// process; callers tell them apart by identity (==), never by text. Only the three upper-case
+// ones ever reach a front-end; the others show at most in the console log.
+
+#include "vorlin/util/error.hpp"
+
+namespace vorlin::task {
+
+inline const Error errorFormatNotSupported = Error::New("format not supported");
+inline const Error errorAlreadyCompressed = Error::New("already comporessed");
+inline const Error errorNotCompressed = Error::New("not compressed");
+inline const Error errorNoBackup = Error::New("no backup");
+inline const Error ErrorCompressLarger = Error::New("COMPRESS_LARGER");
+inline const Error ErrorCompressFailed = Error::New("COMPRESS_FAILED");
+inline const Error ErrorCompressFileFailed = Error::New("COMPRESS_FILE_FAILED");
+
+// A compression that reached an image after it was removed: it must not write over the original
+// that the removal has just put back.
+inline const Error errorImageRemoved = Error::New("image removed");
+
+}  // namespace vorlin::task

@@ -1,0 +1,21 @@
+#pragma once
+// The few file-system steps of the task module, each reporting failure as an error whose text
+// names the operation and the path.
+
+#include <cstdint>
+#include <string>
+
+#include "vorlin/util/error.hpp"
+
+namespace vorlin::task {
+
+// Creates `dir` with its missing parents (0777 before the umask).
+Error MakeFolder(const std::string& dir);
+// Deletes the file at `path`.
+Error DeleteFile(const std::string& path);
+// Size in bytes of the file at `path` (symbolic links followed).
+Result<std::int64_t> FileSize(const std::string& path);
+// Creates or truncates `path` (0666 before the umask) and writes `bytes` to it.
+Error WriteWholeFile(const std::string& path, const std::string& bytes);
+
+}  // namespace vorlin::task

@@ -1,0 +1,64 @@
+#include "vorlin/task/placement.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "vorlin/util/path.hpp"
+
+namespace vorlin::task {
+namespace {
+
+namespace fs = std::filesystem;
+namespace upath = vorlin::util::path;
+
+// Same file or folder on disk (device and inode); false when either cannot be looked at.
+bool SameOnDisk(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    const bool same = fs::equivalent(fs::path(a), fs::path(b), ec);
+    return !ec && same;
+}
+
+// The folder of `path` as the platform reads it ("." for a bare name).
+std::string NativeDir(const std::string& path) {
+    fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+}  // namespace
+
+bool IsWebpFormat(const std::string& format) {
+    return format == kFormatWebpLossy || format == kFormatWebpLossless;
+}
+
+Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option) {
+    if (!option) option = std::make_shared<const Option>();
+    Placement p;
+    const std::string& outputDir = option->OutputDir;
+    const bool webp = IsWebpFormat(option->Format);
+    const std::string suffix = webp ? ".webp" : "";
+
+    p.replacing = outputDir.empty() || upath::DirSlash(path) == outputDir ||
+                  SameOnDisk(outputDir, NativeDir(path));
+    if (!p.replacing) {
+        std::string joined = upath::JoinSlash({outputDir, upath::native::Base(path)});
+        if (SameOnDisk(joined, path))
+            p.replacing = true;
+        else
+            p.output = joined + suffix;
+    }
+    if (p.replacing) p.output = path + suffix;
+    p.differentFormat = p.replacing && p.output != path;
+    p.option = std::move(option);
+    return p;
+}
+
+std::string ToolPath(const std::string& path) {
+    if (path.empty()) return path;
+    fs::path p(path);
+    if (p.is_absolute()) return path;
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    return ec ? path : abs.string();
+}
+
+}  // namespace vorlin::task

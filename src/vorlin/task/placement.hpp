@@ -1,0 +1,41 @@
+#pragma once
+// Where the output of a compression goes, decided from the image's path and an option.
+
+#include <memory>
+#include <string>
+
+#include "vorlin/task/option.hpp"
+
+namespace vorlin::task {
+
+struct Placement {
+    // The option the decision was made from; never null.
+    std::shared_ptr<const Option> option;
+    // The output replaces the image in its own folder, so the original needs a backup.
+    bool replacing = true;
+    // The file the compression writes.
+    std::string output;
+    // In place, but under another name (a WebP conversion): the file at the image's path is
+    // deleted after a successful compression.
+    bool differentFormat = false;
+};
+
+// True when `format` asks for a WebP conversion.
+bool IsWebpFormat(const std::string& format);
+
+// The placement of the image at `path` under `option` (null counts as the empty option).
+//
+// In place when the output folder is empty, equals the image's folder byte for byte, or is the
+// image's folder in another spelling (same folder on disk: "dir/", "./dir", a symbolic link); also
+// when the output file already exists and is the image's own file. In place, the output is the
+// image's own path, plus ".webp" for a WebP conversion, so that a differently spelled folder
+// never makes the image's file look like another one. Otherwise the output is the folder joined
+// with the image's base name (plus ".webp").
+Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option);
+
+// `path` as handed to a tool: tools run in the tool directory, so a relative path is made absolute
+// against the working directory (which also keeps a name starting with "-" from reading as an
+// option). An absolute or empty path is returned unchanged.
+std::string ToolPath(const std::string& path);
+
+}  // namespace vorlin::task

@@ -1,0 +1,119 @@
+#pragma once
+// One registered image: its identity, sizes and compression state, where its output, backup and
+// thumbnail lie, and the operations that compress and restore it.
+//
+// Images are shared (ImagePtr) by the registry, the waiting queue, a running compression and the
+// requests being served; each stays valid while anyone holds it.
+//
+// Two locks:
+//  - the image lock (Lock/Unlock), held by Compress, Restore and ThumbnailImagePath for their whole
+//    run, external tools included, so two of them never overlap on one image;
+//  - a short status lock guarding the compression state, the backup and thumbnail paths and the
+//    options. Listings and the path operations take only this one, so they never wait for a tool
+//    and never see a torn value.
+//
+// Placement. A compression reads the image's option once, at its start, and decides the placement
+// from it (see placement.hpp). The placement of the image's files is recorded when a backup is
+// made and when a compression succeeds; while the image is compressed, or holds a backup, every
+// path operation and Restore use that record, whatever option the image was given since.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vorlin/task/image_queue.hpp"
+#include "vorlin/task/option.hpp"
+#include "vorlin/task/placement.hpp"
+#include "vorlin/util/error.hpp"
+
+namespace vorlin::task {
+
+class TaskManager;
+
+class TaskImage {
+  public:
+    // Use NewTaskImage, which hands out the ID.
+    TaskImage(std::string id, std::string path, std::int64_t originalSize);
+    TaskImage(const TaskImage&) = delete;
+    TaskImage& operator=(const TaskImage&) = delete;
+
+    const std::string ID;             // decimal text of the process-wide counter, never reused
+    const std::string Path;           // exactly as the scan produced it
+    const std::int64_t OriginalSize;  // bytes at registration
+
+    struct Status {
+        bool IsCompressed = false;
+        std::int64_t CompressedSize =
+            0;  // output of the last successful compression; 0 after a restore
+    };
+    Status Snapshot() const;
+    bool IsCompressed() const;
+    std::int64_t CompressedSize() const;
+
+    // Path operations: never wait for a running compression.
+    // Where a compression writes its output.
+    std::string OutputPath() const;
+    // The file holding the original image now: the backup while compressed in place, else Path.
+    std::string OriginalImagePath() const;
+    // The output while compressed; empty otherwise.
+    std::string CompressedImagePath() const;
+    // The output replaces the image in its own folder.
+    bool isReplacing() const;
+    // In place, under another name than Path (a WebP conversion).
+    bool isReplacingWithDifferentFormat() const;
+
+    // The option of the latest queueing (null until the image is first queued).
+    std::shared_ptr<const Option> option() const;
+    void SetOption(std::shared_ptr<const Option> option);
+
+    // The backup file held now (empty when none) and the cached thumbnail (empty until written).
+    std::string backupPath() const;
+    std::string thumbnailPath() const;
+
+    // Compresses the image once. No error means success; a failure leaves the image uncompressed
+    // with its original at Path (unless copying the backup back failed: then the backup stays held
+    // and is put back before the next compression).
+    Error Compress();
+    // Undoes a compression: errorNotCompressed when not compressed.
+    Error Restore();
+    // Path of the cached PNG thumbnail of the original image, made on first use.
+    Result<std::string> ThumbnailImagePath();
+
+    // The image lock.
+    void Lock() { mu_.lock(); }
+    void Unlock() { mu_.unlock(); }
+
+  private:
+    friend class TaskManager;
+
+    // Both run under the image lock of their caller.
+    Error backup(const Placement& placement);
+    Error unbackup(const Placement& placement);
+    // Marks the image removed from the registry (under the image lock): later compressions fail.
+    void retire() { retired_ = true; }
+
+    // The placement in effect: the recorded one while compressed or holding a backup, else the one
+    // of the current option. The Locked form expects statusMu_ held.
+    Placement effectivePlacement() const;
+    Placement effectivePlacementLocked() const;
+
+    std::mutex mu_;
+    bool retired_ = false;  // guarded by mu_
+    mutable std::mutex statusMu_;
+    bool isCompressed_ = false;
+    std::int64_t compressedSize_ = 0;
+    std::string backupPath_;
+    std::string thumbnailPath_;
+    std::shared_ptr<const Option> option_;
+    Placement applied_;  // valid while isCompressed_ or backupPath_ is set
+};
+
+// A new image with the next ID ("1" for the first of the process).
+ImagePtr NewTaskImage(std::string path, std::int64_t size);
+
+// The cache folders, below the configured cache directory.
+std::string BackupDir();
+std::string ThumbnailDir();
+
+}  // namespace vorlin::task

@@ -1,0 +1,227 @@
+#include "vorlin/task/task_manager.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "vorlin/task/errors.hpp"
+#include "vorlin/util/files.hpp"
+#include "vorlin/util/log.hpp"
+
+namespace vorlin::task {
+
+std::size_t AvailableProcessors() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+TaskManager::TaskManager(std::size_t slots) : parallel_(std::max<std::size_t>(slots, 1)) {
+    dispatcher_ = std::thread([this] { ForeverDoCompress(); });
+}
+
+TaskManager::~TaskManager() {
+    {
+        std::lock_guard lock(wakeMu_);
+        stopping_ = true;
+    }
+    wakeCv_.notify_all();
+    dispatcher_.join();
+}
+
+void TaskManager::wake() {
+    {
+        std::lock_guard lock(wakeMu_);
+        queued_ = true;
+    }
+    wakeCv_.notify_one();
+}
+
+ImagePtr TaskManager::lookup(const std::string& idOrPath) const {
+    if (auto it = id2image_.find(idOrPath); it != id2image_.end()) return it->second;
+    if (auto it = path2image_.find(idOrPath); it != path2image_.end()) return it->second;
+    return nullptr;
+}
+
+bool TaskManager::has(const std::string& path) const {
+    return path2image_.count(path) != 0;
+}
+
+void TaskManager::registerImage(const ImagePtr& image) {
+    if (has(image->Path)) return;
+    id2image_.emplace(image->ID, image);
+    path2image_.emplace(image->Path, image);
+}
+
+void TaskManager::unregister(const ImagePtr& image) {
+    auto it = path2image_.find(image->Path);
+    if (it == path2image_.end()) return;
+    // Erase the ID first: its key views the image's own ID, which stays alive with `image`.
+    id2image_.erase(image->ID);
+    path2image_.erase(it);
+    waitingQueue_.Remove(image);
+}
+
+std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
+    std::lock_guard lock(mu_);
+    auto found = util::GrepImages(paths);
+    std::vector<std::pair<std::string, std::int64_t>> fresh;
+    for (auto& [path, info] : found)
+        if (!has(path)) fresh.emplace_back(path, info.size);
+    std::sort(fresh.begin(), fresh.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ImagePtr> added;
+    added.reserve(fresh.size());
+    for (auto& [path, size] : fresh) {
+        ImagePtr image = NewTaskImage(std::move(path), size);
+        registerImage(image);
+        added.push_back(std::move(image));
+    }
+    return added;
+}
+
+std::vector<ImagePtr> TaskManager::Images() {
+    std::lock_guard lock(mu_);
+    std::vector<ImagePtr> all;
+    all.reserve(path2image_.size());
+    for (const auto& entry : path2image_) all.push_back(entry.second);
+    std::sort(all.begin(), all.end(),
+              [](const ImagePtr& a, const ImagePtr& b) { return a->Path < b->Path; });
+    return all;
+}
+
+ImagePtr TaskManager::GetImage(const std::string& idOrPath) {
+    std::lock_guard lock(mu_);
+    return lookup(idOrPath);
+}
+
+void TaskManager::Compress(const std::vector<std::string>& ids,
+                           std::shared_ptr<const Option> option) {
+    {
+        std::lock_guard lock(mu_);
+        auto queue = [&](const ImagePtr& image) {
+            image->SetOption(option);
+            waitingQueue_.Append(image);
+        };
+        if (ids.empty()) {
+            for (const auto& entry : id2image_) queue(entry.second);
+        } else {
+            for (const auto& id : ids)
+                if (ImagePtr image = lookup(id)) queue(image);
+        }
+    }
+    wake();
+}
+
+void TaskManager::Restore(const std::vector<std::string>& ids) {
+    std::lock_guard lock(mu_);
+    for (const auto& id : ids) {
+        ImagePtr image = lookup(id);
+        if (!image) continue;
+        image->Restore();  // an image that is not compressed is left as it is
+        waitingQueue_.Remove(image);
+    }
+}
+
+void TaskManager::Remove(const std::vector<std::string>& ids) {
+    std::lock_guard lock(mu_);
+    for (const auto& id : ids) {
+        ImagePtr image = lookup(id);
+        if (!image) continue;
+        unregister(image);
+        std::lock_guard hold(image->mu_);
+        image->retire();
+        image->unbackup(image->effectivePlacement());
+        if (std::string thumb = image->thumbnailPath(); !thumb.empty()) ::unlink(thumb.c_str());
+    }
+}
+
+void TaskManager::SetCallbacks(ImageCallback onStart, ImageCallback onSuccess,
+                               FailureCallback onFailed) {
+    std::lock_guard lock(callbacksMu_);
+    callbacks_ = {std::move(onStart), std::move(onSuccess), std::move(onFailed)};
+}
+
+TaskManager::Callbacks TaskManager::callbacks() const {
+    std::lock_guard lock(callbacksMu_);
+    return callbacks_;
+}
+
+void TaskManager::ForeverDoCompress() {
+    using namespace std::chrono_literals;
+    for (;;) {
+        workers_.remove_if([](Worker& w) {
+            if (!w.done->load()) return false;
+            w.thread.join();
+            return true;
+        });
+        {
+            std::lock_guard lock(wakeMu_);
+            if (stopping_) break;
+        }
+        ImagePtr image = waitingQueue_.Pop();
+        if (!image) {
+            std::unique_lock lock(wakeMu_);
+            wakeCv_.wait_for(lock, 100ms, [&] { return queued_ || stopping_; });
+            queued_ = false;
+            continue;
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back({std::thread([this, image, done] {
+                                doCompress(image);
+                                done->store(true);
+                            }),
+                            done});
+        parallel_.Put();
+    }
+    for (Worker& w : workers_) w.thread.join();
+    workers_.clear();
+}
+
+void TaskManager::doCompress(const ImagePtr& image) {
+    // Whatever way the compression ends, its last act is to free a slot.
+    struct FreeSlot {
+        SlotCounter& slots;
+        ~FreeSlot() { slots.Take(); }
+    } freeSlot{parallel_};
+
+    const Callbacks cb = callbacks();
+    log::Info("[task] compress ... {}", image->Path);
+    if (cb.onStart) cb.onStart(image);
+
+    if (Error err = image->Compress()) {
+        log::Info("[task] compress !!! {} {}", image->Path, err.Text());
+        if (cb.onFailed)
+            cb.onFailed(image,
+                        err == ErrorCompressLarger ? ErrorCompressLarger : ErrorCompressFailed);
+        return;
+    }
+    const std::string output = image->CompressedImagePath();
+    struct stat st {};
+    if (::stat(output.c_str(), &st) != 0) {
+        const Error err = util::SystemError("stat", output, errno);
+        log::Info("[task] compress !!! {} {}", image->Path, err.Text());
+        if (cb.onFailed) cb.onFailed(image, ErrorCompressFileFailed);
+        return;
+    }
+    log::Info("[task] compress >>> {} {}", image->Path, static_cast<long long>(st.st_size));
+    if (cb.onSuccess) cb.onSuccess(image);
+}
+
+TaskManager& Manager() {
+    // Deliberately never destroyed: the dispatcher serves for the life of the process, and a
+    // compression still running at exit must not hold up the process's end.
+    static TaskManager* const manager = new TaskManager();
+    return *manager;
+}
+
+}  // namespace vorlin::task

@@ -1,0 +1,117 @@
+#pragma once
+// The registry of images and the compression engine.
+//
+// The registry finds images by ID and by path. Compress queues images; the dispatcher thread pops
+// them one by one and runs each compression on a thread of its own. It starts a compression and
+// then puts a token into the slot counter (N tokens), so at most N + 1 compressions run at once.
+// Each compression reports one start and then one success or failure through the callbacks.
+//
+// Locks, outermost first: the manager lock (held for the whole of every public operation, the
+// directory scan of Include included), an image's lock, the queue's lock. The dispatcher and the
+// compression threads never take the manager lock, and no lock is held while a callback runs.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "vorlin/task/image_queue.hpp"
+#include "vorlin/task/option.hpp"
+#include "vorlin/task/slot_counter.hpp"
+#include "vorlin/task/task_image.hpp"
+#include "vorlin/util/error.hpp"
+
+namespace vorlin::task {
+
+// Logical processors available to the process (at least 1).
+std::size_t AvailableProcessors();
+
+class TaskManager {
+  public:
+    using ImageCallback = std::function<void(const ImagePtr&)>;
+    using FailureCallback = std::function<void(const ImagePtr&, const Error&)>;
+
+    // An empty registry and queue, do-nothing callbacks, `slots` tokens; starts the dispatcher.
+    explicit TaskManager(std::size_t slots = AvailableProcessors());
+    // Stops the dispatcher and waits for the running compressions; queued images stay unrun.
+    ~TaskManager();
+    TaskManager(const TaskManager&) = delete;
+    TaskManager& operator=(const TaskManager&) = delete;
+
+    // Scans the paths and registers the image files not registered yet, IDs handed out in
+    // ascending byte order of path. Returns the new images only, in that order.
+    std::vector<ImagePtr> Include(const std::vector<std::string>& paths);
+    // Every registered image, in ascending byte order of path.
+    std::vector<ImagePtr> Images();
+    // By ID first, then by path; nullptr when neither finds one.
+    ImagePtr GetImage(const std::string& idOrPath);
+    // Gives the images (all registered ones for an empty list) the option and queues them.
+    // Entries may be IDs or paths; unknown ones are skipped.
+    void Compress(const std::vector<std::string>& ids, std::shared_ptr<const Option> option);
+    // Undoes the compression of the images and takes them out of the queue.
+    void Restore(const std::vector<std::string>& ids);
+    // Unregisters the images, puts back originals that backups hold, deletes their thumbnails.
+    void Remove(const std::vector<std::string>& ids);
+
+    // Install before compressions run; an empty function does nothing.
+    void SetCallbacks(ImageCallback onStart, ImageCallback onSuccess, FailureCallback onFailed);
+
+    std::size_t Slots() const { return parallel_.Capacity(); }
+    // Images waiting in the queue.
+    std::size_t Waiting() const { return waitingQueue_.Length(); }
+
+  private:
+    struct Callbacks {
+        ImageCallback onStart;
+        ImageCallback onSuccess;
+        FailureCallback onFailed;
+    };
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    // Under the manager lock.
+    ImagePtr lookup(const std::string& idOrPath) const;
+    bool has(const std::string& path) const;
+    void registerImage(const ImagePtr& image);
+    void unregister(const ImagePtr& image);
+
+    void ForeverDoCompress();
+    void doCompress(const ImagePtr& image);
+    Callbacks callbacks() const;
+    void wake();
+
+    mutable std::mutex mu_;
+    ImageQueue waitingQueue_;
+    // Keys view the image's own ID and Path, which never change while it is registered.
+    std::unordered_map<std::string_view, ImagePtr> id2image_;
+    std::unordered_map<std::string_view, ImagePtr> path2image_;
+
+    mutable std::mutex callbacksMu_;
+    Callbacks callbacks_;
+
+    SlotCounter parallel_;
+
+    // Wakes the dispatcher when images are queued or it must stop.
+    std::mutex wakeMu_;
+    std::condition_variable wakeCv_;
+    bool queued_ = false;
+    bool stopping_ = false;
+
+    std::list<Worker> workers_;  // dispatcher thread only
+    std::thread dispatcher_;
+};
+
+// The one process-wide manager; built, and its dispatcher started, on first use. Never destroyed.
+TaskManager& Manager();
+
+}  // namespace vorlin::task

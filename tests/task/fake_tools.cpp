@@ -1,0 +1,121 @@
+#include "task/fake_tools.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "vorlin/cfg/cfg.hpp"
+#include "vorlin/img/png_encode.hpp"
+#include "vorlin/task/cache_name.hpp"
+#include "vorlin/util/path.hpp"
+
+namespace vorlin::testing {
+namespace {
+
+// How each tool finds its input and output in its argument list.
+std::string_view ArgParsing(std::string_view tool) {
+    if (tool == "pngquant-mod") return "IN=\"$1\"; OUT=\"${2#--output=}\"";
+    if (tool == "advpng" || tool == "advdef") return "IN=\"$3\"; OUT=\"$3\"";
+    if (tool == "cjpeg-mod") return "IN=\"$8\"; OUT=";
+    if (tool == "gifsicle") return "OUT=\"$4\"; IN=\"$5\"";
+    // cwebp, gif2webp: ... -o OUT -- IN
+    return "IN=; OUT=; prev=; rest=\n"
+           "for a in \"$@\"; do\n"
+           "  [ \"$prev\" = -o ] && OUT=\"$a\"\n"
+           "  [ \"$rest\" = 1 ] && IN=\"$a\"\n"
+           "  [ \"$a\" = -- ] && rest=1\n"
+           "  prev=\"$a\"\n"
+           "done";
+}
+
+std::string Filled(std::string_view magic, char fill) {
+    std::string bytes(magic);
+    bytes.append(206 - bytes.size(), fill);
+    return bytes;
+}
+
+}  // namespace
+
+std::string PngBytes(char fill) {
+    return Filled("\x89PNG\r\n\x1a\n", fill);
+}
+std::string JpegBytes(char fill) {
+    return Filled("\xff\xd8\xff\xe0", fill);
+}
+std::string GifBytes(char fill) {
+    return Filled("GIF89a", fill);
+}
+
+std::string RealPng(uint32_t width, uint32_t height) {
+    img::Raster r;
+    r.width = width;
+    r.height = height;
+    img::Gray8Pixels gray;
+    for (uint32_t i = 0; i < width * height; ++i) gray.pix.push_back(static_cast<uint8_t>(i * 7));
+    r.pixels = std::move(gray);
+    auto bytes = img::PNGImageToBytes(r);
+    if (bytes.err) throw std::runtime_error(bytes.err.Text());
+    return bytes.value;
+}
+
+FakeTools::FakeTools(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    for (std::string_view tool : {"pngquant-mod", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"})
+        Set(tool, kShrink);
+    Set("advpng", kKeep);
+    Set("advdef", kKeep);
+}
+
+void FakeTools::Set(std::string_view tool, std::string_view action) {
+    std::ostringstream script;
+    script
+        << "#!/bin/sh\n"
+        << "echo \"" << tool << " $*\" >> '" << dir_ << "/calls.log'\n"
+        << ArgParsing(tool) << "\n"
+        << "put() { if [ -z \"$OUT\" ]; then cat; else cat > \"$OUT.part\" && mv -f \"$OUT.part\" "
+           "\"$OUT\"; fi; }\n"
+        << action << "\n";
+    const std::string path = dir_ + "/" + std::string(tool);
+    // Replace, never rewrite in place: a running script must not see its file change.
+    const std::string temp = path + ".new";
+    WriteFile(temp, script.str());
+    ::chmod(temp.c_str(), 0755);
+    std::filesystem::rename(temp, path);
+}
+
+std::vector<std::string> FakeTools::Calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ + "/calls.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void FakeTools::ClearCalls() const {
+    std::filesystem::remove(dir_ + "/calls.log");
+}
+
+TaskTest::TaskTest()
+    : tools_(root_.Sub("tools")), cache_(root_.Sub("cache")), pics_(root_.Sub("pics")) {
+    std::filesystem::create_directories(pics_);
+    cfg::CFG.BinDir = tools_.Dir();
+    cfg::CFG.CacheDir = cache_;
+}
+
+TaskTest::~TaskTest() {
+    cfg::CFG = cfg::cfg{};
+}
+
+std::string TaskTest::Picture(std::string_view name, std::string_view bytes) const {
+    const std::string path = pics_ + "/" + std::string(name);
+    WriteFile(path, bytes);
+    return path;
+}
+
+std::string TaskTest::BackupFile(const std::string& imagePath) const {
+    return util::path::JoinSlash({cache_, "backup", task::EncodeCacheName(imagePath)});
+}
+
+}  // namespace vorlin::testing

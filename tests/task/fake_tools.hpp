@@ -1,0 +1,61 @@
+#pragma once
+// A tool directory of small shell scripts standing in for the seven optimisers, and a fixture
+// that points the configuration at it and at a private cache directory.
+//
+// Every script appends "<tool> <args...>" to calls.log in the tool directory, finds its input
+// (IN) and output (OUT; empty for cjpeg-mod, which writes to standard output) in its own argument
+// list, then runs its action, a shell snippet. `put` writes its standard input to the output.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace vorlin::testing {
+
+// Actions.
+inline constexpr std::string_view kShrink = "head -c 40 \"$IN\" | put";
+inline constexpr std::string_view kGrow = "{ cat \"$IN\"; printf grown; } | put";
+inline constexpr std::string_view kSameSize = "cat \"$IN\" | put";
+inline constexpr std::string_view kKeep = "exit 0";
+inline constexpr std::string_view kPartialThenFail = "printf partial > \"$OUT\"; exit 3";
+
+// Small files whose first bytes name their format; 206 bytes each.
+std::string PngBytes(char fill = 'p');
+std::string JpegBytes(char fill = 'j');
+std::string GifBytes(char fill = 'g');
+// A real grey PNG file of the given size.
+std::string RealPng(uint32_t width, uint32_t height);
+
+class FakeTools {
+  public:
+    explicit FakeTools(std::string dir);  // installs all seven, each shrinking or keeping
+    void Set(std::string_view tool, std::string_view action);
+    const std::string& Dir() const { return dir_; }
+    std::vector<std::string> Calls() const;  // lines of calls.log, oldest first
+    void ClearCalls() const;
+
+  private:
+    std::string dir_;
+};
+
+// Fresh tool, cache and picture folders for each test; the configuration points at them.
+class TaskTest : public ::testing::Test {
+  protected:
+    TaskTest();
+    ~TaskTest() override;
+
+    // Writes `bytes` to <pictures>/<name> and returns that path.
+    std::string Picture(std::string_view name, std::string_view bytes) const;
+    std::string BackupFile(const std::string& imagePath) const;
+
+    TempDir root_;
+    FakeTools tools_;
+    std::string cache_;
+    std::string pics_;
+};
+
+}  // namespace vorlin::testing

@@ -22,25 +22,30 @@ struct PaletteEntry {
 struct IndexedPixels {
     std::vector<uint8_t> pix;
     std::vector<PaletteEntry> palette;
+    friend bool operator==(const IndexedPixels&, const IndexedPixels&) = default;
 };
 
 struct Gray8Pixels {
     std::vector<uint8_t> pix;
+    friend bool operator==(const Gray8Pixels&, const Gray8Pixels&) = default;
 };
 
 struct Gray16Pixels {
     std::vector<uint16_t> pix;
+    friend bool operator==(const Gray16Pixels&, const Gray16Pixels&) = default;
 };
 
 // R, G, B, A per pixel.
 struct RGBA8Pixels {
     std::vector<uint8_t> pix;
     bool premultiplied = false;
+    friend bool operator==(const RGBA8Pixels&, const RGBA8Pixels&) = default;
 };
 
 struct RGBA16Pixels {
     std::vector<uint16_t> pix;
     bool premultiplied = false;
+    friend bool operator==(const RGBA16Pixels&, const RGBA16Pixels&) = default;
 };
 
 // Chroma subsampling: how many luma pixels one chroma sample covers, across and down.
@@ -55,11 +60,13 @@ struct YCbCrPixels {
     Subsampling ratio = Subsampling::k444;
     std::vector<uint8_t> y, cb, cr;
     size_t yStride = 0, cStride = 0;
+    friend bool operator==(const YCbCrPixels&, const YCbCrPixels&) = default;
 };
 
 // C, M, Y, K per pixel; 0 means no ink, 255 full ink.
 struct CMYKPixels {
     std::vector<uint8_t> pix;
+    friend bool operator==(const CMYKPixels&, const CMYKPixels&) = default;
 };
 
 struct Raster {
@@ -68,6 +75,7 @@ struct Raster {
     std::variant<IndexedPixels, Gray8Pixels, Gray16Pixels, RGBA8Pixels, RGBA16Pixels, YCbCrPixels,
                  CMYKPixels>
         pixels;
+    friend bool operator==(const Raster&, const Raster&) = default;
 };
 
 // Whether the pixel storage matches width and height (sizes, strides, palette indices), so that

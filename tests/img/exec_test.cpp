@@ -248,3 +248,33 @@ TEST(ExecuteConcurrency, ParallelRunsKeepTheirOwnOutput) {
 
 }  // namespace
 }  // namespace vorlin::img
+
+namespace vorlin::img {
+namespace {
+
+TEST(ToolPaths, AnchoredAtTheWorkingDirectory) {
+    const std::string cwd = std::filesystem::current_path().string();
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/abs/x.png", "/abs/x.png"},
+        {"x.png", cwd + "/x.png"},
+        {"-o.png", cwd + "/-o.png"},
+        {"./a/../b c.png", cwd + "/./a/../b c.png"},  // the text is kept, not cleaned
+    };
+    for (const auto& c : cases) EXPECT_EQ(AbsoluteFromWorkingDirectory(c.in), c.want) << c.in;
+
+    const std::string saved = cfg::CFG.BinDir;
+    cfg::CFG.BinDir = "";
+    EXPECT_EQ(ToolPath("advpng"), cwd + "/advpng");
+    cfg::CFG.BinDir = "tools//bin/";
+    EXPECT_EQ(ToolPath("advpng"), cwd + "/tools/bin/advpng");
+    cfg::CFG.BinDir = "/opt/t/../tools";
+    EXPECT_EQ(ToolPath("advpng"), "/opt/tools/advpng");
+    cfg::CFG.BinDir = saved;
+}
+
+}  // namespace
+}  // namespace vorlin::img

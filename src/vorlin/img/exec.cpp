@@ -214,19 +214,26 @@ Error Run(const std::string& cmdPath, const std::vector<std::string>& args, std:
 
 }  // namespace
 
+std::string AbsoluteFromWorkingDirectory(const std::string& path) {
+    if (path.empty() || util::path::native::IsSeparator(path.front())) return path;
+#ifdef _WIN32
+    if (util::path::windows::VolumeNameLength(path) > 0) return path;
+#endif
+    std::string cwd = CurrentDirectory();
+    if (cwd.empty()) return path;
+    if (!util::path::native::IsSeparator(cwd.back())) cwd += util::path::native::kSeparator;
+    return cwd + path;
+}
+
 std::string ToolPath(std::string_view name) {
     std::string file(name);
 #ifdef _WIN32
     file += ".exe";
 #endif
     const std::string& binDir = cfg::CFG.BinDir;
-    bool absolute = !binDir.empty() && util::path::native::IsSeparator(binDir.front());
-#ifdef _WIN32
-    absolute = util::path::windows::VolumeNameLength(binDir) > 0 ||
-               (!binDir.empty() && util::path::windows::IsSeparator(binDir.front()));
-#endif
-    if (absolute) return util::path::native::Join({binDir, file});
-    return util::path::native::Join({CurrentDirectory(), binDir, file});
+    const std::string dir =
+        binDir.empty() ? CurrentDirectory() : AbsoluteFromWorkingDirectory(binDir);
+    return util::path::native::Join({dir, file});
 }
 
 Result<std::string> Execute(std::string_view name, const std::vector<std::string>& args) {

@@ -20,6 +20,11 @@
 
 namespace vorlin::img {
 
+// `path` anchored at the working directory when it is relative; absolute and empty paths come back
+// unchanged. Nothing else about the text changes (no cleaning). Tools run in the tool directory,
+// so every relative path handed to one goes through here.
+std::string AbsoluteFromWorkingDirectory(const std::string& path);
+
 // The executable of tool `name`: the tool directory (CFG.BinDir) joined with the tool name (plus
 // ".exe" on Windows), made absolute against the working directory when the tool directory is
 // relative (the child changes into the tool directory before it starts the executable).

@@ -27,18 +27,9 @@ bool Contains(const Error& err, std::string_view word) {
 }
 
 // Tools run in the tool directory, where a relative path would name another file (and one that
-// starts with "-" would read as an option): anchor it at our working directory. The text is
-// otherwise kept as given.
+// starts with "-" would read as an option).
 std::string ForTool(const std::string& path) {
-    if (path.empty() || path.front() == '/') return path;
-    std::string cwd(256, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-        if (errno != ERANGE) return path;
-        cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-    if (cwd.empty() || cwd.back() != '/') cwd += '/';
-    return cwd + path;
+    return AbsoluteFromWorkingDirectory(path);
 }
 
 Result<std::string> ReadWhole(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "vorlin/task/task_image.hpp"
@@ -71,16 +72,17 @@ TEST(ImageQueue, ConcurrentAppendAndPopLoseNothing) {
     std::vector<std::thread> appenders;
     for (auto& list : made)
         appenders.emplace_back([&q, &list] {
-            for (const auto& image : list) {
-                q.Append(image);
-                q.Append(image);  // a second append while queued adds nothing
-            }
+            for (const auto& image : list) q.Append(image);
         });
     for (auto& t : appenders) t.join();
     popper.join();
     EXPECT_EQ(q.Length(), 0u);
+    // Each image popped exactly once.
+    std::vector<ImagePtr> all;
+    for (const auto& list : made) all.insert(all.end(), list.begin(), list.end());
+    std::sort(all.begin(), all.end());
     std::sort(popped.begin(), popped.end());
-    EXPECT_EQ(std::adjacent_find(popped.begin(), popped.end()), popped.end());
+    EXPECT_EQ(popped, all);
 }
 
 }  // namespace

@@ -1,0 +1,486 @@
+#include "vorlin/task/task_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "task/fake_tools.hpp"
+#include "vorlin/task/errors.hpp"
+#include "vorlin/util/log.hpp"
+
+namespace vorlin::task {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadFile;
+
+std::shared_ptr<const Option> Opt(std::string outputDir = "", std::string format = "") {
+    return std::make_shared<const Option>(Option{std::move(outputDir), std::move(format)});
+}
+
+// Waits up to a minute for `done`; true when it came.
+template <typename Pred>
+bool Eventually(Pred done) {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// What the callbacks saw, and how many compressions ran at once.
+class Recorder {
+  public:
+    struct Event {
+        char kind;  // 's' start, '+' success, '-' failure
+        ImagePtr image;
+        Error err;
+    };
+
+    void Install(TaskManager& m) {
+        m.SetCallbacks(
+            [this](const ImagePtr& image) {
+                add({'s', image, {}});
+            },
+            [this](const ImagePtr& image) {
+                add({'+', image, {}});
+            },
+            [this](const ImagePtr& image, const Error& err) {
+                add({'-', image, err});
+            });
+    }
+
+    bool WaitEnds(size_t n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 60s, [&] { return ends_ >= n; });
+    }
+    size_t Starts() {
+        std::lock_guard lock(mu_);
+        return starts_;
+    }
+    std::vector<Event> Events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    // Events of one image, as a string of kinds, e.g. "s+s-".
+    std::string KindsOf(const ImagePtr& image) {
+        std::string kinds;
+        for (const auto& e : Events())
+            if (e.image == image) kinds.push_back(e.kind);
+        return kinds;
+    }
+    int MaxRunning() {
+        std::lock_guard lock(mu_);
+        return maxRunning_;
+    }
+
+  private:
+    void add(Event e) {
+        std::lock_guard lock(mu_);
+        if (e.kind == 's') {
+            ++starts_;
+            maxRunning_ = std::max(maxRunning_, ++running_);
+        } else {
+            ++ends_;
+            --running_;
+        }
+        events_.push_back(std::move(e));
+        cv_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+    size_t starts_ = 0, ends_ = 0;
+    int running_ = 0, maxRunning_ = 0;
+};
+
+class TaskManagerTest : public testing::TaskTest {
+  protected:
+    // A tool action that marks its start, then waits for the gate before shrinking.
+    std::string Gated() const {
+        const std::string dir = tools_.Dir();
+        return "touch \"" + dir +
+               "/started.$$\"\n"
+               "i=0; while [ ! -e '" +
+               dir + "/gate' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" +
+               std::string(testing::kShrink);
+    }
+    size_t ToolsStarted() const {
+        size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(tools_.Dir()))
+            n += entry.path().filename().string().rfind("started.", 0) == 0;
+        return n;
+    }
+    void OpenGate() const { testing::WriteFile(tools_.Dir() + "/gate", ""); }
+
+    std::vector<ImagePtr> IncludeAll(TaskManager& m) { return m.Include({pics_}); }
+};
+
+TEST_F(TaskManagerTest, IncludeRegistersNewImagesInByteOrder) {
+    Picture("a.png", testing::PngBytes());
+    Picture("B.png", "12345");
+    Picture("c.txt", "text");
+    Picture("e.JPEG", testing::JpegBytes());
+    Picture("sub/d.gif", testing::GifBytes());
+    TaskManager m(1);
+
+    std::vector<ImagePtr> added = IncludeAll(m);
+    ASSERT_EQ(added.size(), 4u);
+    const std::vector<std::string> want = {pics_ + "/B.png", pics_ + "/a.png", pics_ + "/e.JPEG",
+                                           pics_ + "/sub/d.gif"};
+    for (size_t i = 0; i < added.size(); ++i) {
+        EXPECT_EQ(added[i]->Path, want[i]);
+        if (i > 0) {
+            EXPECT_EQ(std::stoll(added[i]->ID), std::stoll(added[i - 1]->ID) + 1);
+        }
+    }
+    EXPECT_EQ(added[0]->OriginalSize, 5);
+
+    // Already registered: nothing new, no ID used, sizes not read again.
+    Picture("B.png", "1234567890");
+    EXPECT_TRUE(IncludeAll(m).empty());
+    EXPECT_EQ(m.GetImage(pics_ + "/B.png")->OriginalSize, 5);
+    std::vector<ImagePtr> next = m.Include({Picture("f.png", "x")});
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(std::stoll(next[0]->ID), std::stoll(added.back()->ID) + 1);
+
+    std::vector<std::string> listed;
+    for (const auto& image : m.Images()) listed.push_back(image->Path);
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{pics_ + "/B.png", pics_ + "/a.png", pics_ + "/e.JPEG",
+                                        pics_ + "/f.png", pics_ + "/sub/d.gif"}));
+
+    EXPECT_EQ(m.GetImage(added[1]->ID), added[1]);
+    EXPECT_EQ(m.GetImage(added[1]->Path), added[1]);
+    EXPECT_EQ(m.GetImage("no such"), nullptr);
+
+    // Removed and found again: a new image under a new ID.
+    m.Remove({added[1]->ID});
+    EXPECT_EQ(m.GetImage(added[1]->ID), nullptr);
+    std::vector<ImagePtr> again = IncludeAll(m);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]->Path, added[1]->Path);
+    EXPECT_NE(again[0], added[1]);
+    EXPECT_GT(std::stoll(again[0]->ID), std::stoll(next[0]->ID));
+}
+
+TEST_F(TaskManagerTest, DispatcherRunsAtMostSlotsPlusOneAtOnce) {
+    tools_.Set("pngquant-mod", "sleep 1; " + std::string(testing::kShrink));
+    for (int i = 0; i < 6; ++i) Picture("p" + std::to_string(i) + ".png", testing::PngBytes());
+    TaskManager m(2);
+    Recorder rec;
+    rec.Install(m);
+    std::vector<ImagePtr> images = IncludeAll(m);
+
+    m.Compress({}, Opt());
+    ASSERT_TRUE(rec.WaitEnds(6));
+    EXPECT_EQ(rec.MaxRunning(), 3);
+    for (const auto& image : images) {
+        EXPECT_EQ(rec.KindsOf(image), "s+") << image->Path;
+        EXPECT_TRUE(image->IsCompressed());
+    }
+}
+
+TEST_F(TaskManagerTest, SameImageQueuedWhileCompressingWaitsForIt) {
+    tools_.Set("pngquant-mod", Gated());
+    const std::string path = Picture("a.png", testing::PngBytes());
+    TaskManager m(2);
+    Recorder rec;
+    rec.Install(m);
+    ImagePtr image = IncludeAll(m).at(0);
+
+    m.Compress({image->ID}, Opt());
+    ASSERT_TRUE(Eventually([&] { return ToolsStarted() == 1; }));
+    m.Compress({image->Path}, Opt());
+    ASSERT_TRUE(Eventually([&] { return rec.Starts() == 2; }));
+    EXPECT_EQ(ToolsStarted(), 1u);  // the second waits for the image
+
+    OpenGate();
+    ASSERT_TRUE(rec.WaitEnds(2));
+    std::string kinds = rec.KindsOf(image);
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, "+-ss");
+    for (const auto& e : rec.Events()) {
+        if (e.kind == '-') {
+            EXPECT_EQ(e.err, ErrorCompressFailed);  // already compressed
+        }
+    }
+    EXPECT_EQ(ToolsStarted(), 1u);
+    EXPECT_EQ(ReadFile(BackupFile(path)), testing::PngBytes());
+}
+
+TEST_F(TaskManagerTest, WaitingImagesTakeTheNewerOptionAndRestoreCancelsThem) {
+    tools_.Set("pngquant-mod", Gated());
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png"})
+        Picture(name, testing::PngBytes());
+    const std::string out = root_.Sub("out");
+    fs::create_directories(out);
+    TaskManager m(1);
+    Recorder rec;
+    rec.Install(m);
+    std::vector<ImagePtr> img = IncludeAll(m);
+
+    m.Compress({img[0]->ID, img[1]->ID, img[2]->ID}, Opt());
+    ASSERT_TRUE(Eventually([&] { return ToolsStarted() == 2; }));
+    EXPECT_EQ(m.Waiting(), 1u);  // two running with one slot; c waits
+
+    auto intoFolder = Opt(out);
+    m.Compress({img[2]->ID, img[3]->ID, "unknown"}, intoFolder);
+    EXPECT_EQ(m.Waiting(), 2u);
+    EXPECT_EQ(img[2]->option(), intoFolder);
+    m.Restore({img[3]->ID});  // waiting, not compressed: cancelled
+    EXPECT_EQ(m.Waiting(), 1u);
+
+    OpenGate();
+    ASSERT_TRUE(rec.WaitEnds(3));
+    EXPECT_EQ(rec.KindsOf(img[2]), "s+");
+    EXPECT_EQ(ReadFile(out + "/c.png"), testing::PngBytes().substr(0, 40));
+    EXPECT_EQ(ReadFile(img[2]->Path), testing::PngBytes());
+    EXPECT_EQ(rec.KindsOf(img[3]), "");
+    EXPECT_FALSE(img[3]->IsCompressed());
+    EXPECT_EQ(m.Waiting(), 0u);
+}
+
+TEST_F(TaskManagerTest, CompressAllRequeuesCompressedImagesWhichThenFail) {
+    Picture("a.png", testing::PngBytes());
+    Picture("b.gif", testing::GifBytes());
+    TaskManager m(2);
+    Recorder rec;
+    rec.Install(m);
+    std::vector<ImagePtr> img = IncludeAll(m);
+    m.Compress({img[0]->ID}, Opt());
+    ASSERT_TRUE(rec.WaitEnds(1));
+
+    m.Compress({}, Opt());
+    ASSERT_TRUE(rec.WaitEnds(3));
+    EXPECT_EQ(rec.KindsOf(img[0]), "s+s-");  // one after the other: the first had ended
+    EXPECT_EQ(rec.KindsOf(img[1]), "s+");
+    for (const auto& e : rec.Events())
+        if (e.kind == '-') {
+            EXPECT_EQ(e.err, ErrorCompressFailed);
+        }
+}
+
+TEST_F(TaskManagerTest, ReportsEachOutcomeWithItsLogLineAndPublicError) {
+    std::mutex logMu;
+    std::string logged;
+    log::Sink previous = log::SetCaptureSink([&](std::string_view line) {
+        std::lock_guard lock(logMu);
+        logged += line;
+    });
+    tools_.Set("gifsicle", testing::kGrow);
+    tools_.Set("cjpeg-mod", "exit 3");
+    const std::string larger = Picture("l.gif", testing::GifBytes());
+    const std::string failing = Picture("f.jpg", testing::JpegBytes());
+    const std::string good = Picture("s.png", testing::PngBytes());
+    {
+        TaskManager m(2);
+        Recorder rec;
+        rec.Install(m);
+        IncludeAll(m);
+        m.Compress({larger, failing, good}, Opt());
+        ASSERT_TRUE(rec.WaitEnds(3));
+        std::map<std::string, std::pair<char, Error>> ends;
+        for (const auto& e : rec.Events())
+            if (e.kind != 's') ends[e.image->Path] = {e.kind, e.err};
+        EXPECT_EQ(ends[larger], std::make_pair('-', ErrorCompressLarger));
+        EXPECT_EQ(ends[failing], std::make_pair('-', ErrorCompressFailed));
+        EXPECT_EQ(ends[good], std::make_pair('+', Error{}));
+    }
+    log::SetCaptureSink(previous);
+    for (const std::string& want :
+         {"[task] compress ... " + larger, "[task] compress ... " + failing,
+          "[task] compress ... " + good, "[task] compress !!! " + larger + " COMPRESS_LARGER",
+          "[task] compress !!! " + failing + " exit status 3",
+          "[task] compress >>> " + good + " 40"})
+        EXPECT_NE(logged.find(want), std::string::npos) << want << "\nin:\n" << logged;
+}
+
+TEST_F(TaskManagerTest, RemovePutsOriginalsBackAndDeletesThumbnails) {
+    const std::string out = root_.Sub("out");
+    fs::create_directories(out);
+    const std::string real = testing::RealPng(30, 30);
+    const std::string inPlace = Picture("a.png", real);
+    const std::string intoFolder = Picture("b.jpg", testing::JpegBytes());
+    const std::string webp = Picture("c.gif", testing::GifBytes());
+    TaskManager m(2);
+    Recorder rec;
+    rec.Install(m);
+    IncludeAll(m);
+    m.Compress({inPlace, webp}, Opt());
+    m.Compress({webp}, Opt("", "webp_lossy"));
+    m.Compress({intoFolder}, Opt(out));
+    ASSERT_TRUE(rec.WaitEnds(3));
+    ImagePtr a = m.GetImage(inPlace);
+    Result<std::string> thumb = a->ThumbnailImagePath();
+    ASSERT_FALSE(thumb.err) << thumb.err.Text();
+    ASSERT_FALSE(fs::exists(webp));
+
+    m.Remove({a->ID, intoFolder, webp, "unknown"});
+    EXPECT_TRUE(m.Images().empty());
+    EXPECT_EQ(m.GetImage(a->ID), nullptr);
+    EXPECT_EQ(ReadFile(inPlace), real);
+    EXPECT_EQ(ReadFile(webp), testing::GifBytes());
+    EXPECT_FALSE(fs::exists(webp + ".webp"));
+    EXPECT_EQ(ReadFile(intoFolder), testing::JpegBytes());
+    EXPECT_TRUE(fs::exists(out + "/b.jpg"));  // an output folder keeps its output
+    EXPECT_FALSE(fs::exists(thumb.value));
+    EXPECT_TRUE(fs::is_empty(cache_ + "/backup"));
+}
+
+// A compression already handed to its thread when the image is removed must not write over the
+// original that the removal has put back.
+TEST_F(TaskManagerTest, RemoveDuringCompressionsKeepsTheOriginal) {
+    tools_.Set("pngquant-mod", Gated());
+    const std::string path = Picture("a.png", testing::PngBytes());
+    TaskManager m(2);
+    Recorder rec;
+    rec.Install(m);
+    ImagePtr image = IncludeAll(m).at(0);
+    m.Compress({image->ID}, Opt());
+    ASSERT_TRUE(Eventually([&] { return ToolsStarted() == 1; }));
+    m.Compress({image->ID}, Opt());
+    ASSERT_TRUE(Eventually([&] { return rec.Starts() == 2; }));
+
+    std::thread remover([&] { m.Remove({image->ID}); });  // waits for the running compression
+    OpenGate();
+    remover.join();
+    ASSERT_TRUE(rec.WaitEnds(2));
+    EXPECT_EQ(ToolsStarted(), 1u);
+    EXPECT_EQ(ReadFile(path), testing::PngBytes());
+    EXPECT_FALSE(fs::exists(BackupFile(path)));
+}
+
+// Reads of a compressing image answer at once: the tool waits for the test to open its gate, and
+// would give up after a minute if the reads below had to wait for it.
+TEST_F(TaskManagerTest, ReadsDoNotWaitForARunningCompression) {
+    tools_.Set("pngquant-mod", Gated() + "\n[ -e '" + tools_.Dir() + "/gate' ] || exit 9");
+    const std::string path = Picture("a.png", testing::PngBytes());
+    TaskManager m(1);
+    Recorder rec;
+    rec.Install(m);
+    ImagePtr image = IncludeAll(m).at(0);
+    m.Compress({}, Opt());
+    ASSERT_TRUE(Eventually([&] { return ToolsStarted() == 1; }));
+
+    EXPECT_FALSE(image->Snapshot().IsCompressed);
+    EXPECT_EQ(image->OriginalImagePath(), BackupFile(path));  // the tool is rewriting Path
+    EXPECT_EQ(ReadFile(image->OriginalImagePath()), testing::PngBytes());
+    EXPECT_EQ(image->CompressedImagePath(), "");
+    EXPECT_EQ(m.Images().size(), 1u);
+    EXPECT_EQ(m.GetImage(path), image);
+    m.Compress({}, Opt("", "webp_lossy"));  // hands over an option without waiting
+    OpenGate();
+
+    ASSERT_TRUE(rec.WaitEnds(2));
+    std::string kinds = rec.KindsOf(image);
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, "+-ss");  // the second started while the first ran, then failed
+    // The running compression kept the option it started with.
+    EXPECT_EQ(image->CompressedImagePath(), path);
+    EXPECT_EQ(image->Snapshot().CompressedSize, 40);
+}
+
+TEST(Manager, IsOneInstanceWithOneSlotPerProcessor) {
+    EXPECT_EQ(&Manager(), &Manager());
+    EXPECT_EQ(Manager().Slots(), AvailableProcessors());
+    EXPECT_GE(AvailableProcessors(), 1u);
+}
+
+// Every operation from several threads at once; afterwards every original is intact.
+TEST_F(TaskManagerTest, StressKeepsEveryOriginal) {
+    const std::string out = root_.Sub("out");
+    fs::create_directories(out);
+    tools_.Set("cjpeg-mod", "case \"$IN\" in *x*) exit 5;; esac; sleep 0.02; head -c 40 \"$IN\"");
+    tools_.Set("gifsicle", testing::kGrow);
+    std::map<std::string, std::string> originals;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        for (auto [name, bytes] : {std::pair{"p" + n + ".png", testing::RealPng(20 + i, 20)},
+                                   std::pair{"j" + n + ".jpg", testing::JpegBytes('a' + i)},
+                                   std::pair{"x" + n + ".jpg", testing::JpegBytes('k' + i)},
+                                   std::pair{"g" + n + ".gif", testing::GifBytes('a' + i)}})
+            originals[Picture(name, bytes)] = bytes;
+    }
+    const std::vector<std::shared_ptr<const Option>> options = {
+        Opt(), Opt(out), Opt("", "webp_lossy"), Opt(out, "webp_lossless"), Opt("", "webp")};
+    {
+        TaskManager m(2);
+        std::atomic<int> events{0};
+        m.SetCallbacks([&](const ImagePtr&) { ++events; }, [&](const ImagePtr&) { ++events; },
+                       [&](const ImagePtr&, const Error&) { ++events; });
+        IncludeAll(m);
+
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> workers;
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            workers.emplace_back([&, seed] {
+                std::mt19937 rng(seed);
+                auto some = [&] {
+                    std::vector<std::string> ids;
+                    for (const auto& image : m.Images())
+                        if (rng() % 3 == 0) ids.push_back(rng() % 2 ? image->ID : image->Path);
+                    return ids;
+                };
+                while (!stop) {
+                    switch (rng() % 7) {
+                        case 0:
+                            IncludeAll(m);
+                            break;
+                        case 1:
+                        case 2:
+                            m.Compress(some(), options[rng() % options.size()]);
+                            break;
+                        case 3:
+                            m.Restore(some());
+                            break;
+                        case 4:
+                            if (rng() % 4 == 0) m.Remove(some());
+                            break;
+                        case 5:
+                            for (const auto& image : m.Images()) {
+                                auto status = image->Snapshot();
+                                if (status.IsCompressed) {
+                                    EXPECT_GT(status.CompressedSize, 0);
+                                }
+                                image->OriginalImagePath();
+                                image->CompressedImagePath();
+                            }
+                            break;
+                        case 6: {
+                            auto ids = some();
+                            if (!ids.empty())
+                                if (ImagePtr image = m.GetImage(ids[0]))
+                                    image->ThumbnailImagePath();
+                            break;
+                        }
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(4s);
+        stop = true;
+        for (auto& t : workers) t.join();
+        EXPECT_GT(events.load(), 0);
+
+        std::vector<std::string> all;
+        for (const auto& image : m.Images()) all.push_back(image->ID);
+        m.Remove(all);
+    }  // waits for the compressions still running
+
+    for (const auto& [path, bytes] : originals) EXPECT_EQ(ReadFile(path), bytes) << path;
+    EXPECT_TRUE(!fs::exists(cache_ + "/backup") || fs::is_empty(cache_ + "/backup"));
+}
+
+}  // namespace
+}  // namespace vorlin::task

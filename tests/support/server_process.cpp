@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,7 +78,8 @@ int PickFreePort() {
     return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(std::string binary, std::vector<std::string> args, EnvChanges env) {
+ServerProcess::ServerProcess(std::string binary, std::vector<std::string> args, EnvChanges env,
+                             StdoutKind stdoutKind) {
     // The environment: ours with the changes applied.
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -106,7 +109,18 @@ ServerProcess::ServerProcess(std::string binary, std::vector<std::string> args, 
     argv.push_back(nullptr);
 
     int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (stdoutKind == StdoutKind::Terminal) {
+        // outPipe[0] reads what the child writes to outPipe[1], here a terminal.
+        termios raw{};
+        ::cfmakeraw(&raw);
+        if (::openpty(&outPipe[0], &outPipe[1], nullptr, &raw, nullptr) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+        ::fcntl(outPipe[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(outPipe[1], F_SETFD, FD_CLOEXEC);
+    } else if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         ::close(outPipe[0]);
         ::close(outPipe[1]);

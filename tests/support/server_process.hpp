@@ -24,12 +24,17 @@ int PickFreePort();
 // Changes to the child's environment: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// Where the child's standard output goes: a pipe, or a terminal (a pseudo-terminal in raw mode,
+// so the bytes arrive unchanged).
+enum class StdoutKind { Pipe, Terminal };
+
 // Starts `binary` with `args` (argv[0] is `binary`) and the test's environment with `env`
-// applied; its standard input is /dev/null, its standard output and error are captured through
-// pipes (so they are not terminals). The destructor kills the child (SIGKILL) and reaps it.
+// applied; its standard input is /dev/null, its standard output and error are captured (standard
+// error always through a pipe). The destructor kills the child (SIGKILL) and reaps it.
 class ServerProcess {
   public:
-    ServerProcess(std::string binary, std::vector<std::string> args, EnvChanges env = {});
+    ServerProcess(std::string binary, std::vector<std::string> args, EnvChanges env = {},
+                  StdoutKind stdoutKind = StdoutKind::Pipe);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -15,6 +15,7 @@ using vorlin::testing::HttpReply;
 using vorlin::testing::PickFreePort;
 using vorlin::testing::Request;
 using vorlin::testing::ServerProcess;
+using vorlin::testing::StdoutKind;
 
 const std::string kBinary = VORLIN_SERVER_BIN;
 
@@ -33,11 +34,12 @@ struct Running {
     std::unique_ptr<ServerProcess> process;
 };
 
-Running StartServer(EnvChanges env = {}) {
+Running StartServer(EnvChanges env = {}, StdoutKind stdoutKind = StdoutKind::Pipe) {
     Running r;
     r.port = PickFreePort();
     r.process = std::make_unique<ServerProcess>(
-        kBinary, std::vector<std::string>{"-port", std::to_string(r.port)}, CleanEnv(env));
+        kBinary, std::vector<std::string>{"-port", std::to_string(r.port)}, CleanEnv(env),
+        stdoutKind);
     EXPECT_TRUE(r.process->WaitListening(r.port)) << r.process->Stderr();
     return r;
 }
@@ -172,17 +174,39 @@ TEST(ServerAnswers, InfoNotFoundAndAccessLogWithoutColours) {
     ASSERT_NE(at, std::string::npos) << out;
     const std::string line = out.substr(at, out.find('\n', at) + 1 - at);
     EXPECT_TRUE(Like(line.substr(0, 30), "[web] ####/##/## - ##:##:## | ")) << line;
-    EXPECT_EQ(line.substr(30, 9), "200 \x1b[0m| ") << line;
+    EXPECT_EQ(line.substr(30, 10), "200 \x1b[0m| ") << line;
     // The duration, right-aligned in 13 characters ("µs" counts as two).
-    const std::string duration = line.substr(39, line.find(" |", 39) - 39);
+    const std::string duration = line.substr(40, line.find(" |", 40) - 40);
     EXPECT_TRUE(duration.size() == 13 ||
                 (duration.size() == 14 && duration.find("µ") != std::string::npos))
         << line;
     EXPECT_EQ(duration.front(), ' ') << line;
-    EXPECT_EQ(line.substr(39 + duration.size()), " |       127.0.0.1 |  GET \x1b[0m    /info\n");
+    EXPECT_EQ(line.substr(40 + duration.size()), " |       127.0.0.1 |  GET \x1b[0m    /info\n");
     EXPECT_NE(out.find("| 404 \x1b[0m|"), std::string::npos);
     EXPECT_EQ(out.find("\x1b[97;"), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b[90;"), std::string::npos) << out;
+}
+
+TEST(ServerAnswers, AccessLogColoursOnATerminalUnlessTermIsDumb) {
+    struct Case {
+        std::string term;
+        bool colour;
+    };
+    const Case cases[] = {{"xterm-256color", true}, {"dumb", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.term);
+        Running s = StartServer({{"TERM", c.term}}, StdoutKind::Terminal);
+        ASSERT_TRUE(Request(s.port, "GET", "/info"));
+        ASSERT_TRUE(s.process->WaitStdout("/info\n"));
+        const std::string out = s.process->Stdout();
+        const std::string status = c.colour ? "|\x1b[97;42m 200 \x1b[0m|" : "| 200 \x1b[0m|";
+        const std::string method =
+            c.colour ? "|\x1b[97;44m  GET \x1b[0m    /info\n" : "|  GET \x1b[0m    /info\n";
+        EXPECT_NE(out.find(status), std::string::npos) << out;
+        EXPECT_NE(out.find(method), std::string::npos) << out;
+        // The console lines carry their colour either way.
+        EXPECT_NE(out.find("\x1b[34m  INFO\x1b[0m"), std::string::npos) << out;
+    }
 }
 
 TEST(ServerAnswers, TrailingSlashRedirectsWithoutAccessLogLine) {

@@ -10,9 +10,10 @@ vorlin_add_test(NAME img_format_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/format_test.cpp ${CMAKE_CURRENT_LIST_DIR}/png_chunk_test.cpp
     LIBS vorlin_img_compress vorlin_img_fake_tools)
 
-# The real tools (tools/assemble): VORLIN_TOOLS_DIR, else build/tools of the source tree.
+# The real tools (tools/assemble): VORLIN_TOOLS_DIR, else build/tools of the source tree. The
+# sample images use the thumbnail tests' encoders and the server's decoder.
 add_library(vorlin_img_sample_images STATIC ${CMAKE_CURRENT_LIST_DIR}/sample_images.cpp)
-target_link_libraries(vorlin_img_sample_images PUBLIC PNG::PNG JPEG::JPEG GIF::GIF)
+target_link_libraries(vorlin_img_sample_images PUBLIC vorlin_img_thumbnail_fixtures PNG::PNG)
 vorlin_add_test(NAME img_tools_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/real_tools_test.cpp
     LIBS vorlin_img_compress vorlin_img_fake_tools vorlin_img_sample_images)

@@ -75,11 +75,10 @@ t::Decoded DecodeWebp(const std::string& webp, const std::string& frame, const s
         failed.error = "dwebp: " + run.err.Text();
         return failed;
     }
-    return t::DecodePng(t::ReadFile(png));
+    return t::DecodeSample(t::ReadFile(png));
 }
 
 using Recipe = std::function<Result<std::string>(const std::string&, const std::string&)>;
-using Decoder = std::function<t::Decoded(const std::string&)>;
 
 TEST_F(RealTools, EachFormatComesOutSmallerAndWhole) {
     struct Case {
@@ -87,36 +86,33 @@ TEST_F(RealTools, EachFormatComesOutSmallerAndWhole) {
         const char* file;  // blanks and non-ASCII bytes on purpose
         std::string bytes;
         Recipe recipe;
-        Decoder decode;
         bool inPlace;
         int width, height;
     };
     const Case cases[] = {
-        {"photo_png", "ph oto \xc3\xa9.png", t::MakePhotoPng(160, 120, false), CompressPng,
-         t::DecodePng, false, 160, 120},
-        {"photo_png_srgb_in_place", "srgb.png", t::MakePhotoPng(160, 120, true), CompressPng,
-         t::DecodePng, true, 160, 120},
-        {"flat_png_in_place", "flat.png", t::MakeFlatPng(200, 100), CompressPng, t::DecodePng, true,
-         200, 100},
-        {"noise_png_exit_99_still_packs", "noise.png", t::MakeNoisePng(64, 64), CompressPng,
-         t::DecodePng, true, 64, 64},
-        {"jpeg", "a photo.jpg", t::MakeJpeg(320, 240, 95), Cjpeg, t::DecodeJpeg, false, 320, 240},
-        {"jpeg_in_place", "same.jpg", t::MakeJpeg(320, 240, 95), Cjpeg, t::DecodeJpeg, true, 320,
-         240},
-        {"gif", "an im.gif", t::MakeGif(120, 90, 3), Gifsicle, t::DecodeGif, false, 120, 90},
-        {"gif_in_place", "same.gif", t::MakeGif(120, 90, 3), Gifsicle, t::DecodeGif, true, 120, 90},
+        {"photo_png", "ph oto \xc3\xa9.png", t::MakePhotoPng(160, 120, false), CompressPng, false,
+         160, 120},
+        {"photo_png_srgb_in_place", "srgb.png", t::MakePhotoPng(160, 120, true), CompressPng, true,
+         160, 120},
+        {"flat_png_in_place", "flat.png", t::MakeFlatPng(200, 100), CompressPng, true, 200, 100},
+        {"noise_png_exit_99_still_packs", "noise.png", t::MakeNoisePng(64, 64), CompressPng, true,
+         64, 64},
+        {"jpeg", "a photo.jpg", t::MakeJpeg(320, 240, 95), Cjpeg, false, 320, 240},
+        {"jpeg_in_place", "same.jpg", t::MakeJpeg(320, 240, 95), Cjpeg, true, 320, 240},
+        {"gif", "an im.gif", t::MakeGif(120, 90, 3), Gifsicle, false, 120, 90},
+        {"gif_in_place", "same.gif", t::MakeGif(120, 90, 3), Gifsicle, true, 120, 90},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.bytes.empty());
-        ASSERT_TRUE(c.decode(c.bytes).ok) << "fixture must decode";
+        ASSERT_TRUE(t::DecodeSample(c.bytes).ok) << "fixture must decode";
         const std::string in = Put(c.file, c.bytes);
         const std::string out = c.inPlace ? in : dir_.Sub(std::string("out ") + c.file);
         auto [bytes, err] = c.recipe(in, out);
         ASSERT_FALSE(err) << err.Text();
         const std::string result = t::ReadFile(out);
         EXPECT_LT(result.size(), c.bytes.size());
-        auto decoded = c.decode(result);
+        auto decoded = t::DecodeSample(result);
         EXPECT_TRUE(decoded.ok) << decoded.error;
         EXPECT_EQ(decoded.width, c.width);
         EXPECT_EQ(decoded.height, c.height);

@@ -1,6 +1,9 @@
 #pragma once
-// Small images made in memory for tests and benches, and decoders that tell whether a file still
-// holds a whole image. Deterministic: the same call gives the same bytes.
+// Sample images for the tool tests and the tools bench: photo-like, flat, noise and animated
+// content made in memory, deterministic (the same call gives the same bytes). JPEG and GIF go
+// through the shared test encoders; PNG is written here because the optimisers need room to win
+// (weak compression, as many editors write) and because the colour-profile choice needs an sRGB
+// chunk.
 
 #include <string>
 
@@ -12,19 +15,19 @@ std::string MakePhotoPng(int width, int height, bool srgbChunk);
 std::string MakeNoisePng(int width, int height);
 // A flat RGBA PNG: a few rectangles of solid colour on a transparent ground.
 std::string MakeFlatPng(int width, int height);
-// A photo-like baseline JPEG at `quality`.
+// A photo-like JPEG at `quality`.
 std::string MakeJpeg(int width, int height, int quality);
 // An animated GIF89a of `frames` frames, each with its own 256-colour palette of grain.
 std::string MakeGif(int width, int height, int frames);
 
+// Whether `bytes` decode whole with the server's own decoder (the first frame of a GIF), and to
+// what size.
 struct Decoded {
     bool ok = false;
     int width = 0;
     int height = 0;
     std::string error;
 };
-Decoded DecodePng(const std::string& bytes);
-Decoded DecodeJpeg(const std::string& bytes);
-Decoded DecodeGif(const std::string& bytes);
+Decoded DecodeSample(const std::string& bytes);
 
 }  // namespace vorlin::testing

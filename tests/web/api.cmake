@@ -1,0 +1,3 @@
+vorlin_add_test(NAME web_api_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp ${CMAKE_CURRENT_LIST_DIR}/static_file_test.cpp
+    LIBS vorlin_web)

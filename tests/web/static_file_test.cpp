@@ -1,0 +1,268 @@
+#include "vorlin/web/static_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "vorlin/web/http_date.hpp"
+
+namespace vorlin::web {
+namespace {
+
+using vorlin::testing::TempDir;
+using vorlin::testing::WriteFile;
+
+constexpr std::time_t kModified = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+constexpr const char* kModifiedText = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+// A file with a known modification time.
+std::string MakeFile(const TempDir& dir, const std::string& name, std::string_view bytes) {
+    const std::string path = dir.Sub(name);
+    WriteFile(path, bytes);
+    const timespec times[2] = {{kModified, 0}, {kModified, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return path;
+}
+
+Request Get(std::vector<std::pair<http::field, std::string>> headers = {}) {
+    Request req{http::verb::get, "/image/1/original", 11};
+    for (auto& [field, value] : headers) req.set(field, value);
+    return req;
+}
+
+// A synchronous stream that keeps what is written, so a response is serialised as on the wire.
+struct WireSink {
+    std::string* out;
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers) {
+        size_t n = 0;
+        for (auto b : boost::beast::buffers_range_ref(buffers)) {
+            out->append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
+        }
+        return n;
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers, boost::beast::error_code& ec) {
+        ec = {};
+        return write_some(buffers);
+    }
+};
+
+struct Seen {
+    int status = 0;
+    std::string contentType, contentLength, contentRange, lastModified, nosniff, body;
+};
+
+// The answer as the client sees it: status, the headers of interest and the streamed body.
+Seen Look(Response response) {
+    Seen s;
+    std::visit(
+        [&](auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (!std::is_same_v<T, std::monostate>) {
+                s.status = r.result_int();
+                auto get = [&](auto field) { return std::string(r[field]); };
+                s.contentType = get(http::field::content_type);
+                s.contentLength = get(http::field::content_length);
+                s.contentRange = get(http::field::content_range);
+                s.lastModified = get(http::field::last_modified);
+                s.nosniff = get("X-Content-Type-Options");
+                std::string all;
+                WireSink sink{&all};
+                http::write(sink, r);  // serialises the body too, reading the file
+                s.body = all.substr(all.find("\r\n\r\n") + 4);
+            }
+        },
+        response);
+    return s;
+}
+
+TEST(StaticFile, WholeFileStreamedWithHeaders) {
+    TempDir dir;
+    const std::string content = "\x89PNG\r\n\x1a\n rest of the image";
+    Response r = FileAnswer(Get(), MakeFile(dir, "a.png", content));
+    ASSERT_TRUE(std::holds_alternative<FileResponse>(r)) << "streamed from disk, not copied";
+    Seen s = Look(std::move(r));
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.contentType, "image/png");
+    EXPECT_EQ(s.contentLength, std::to_string(content.size()));
+    EXPECT_EQ(s.lastModified, kModifiedText);
+    EXPECT_EQ(s.body, content);
+}
+
+TEST(StaticFile, ContentTypeByExtensionElseByContent) {
+    const std::string png = "\x89PNG\r\n\x1a\nxxxx";
+    const std::string jpeg = "\xff\xd8\xff\xe0xxxx";
+    const std::string webp("RIFF\x10\0\0\0WEBPVP8 xxxx", 20);
+    struct Case {
+        std::string name, bytes, type;
+    };
+    const std::vector<Case> cases = {
+        {"a.png", jpeg, "image/png"},  // the name decides when it is known
+        {"a.jpg", png, "image/jpeg"},
+        {"a.JPEG", png, "image/jpeg"},
+        {"a.gif", "", "image/gif"},
+        {"a.webp", "", "image/webp"},
+        {"out.tmp", png, "image/png"},
+        {"noext", jpeg, "image/jpeg"},
+        {"a.bin", "GIF89a....", "image/gif"},
+        {"a.bin", "GIF87a....", "image/gif"},
+        {"converted", webp, "image/webp"},
+        {"a.bmp2", "BM\x36\0\0\0", "image/bmp"},
+        {"notes", "plain words\n", "text/plain; charset=utf-8"},
+        {"blob", std::string("\x00\x01\x02\x03", 4), "application/octet-stream"},
+        {"riff", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Seen s = Look(FileAnswer(Get(), MakeFile(dir, c.name, c.bytes)));
+        EXPECT_EQ(s.status, 200) << c.name;
+        EXPECT_EQ(s.contentType, c.type) << c.name;
+    }
+}
+
+TEST(StaticFile, ByteRanges) {
+    TempDir dir;
+    const std::string path = MakeFile(dir, "a.gif", "0123456789");
+    struct Case {
+        std::string range;
+        int status;
+        std::string contentRange, body;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=0-3", 206, "bytes 0-3/10", "0123"},
+        {"bytes=7-", 206, "bytes 7-9/10", "789"},
+        {"bytes=-3", 206, "bytes 7-9/10", "789"},
+        {"bytes=-30", 206, "bytes 0-9/10", "0123456789"},
+        {"bytes=5-100", 206, "bytes 5-9/10", "56789"},
+        {"bytes=9-9", 206, "bytes 9-9/10", "9"},
+        {"bytes=10-", 416, "bytes */10", ""},
+        {"bytes=-0", 416, "bytes */10", ""},
+        {"bytes=0-1,4-5", 200, "", "0123456789"},  // several ranges: the whole file
+        {"bytes=4-2", 200, "", "0123456789"},      // malformed ranges are ignored
+        {"bytes=a-b", 200, "", "0123456789"},
+        {"items=0-1", 200, "", "0123456789"},
+    };
+    for (const auto& c : cases) {
+        Seen s = Look(FileAnswer(Get({{http::field::range, c.range}}), path));
+        EXPECT_EQ(s.status, c.status) << c.range;
+        EXPECT_EQ(s.contentRange, c.contentRange) << c.range;
+        EXPECT_EQ(s.body, c.body) << c.range;
+        EXPECT_EQ(s.contentLength, std::to_string(c.body.size())) << c.range;
+    }
+    // Nothing of an empty file can be asked for.
+    Seen empty =
+        Look(FileAnswer(Get({{http::field::range, "bytes=0-"}}), MakeFile(dir, "e.gif", "")));
+    EXPECT_EQ(empty.status, 416);
+    EXPECT_EQ(empty.contentRange, "bytes */0");
+}
+
+TEST(StaticFile, ConditionalRequests) {
+    TempDir dir;
+    const std::string path = MakeFile(dir, "a.gif", "0123456789");
+    const std::string earlier = FormatHttpDate(kModified - 1);
+    const std::string later = FormatHttpDate(kModified + 60);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<http::field, std::string>> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"same time", {{http::field::if_modified_since, kModifiedText}}, 304},
+        {"later", {{http::field::if_modified_since, later}}, 304},
+        {"changed since", {{http::field::if_modified_since, earlier}}, 200},
+        {"unreadable date", {{http::field::if_modified_since, "yesterday"}}, 200},
+        {"entity tag wins",
+         {{http::field::if_modified_since, kModifiedText}, {http::field::if_none_match, "\"x\""}},
+         200},
+        {"If-Range same date",
+         {{http::field::range, "bytes=0-1"}, {http::field::if_range, kModifiedText}},
+         206},
+        {"If-Range other date",
+         {{http::field::range, "bytes=0-1"}, {http::field::if_range, earlier}},
+         200},
+        {"If-Range entity tag",
+         {{http::field::range, "bytes=0-1"}, {http::field::if_range, "\"abc\""}},
+         200},
+    };
+    for (const auto& c : cases) {
+        Seen s = Look(FileAnswer(Get(c.headers), path));
+        EXPECT_EQ(s.status, c.status) << c.name;
+        if (c.status == 304) {
+            EXPECT_EQ(s.body, "") << c.name;
+            EXPECT_EQ(s.lastModified, kModifiedText) << c.name;
+        }
+    }
+}
+
+TEST(StaticFile, Failures) {
+    TempDir dir;
+    MakeFile(dir, "file.png", "x");
+    std::filesystem::create_directory(dir.Sub("folder.png"));
+    std::filesystem::create_symlink(dir.Sub("loop2"), dir.Sub("loop1"));
+    std::filesystem::create_symlink(dir.Sub("loop1"), dir.Sub("loop2"));
+    ASSERT_EQ(::mkfifo(dir.Sub("pipe.png").c_str(), 0666), 0);
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {dir.Sub("missing.png"), 404, "404 page not found\n"},
+        {dir.Sub("file.png/below"), 404, "404 page not found\n"},
+        {dir.Sub("folder.png"), 404, "404 page not found\n"},
+        {dir.Sub("pipe.png"), 404, "404 page not found\n"},  // answered at once, not blocked
+        {dir.Sub("loop1"), 500, "500 Internal Server Error\n"},
+    };
+    for (const auto& c : cases) {
+        Seen s = Look(FileAnswer(Get(), c.path));
+        EXPECT_EQ(s.status, c.status) << c.path;
+        EXPECT_EQ(s.body, c.body) << c.path;
+        EXPECT_EQ(s.contentType, "text/plain; charset=utf-8") << c.path;
+        EXPECT_EQ(s.nosniff, "nosniff") << c.path;
+    }
+}
+
+TEST(StaticFile, UnreadableFileIs403) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
+    TempDir dir;
+    const std::string path = MakeFile(dir, "secret.png", "x");
+    ::chmod(path.c_str(), 0);
+    Seen s = Look(FileAnswer(Get(), path));
+    EXPECT_EQ(s.status, 403);
+    EXPECT_EQ(s.body, "403 Forbidden\n");
+}
+
+TEST(StaticFile, ServeFileSetsTheContextAnswer) {
+    TempDir dir;
+    Request req = Get();
+    Context ctx(req, "127.0.0.1:1");
+    ServeFile(ctx, MakeFile(dir, "a.jpeg", "jpeg bytes"));
+    EXPECT_EQ(ctx.StatusCode(), 200);
+    EXPECT_EQ(Look(std::move(ctx.response())).body, "jpeg bytes");
+
+    Context missing(req, "127.0.0.1:1");
+    ServeFile(missing, dir.Sub("gone.png"));
+    EXPECT_EQ(missing.StatusCode(), 404);
+}
+
+TEST(HttpDate, ReadsAllThreeFormsWritesOne) {
+    EXPECT_EQ(FormatHttpDate(kModified), kModifiedText);
+    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                             "Sun Nov  6 08:49:37 1994"}) {
+        EXPECT_EQ(ParseHttpDate(text), std::optional<std::time_t>(kModified)) << text;
+    }
+    for (const char* text : {"", "06 Nov 1994", "Sun, 06 Nov 1994 08:49:37 GMT trailing"}) {
+        EXPECT_FALSE(ParseHttpDate(text)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace vorlin::web

@@ -59,6 +59,18 @@ std::string Decimal(std::uint64_t v, int precision) {
     return text;
 }
 
+// localtime_r takes a process-wide lock on every call; busy connections ask for the same second
+// over and over.
+std::tm LocalTime(std::time_t seconds) {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::tm cached{};
+    if (seconds != cachedSecond) {
+        localtime_r(&seconds, &cached);
+        cachedSecond = seconds;
+    }
+    return cached;
+}
+
 std::string_view TrimBlanks(std::string_view s) {
     constexpr std::string_view kBlanks = " \t\r\n\v\f";
     const size_t first = s.find_first_not_of(kBlanks);
@@ -114,9 +126,7 @@ std::string ClientAddress(std::string_view xForwardedFor, std::string_view xReal
 }
 
 std::string FormatAccessLine(const AccessEntry& entry, bool colour) {
-    std::tm local{};
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(entry.end);
-    localtime_r(&seconds, &local);
+    const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(entry.end));
 
     std::string out =
         fmt::format("[web] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} |", local.tm_year + 1900,

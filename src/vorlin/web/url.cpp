@@ -42,22 +42,18 @@ std::optional<std::string> PercentDecode(std::string_view text) {
 
 std::optional<Target> ParseTarget(std::string_view target) {
     if (StartsWithIgnoringCase(target, "http://") || StartsWithIgnoringCase(target, "https://")) {
-        const size_t authority = target.find("://") + 3;
-        const size_t slash = target.find_first_of("/?", authority);
-        if (slash == std::string_view::npos) {
-            target = "/";
-        } else if (target[slash] == '?') {
-            return ParseTarget("/" + std::string(target.substr(slash)));
-        } else {
-            target.remove_prefix(slash);
-        }
+        // Absolute form: what follows the authority, which may be nothing or just a query.
+        const size_t slash = target.find_first_of("/?", target.find("://") + 3);
+        target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+    } else if (target.empty() || target.front() != '/') {
+        return std::nullopt;
     }
-    if (target.empty() || target.front() != '/') return std::nullopt;
     const size_t question = target.find('?');
-    std::optional<std::string> path = PercentDecode(target.substr(0, question));
+    const std::string_view rawPath = target.substr(0, question);
+    std::optional<std::string> path = PercentDecode(rawPath);
     if (!path) return std::nullopt;
     Target out;
-    out.path = std::move(*path);
+    out.path = rawPath.empty() ? std::string("/") : std::move(*path);
     if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
     return out;
 }

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
+
+#include "vorlin/util/files.hpp"
 
 namespace vorlin::img {
 namespace {
@@ -33,7 +36,11 @@ const Error& ErrLen() {
     return e;
 }
 
-constexpr std::string_view kColorProfileFields[] = {"sRGB", "gAMA", "iCCP"};
+// Chunks that carry colour-space information.
+const std::vector<std::string>& ColorProfileFields() {
+    static const std::vector<std::string> fields = {"sRGB", "gAMA", "iCCP"};
+    return fields;
+}
 
 }  // namespace
 
@@ -126,9 +133,7 @@ bool PNGExistColorProfile(std::span<const std::uint8_t> blob) {
         auto [chunk, err] = ParsePNGChunk(blob.subspan(pos));
         if (err) return false;
         pos += size_t{12} + chunk.Data().size();
-        if (std::ranges::find(kColorProfileFields, chunk.TypeName()) !=
-            std::end(kColorProfileFields))
-            return true;
+        if (util::StringInSlice(chunk.TypeName(), ColorProfileFields())) return true;
     }
     return false;
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "vorlin/img/resample.hpp"
+
 namespace vorlin::img {
 namespace {
 
@@ -51,6 +53,24 @@ TEST(ThreadPool, ExceptionReachesTheCallerAfterAllIndicesRan) {
     std::atomic<int> after{0};
     pool.ParallelFor(4, [&](unsigned) { after.fetch_add(1); });
     EXPECT_EQ(after.load(), 4);
+}
+
+// Several request tasks resampling at once share the one pool; each gets the result it would
+// get alone, whatever the bands.
+TEST(ThreadPool, ConcurrentResamplesAgree) {
+    const uint32_t W = 211, H = 97;
+    std::vector<uint8_t> pix(size_t{W} * H * 4);
+    for (size_t i = 0; i < pix.size(); ++i) pix[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    const Raster src{W, H, RGBA8Pixels{pix, false}};
+    auto alone = Resample(src, 40, 19, 1);
+    ASSERT_FALSE(alone.err);
+    std::vector<Raster> results(6);
+    std::vector<std::thread> callers;
+    for (unsigned t = 0; t < results.size(); ++t) {
+        callers.emplace_back([&, t] { results[t] = Resample(src, 40, 19, t + 2).value; });
+    }
+    for (auto& c : callers) c.join();
+    for (const Raster& r : results) EXPECT_EQ(r, alone.value);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ if(TARGET vorlin_img_thumbnail AND VORLIN_CLANGXX AND NOT CMAKE_CXX_FLAGS MATCHE
                 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
                 -I${PROJECT_SOURCE_DIR}/src
                 ${CMAKE_CURRENT_LIST_DIR}/fuzz/thumbnail_fuzz.cpp ${_thumb_sources}
-                -lpng -ljpeg -lgif -lz -pthread -o ${_fuzz_bin}
+                -lpng -ljpeg -lgif -ldeflate -lz -pthread -o ${_fuzz_bin}
         DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fuzz/thumbnail_fuzz.cpp ${_thumb_sources}
         COMMENT "Building the thumbnail fuzzer with clang"
         VERBATIM)

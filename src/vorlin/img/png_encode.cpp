@@ -1,5 +1,6 @@
 #include "vorlin/img/png_encode.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -160,97 +161,70 @@ int Magnitude(uint8_t b) {
     return std::abs(static_cast<int>(static_cast<int8_t>(b)));
 }
 
-uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c) {
-    const int p = int{a} + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    if (pb <= pc) return b;
-    return c;
+// The Paeth predictor written as selects, so that the row loop vectorises.
+inline uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c) {
+    const int16_t pa = static_cast<int16_t>(std::abs(int16_t(b) - int16_t(c)));
+    const int16_t pb = static_cast<int16_t>(std::abs(int16_t(a) - int16_t(c)));
+    const int16_t pc = static_cast<int16_t>(std::abs(int16_t(a) + int16_t(b) - 2 * int16_t(c)));
+    const uint8_t bc = pb <= pc ? b : c;
+    return (pa <= pb && pa <= pc) ? a : bc;
 }
 
 enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
-// Writes `row` filtered with `f` (prev: the previous raw row, zeros for the first) into out and
-// returns the sum of magnitudes of the output bytes.
+// Writes `row` filtered with `f` into out (prev: the previous raw row, zeros for the first) and
+// returns the sum of magnitudes of the output bytes read as signed. One loop per filter, so each
+// runs without a branch per byte.
 long FilterRow(Filter f, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp,
                uint8_t* out) {
-    long sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t a = i >= bpp ? row[i - bpp] : 0;
-        const uint8_t b = prev[i];
-        const uint8_t c = i >= bpp ? prev[i - bpp] : 0;
-        uint8_t v = row[i];
-        switch (f) {
-            case kNone:
-                break;
-            case kSub:
-                v = static_cast<uint8_t>(v - a);
-                break;
-            case kUp:
-                v = static_cast<uint8_t>(v - b);
-                break;
-            case kAverage:
-                v = static_cast<uint8_t>(v - (a + b) / 2);
-                break;
-            case kPaeth:
-                v = static_cast<uint8_t>(v - Paeth(a, b, c));
-                break;
-        }
-        out[i] = v;
-        sum += Magnitude(v);
+    const size_t head = std::min(bpp, n);
+    switch (f) {
+        case kNone:
+            std::memcpy(out, row, n);
+            break;
+        case kSub:
+            std::memcpy(out, row, head);
+            for (size_t i = head; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+            break;
+        case kUp:
+            for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - prev[i]);
+            break;
+        case kAverage:
+            for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(row[i] - prev[i] / 2);
+            for (size_t i = head; i < n; ++i) {
+                out[i] = static_cast<uint8_t>(row[i] - (row[i - bpp] + prev[i]) / 2);
+            }
+            break;
+        case kPaeth:
+            // With a = c = 0 the predictor is b.
+            for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(row[i] - prev[i]);
+            for (size_t i = head; i < n; ++i) {
+                out[i] = static_cast<uint8_t>(row[i] - Paeth(row[i - bpp], prev[i], prev[i - bpp]));
+            }
+            break;
     }
+    long sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += Magnitude(out[i]);
     return sum;
 }
 
-// Deflates into a fixed buffer; each time the buffer is full, and at the end, its content
-// becomes one IDAT chunk.
-class IDATWriter {
-  public:
-    explicit IDATWriter(std::string& out) : out_(out) {}
-    ~IDATWriter() {
-        if (open_) deflateEnd(&z_);
+// One zlib stream at level 6 over the filtered rows, written as IDAT chunks that each carry
+// at most 32768 bytes of it (every chunk but the last exactly that).
+Error WriteIDATs(std::string& out, const std::vector<uint8_t>& data) {
+    struct Free {
+        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+    std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(kLevel));
+    if (!c) return Error::New("png: out of memory");
+    std::vector<uint8_t> z(libdeflate_zlib_compress_bound(c.get(), data.size()));
+    const size_t n =
+        libdeflate_zlib_compress(c.get(), data.data(), data.size(), z.data(), z.size());
+    if (n == 0) return Error::New("png: compression failed");
+    for (size_t at = 0; at < n; at += kIDATBuffer) {
+        WriteChunk(out, "IDAT", z.data() + at, std::min(kIDATBuffer, n - at));
     }
-    IDATWriter(const IDATWriter&) = delete;
-    IDATWriter& operator=(const IDATWriter&) = delete;
-
-    Error Init() {
-        std::memset(&z_, 0, sizeof z_);
-        if (deflateInit(&z_, kLevel) != Z_OK) return Error::New("png: zlib init failed");
-        open_ = true;
-        Reset();
-        return {};
-    }
-
-    Error Write(const uint8_t* data, size_t n, bool finish) {
-        z_.next_in = const_cast<Bytef*>(data);
-        z_.avail_in = static_cast<uInt>(n);
-        for (;;) {
-            const int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
-            if (rc == Z_STREAM_ERROR) return Error::New("png: zlib error");
-            const bool full = z_.avail_out == 0;
-            if (full) Flush();
-            if (finish ? rc == Z_STREAM_END : (z_.avail_in == 0 && !full)) break;
-        }
-        if (finish) Flush();
-        return {};
-    }
-
-  private:
-    void Reset() {
-        z_.next_out = buf_.data();
-        z_.avail_out = static_cast<uInt>(buf_.size());
-    }
-    void Flush() {
-        const size_t n = buf_.size() - z_.avail_out;
-        if (n) WriteChunk(out_, "IDAT", buf_.data(), n);
-        Reset();
-    }
-
-    std::string& out_;
-    z_stream z_;
-    bool open_ = false;
-    std::array<uint8_t, kIDATBuffer> buf_;
-};
+    return {};
+}
 
 }  // namespace
 
@@ -299,33 +273,31 @@ Result<std::string> PNGImageToBytes(const Raster& image) {
         if (anyTranslucent) WriteChunk(out, "tRNS", trns.data(), lastTranslucent + 1);
     }
 
-    auto idat = std::make_unique<IDATWriter>(out);
-    if (Error err = idat->Init()) return {{}, err};
     const RowWriter rows(image, opaque);
     const bool filter = fmt.colorType != 3;
-    std::vector<uint8_t> prev(rowBytes, 0), cur(rowBytes), best(rowBytes + 1), trial(rowBytes + 1);
+    std::vector<uint8_t> data((rowBytes + 1) * image.height);
+    std::vector<uint8_t> prev(rowBytes, 0), cur(rowBytes), trial(rowBytes);
     for (uint32_t y = 0; y < image.height; ++y) {
+        uint8_t* dst = &data[y * (rowBytes + 1)];
         rows.Write(y, cur.data());
         if (!filter) {
-            best[0] = kNone;
-            std::memcpy(best.data() + 1, cur.data(), rowBytes);
+            dst[0] = kNone;
+            std::memcpy(dst + 1, cur.data(), rowBytes);
         } else {
             long bestSum = -1;
             for (Filter f : {kUp, kPaeth, kNone, kSub, kAverage}) {
                 const long sum = FilterRow(f, cur.data(), prev.data(), rowBytes, fmt.bytesPerPixel,
-                                           trial.data() + 1);
+                                           trial.data());
                 if (bestSum < 0 || sum < bestSum) {
                     bestSum = sum;
-                    trial[0] = f;
-                    best.swap(trial);
+                    dst[0] = f;
+                    std::memcpy(dst + 1, trial.data(), rowBytes);
                 }
             }
         }
-        if (Error err = idat->Write(best.data(), best.size(), y + 1 == image.height)) {
-            return {{}, err};
-        }
         prev.swap(cur);
     }
+    if (Error err = WriteIDATs(out, data)) return {{}, err};
     WriteChunk(out, "IEND", nullptr, 0);
     return {std::move(out), {}};
 }

@@ -159,6 +159,46 @@ struct PassTable {
     }
 };
 
+// The two shapes of filtering, as plain loops over Apply. They hold nearly all of the time, so
+// each comes in a version for processors with AVX2 (wider vectors for the dot products), chosen
+// once at load time; both versions compute the same integers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VORLIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VORLIN_VECTOR_CLONES
+#endif
+
+// Every output of one prepared line, `stride` apart.
+template <typename T>
+inline void AllOutputsOfLine(const PassTable<T>& t, const T* line, T* out, size_t stride) {
+    for (uint32_t j = 0; j < t.outputs; ++j) out[j * stride] = t.Apply(line, j);
+}
+
+// Output j of `lines` prepared lines that lie `len` apart.
+template <typename T>
+inline void OneOutputOfLines(const PassTable<T>& t, uint32_t j, const T* base, size_t len,
+                             uint32_t lines, T* out) {
+    for (uint32_t x = 0; x < lines; ++x) out[x] = t.Apply(base + x * len, j);
+}
+
+VORLIN_VECTOR_CLONES void FilterLine(const PassTable<uint8_t>& t, const uint8_t* line, uint8_t* out,
+                                     size_t stride) {
+    AllOutputsOfLine(t, line, out, stride);
+}
+VORLIN_VECTOR_CLONES void FilterLine(const PassTable<uint16_t>& t, const uint16_t* line,
+                                     uint16_t* out, size_t stride) {
+    AllOutputsOfLine(t, line, out, stride);
+}
+VORLIN_VECTOR_CLONES void FilterLines(const PassTable<uint8_t>& t, uint32_t j, const uint8_t* base,
+                                      size_t len, uint32_t lines, uint8_t* out) {
+    OneOutputOfLines(t, j, base, len, lines, out);
+}
+VORLIN_VECTOR_CLONES void FilterLines(const PassTable<uint16_t>& t, uint32_t j,
+                                      const uint16_t* base, size_t len, uint32_t lines,
+                                      uint16_t* out) {
+    OneOutputOfLines(t, j, base, len, lines, out);
+}
+
 // The band k of n over `rows` rows: [k * rows / n, (k + 1) * rows / n).
 std::pair<uint32_t, uint32_t> Band(unsigned k, unsigned n, uint32_t rows) {
     return {static_cast<uint32_t>(uint64_t{k} * rows / n),
@@ -193,10 +233,7 @@ struct ChannelGroup {
                 load(r, ptr, across.padLeft);
                 for (unsigned c = 0; c < C; ++c) {
                     across.PadLine(ptr[c]);
-                    T* out = transposed[c].data() + down.padLeft + r;
-                    for (uint32_t x = 0; x < across.outputs; ++x) {
-                        out[x * len] = across.Apply(ptr[c], x);
-                    }
+                    FilterLine(across, ptr[c], transposed[c].data() + down.padLeft + r, len);
                 }
             }
         });
@@ -210,12 +247,11 @@ struct ChannelGroup {
         const size_t len = down.lineLength;
         ThreadPool::Shared().ParallelFor(bands, [&](unsigned k) {
             auto [y0, y1] = Band(k, bands, down.outputs);
+            std::vector<T> row(across.outputs);
             for (uint32_t y = y0; y < y1; ++y) {
                 for (unsigned c = 0; c < C; ++c) {
-                    const T* t = transposed[c].data();
-                    for (uint32_t x = 0; x < across.outputs; ++x) {
-                        store(c, x, y, down.Apply(t + x * len, y));
-                    }
+                    FilterLines(down, y, transposed[c].data(), len, across.outputs, row.data());
+                    for (uint32_t x = 0; x < across.outputs; ++x) store(c, x, y, row[x]);
                 }
             }
         });

@@ -231,6 +231,38 @@ TEST(Resample, IndexedAndCMYKBecomePremultiplied16Bit) {
     }
 }
 
+// Palettes of only opaque and clear entries take a narrower path in the first pass; with any
+// translucent entry the general one. Both must follow the plain rules.
+TEST(Resample, IndexedFollowsPlainRules) {
+    for (bool translucent : {false, true}) {
+        std::vector<PaletteEntry> pal;
+        for (int i = 0; i < 256; ++i) {
+            const uint8_t a = i % 5 == 0 ? 0 : (translucent && i % 7 == 0 ? 100 : 255);
+            pal.push_back({uint8_t(i * 37), uint8_t(255 - i), uint8_t(i * 11), a});
+        }
+        std::vector<SizeCase> sizes(std::begin(kSizes), std::end(kSizes));
+        sizes.push_back({50000, 2, 400, 1});  // scale 125: sums too wide for the narrow path
+        for (const SizeCase& s : sizes) {
+            const size_t n = size_t{s.W} * s.H;
+            const std::vector<uint8_t> idx = Noise(n, s.W + s.H);
+            auto r = Resample(Raster{s.W, s.H, IndexedPixels{idx, pal}}, s.w, s.h, 3);
+            ASSERT_FALSE(r.err);
+            const auto& out = std::get<RGBA16Pixels>(r.value.pixels);
+            for (size_t c = 0; c < 4; ++c) {
+                std::vector<uint16_t> plane(n);
+                for (size_t i = 0; i < n; ++i) {
+                    const PaletteEntry& e = pal[idx[i]];
+                    const uint32_t a = e.a * 257u, v[4] = {e.r, e.g, e.b, 255};
+                    plane[i] = uint16_t(v[c] * 257u * a / 65535);
+                }
+                EXPECT_EQ(Channel(out.pix, c, 4), ReferencePlane(plane, s.W, s.H, s.w, s.h))
+                    << "translucent " << translucent << " channel " << c << " " << s.W << "x"
+                    << s.H;
+            }
+        }
+    }
+}
+
 // A subsampled raster and the same raster with its chroma repeated out to 4:4:4 are one image.
 TEST(Resample, SubsampledChromaEqualsExpandedChroma) {
     for (Subsampling ratio : {Subsampling::k420, Subsampling::k422, Subsampling::k440,

@@ -93,6 +93,9 @@ struct PassTable {
     std::vector<uint32_t> offset;  // per output: its first weight in `weights`
     std::vector<Weight> weights;
     std::vector<Sum> sum;  // per output: the sum of all its weights
+    // Whether ApplyNarrow's 32-bit sums cannot overflow: for every output, the magnitudes of its
+    // weights times 255 fit in 31 bits.
+    bool narrowFits = true;
 
     // `length`: source positions along the line; `div`: positions per stored sample.
     PassTable(const PassWeights& pw, uint32_t length, uint32_t div) {
@@ -128,6 +131,9 @@ struct PassTable {
             offset[j] = static_cast<uint32_t>(weights.size());
             for (size_t i = lo; i < hi; ++i) weights.push_back(static_cast<Weight>(merged[i]));
             sum[j] = total;
+            int64_t magnitude = 0;
+            for (size_t i = lo; i < hi; ++i) magnitude += merged[i] < 0 ? -merged[i] : merged[i];
+            if (magnitude * 255 > std::numeric_limits<int32_t>::max()) narrowFits = false;
             if (count[j] > 0) {
                 lowest = std::min(lowest, from[j]);
                 highest = std::max(highest, from[j] + static_cast<int64_t>(count[j]));
@@ -142,7 +148,8 @@ struct PassTable {
     }
 
     // Repeats the edge samples of a line whose valid samples are in place.
-    void PadLine(T* line) const {
+    template <typename L>
+    void PadLine(L* line) const {
         std::fill(line, line + padLeft, line[padLeft]);
         std::fill(line + padLeft + valid, line + lineLength, line[padLeft + valid - 1]);
     }
@@ -157,12 +164,27 @@ struct PassTable {
         const Sum q = acc / sum[j];
         return static_cast<T>(std::clamp<Sum>(q, 0, Fixed<T>::kMax));
     }
+
+    // Apply for 16-bit lines whose samples are all 257 times an 8-bit value, given as those 8-bit
+    // values: the sum of w * 257 v is 257 times the sum of w * v, so the result is Apply's, from
+    // 32-bit sums that vectorise twice as wide. Only when narrowFits.
+    T ApplyNarrow(const uint8_t* line, uint32_t j) const {
+        const uint8_t* src = line + start[j];
+        const Weight* w = weights.data() + offset[j];
+        const uint32_t n = count[j];
+        int32_t acc = 0;
+        for (uint32_t i = 0; i < n; ++i) acc += static_cast<int32_t>(w[i]) * src[i];
+        if (sum[j] == 0) return 0;
+        const Sum q = static_cast<Sum>(acc) * 257 / sum[j];
+        return static_cast<T>(std::clamp<Sum>(q, 0, Fixed<T>::kMax));
+    }
 };
 
 // The two shapes of filtering, as plain loops over Apply. They hold nearly all of the time, so
 // each comes in a version for processors with AVX2 (wider vectors for the dot products), chosen
-// once at load time; both versions compute the same integers.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// once at load time; both versions compute the same integers. Not under ThreadSanitizer, whose
+// instrumented version chooser would run before the sanitizer has started.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VORLIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VORLIN_VECTOR_CLONES
@@ -188,6 +210,10 @@ VORLIN_VECTOR_CLONES void FilterLine(const PassTable<uint8_t>& t, const uint8_t*
 VORLIN_VECTOR_CLONES void FilterLine(const PassTable<uint16_t>& t, const uint16_t* line,
                                      uint16_t* out, size_t stride) {
     AllOutputsOfLine(t, line, out, stride);
+}
+VORLIN_VECTOR_CLONES void FilterLine(const PassTable<uint16_t>& t, const uint8_t* line,
+                                     uint16_t* out, size_t stride) {
+    for (uint32_t j = 0; j < t.outputs; ++j) out[j * stride] = t.ApplyNarrow(line, j);
 }
 VORLIN_VECTOR_CLONES void FilterLines(const PassTable<uint8_t>& t, uint32_t j, const uint8_t* base,
                                       size_t len, uint32_t lines, uint8_t* out) {
@@ -217,14 +243,15 @@ struct ChannelGroup {
     // stored transposed so that the second pass also reads along memory.
     std::array<std::vector<T>, C> transposed;
 
-    template <typename Load>
+    // L: the sample type of the prepared lines, T or (see ApplyNarrow) uint8_t.
+    template <typename L = T, typename Load>
     void FirstPass(unsigned bands, Load&& load) {
         const size_t len = down.lineLength;
         for (auto& t : transposed) t.assign(size_t{across.outputs} * len, 0);
         ThreadPool::Shared().ParallelFor(bands, [&](unsigned k) {
             auto [r0, r1] = Band(k, bands, rows);
-            std::array<std::vector<T>, C> lines;
-            std::array<T*, C> ptr;
+            std::array<std::vector<L>, C> lines;
+            std::array<L*, C> ptr;
             for (unsigned c = 0; c < C; ++c) {
                 lines[c].resize(across.lineLength);
                 ptr[c] = lines[c].data();
@@ -265,14 +292,24 @@ struct Job {
     double sy() const { return static_cast<double>(H) / h; }
 };
 
-// Resamples C interleaved channels of type T; load fills the channels of one source row.
-template <typename T, unsigned C, typename Load>
-std::vector<T> ResampleInterleaved(const Job& job, Load&& load) {
+// Resamples C interleaved channels of type T; load fills the channels of one source row. For
+// 16-bit sources whose samples are all multiples of 257, `narrow` may fill the rows with the
+// samples divided by 257 instead, which the first pass then uses when its sums allow.
+template <typename T, unsigned C, typename Load, typename NarrowLoad = std::nullptr_t>
+std::vector<T> ResampleInterleaved(const Job& job, Load&& load, NarrowLoad&& narrow = nullptr) {
     constexpr bool kSixteen = std::is_same_v<T, uint16_t>;
     const PassTable<T> across(ComputeWeights(job.sx(), job.w, kSixteen), job.W, 1);
     const PassTable<T> down(ComputeWeights(job.sy(), job.h, kSixteen), job.H, 1);
     ChannelGroup<T, C> g{across, down, job.H, {}};
-    g.FirstPass(job.bands, load);
+    if constexpr (kSixteen && !std::is_same_v<std::decay_t<NarrowLoad>, std::nullptr_t>) {
+        if (across.narrowFits) {
+            g.template FirstPass<uint8_t>(job.bands, narrow);
+        } else {
+            g.FirstPass(job.bands, load);
+        }
+    } else {
+        g.FirstPass(job.bands, load);
+    }
     std::vector<T> out(size_t{job.w} * job.h * C);
     g.SecondPass(job.bands, [&](unsigned c, uint32_t x, uint32_t y, T v) {
         out[(size_t{y} * job.w + x) * C + c] = v;
@@ -378,6 +415,10 @@ Result<Raster> Resample(const Raster& src, uint32_t width, uint32_t height, unsi
             } else if constexpr (std::is_same_v<P, IndexedPixels>) {
                 // Every palette entry as 16-bit premultiplied RGBA, looked up per pixel.
                 std::vector<std::array<uint16_t, 4>> lut(256);
+                // With only opaque and fully transparent entries (every GIF) each of those
+                // samples is 257 times an 8-bit value.
+                std::vector<std::array<uint8_t, 4>> lut8(256);
+                bool narrow = true;
                 for (size_t i = 0; i < p.palette.size(); ++i) {
                     const PaletteEntry& e = p.palette[i];
                     const uint32_t a = e.a * 257u;
@@ -385,18 +426,28 @@ Result<Raster> Resample(const Raster& src, uint32_t width, uint32_t height, unsi
                               static_cast<uint16_t>(e.g * 257u * a / 65535),
                               static_cast<uint16_t>(e.b * 257u * a / 65535),
                               static_cast<uint16_t>(a)};
+                    lut8[i] = {static_cast<uint8_t>(lut[i][0] / 257),
+                               static_cast<uint8_t>(lut[i][1] / 257),
+                               static_cast<uint8_t>(lut[i][2] / 257), e.a};
+                    narrow = narrow && (e.a == 0 || e.a == 255);
                 }
-                r.pixels =
-                    RGBA16Pixels{ResampleInterleaved<uint16_t, 4>(
-                                     job,
-                                     [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
-                                         const uint8_t* s = &p.pix[y * W];
-                                         for (size_t x = 0; x < W; ++x) {
-                                             const auto& v = lut[s[x]];
-                                             for (unsigned c = 0; c < 4; ++c) l[c][pad + x] = v[c];
-                                         }
-                                     }),
-                                 true};
+                auto load = [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
+                    const uint8_t* s = &p.pix[y * W];
+                    for (size_t x = 0; x < W; ++x) {
+                        const auto& v = lut[s[x]];
+                        for (unsigned c = 0; c < 4; ++c) l[c][pad + x] = v[c];
+                    }
+                };
+                auto load8 = [&](uint32_t y, std::array<uint8_t*, 4> l, size_t pad) {
+                    const uint8_t* s = &p.pix[y * W];
+                    for (size_t x = 0; x < W; ++x) {
+                        const auto& v = lut8[s[x]];
+                        for (unsigned c = 0; c < 4; ++c) l[c][pad + x] = v[c];
+                    }
+                };
+                r.pixels = RGBA16Pixels{narrow ? ResampleInterleaved<uint16_t, 4>(job, load, load8)
+                                               : ResampleInterleaved<uint16_t, 4>(job, load),
+                                        true};
             } else if constexpr (std::is_same_v<P, CMYKPixels>) {
                 r.pixels = RGBA16Pixels{
                     ResampleInterleaved<uint16_t, 4>(

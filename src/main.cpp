@@ -14,6 +14,7 @@
 #include "vorlin/web/routes.hpp"
 #include "vorlin/web/security.hpp"
 #include "vorlin/web/server.hpp"
+#include "vorlin/web/ws/events.hpp"
 
 namespace {
 
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
 
     // 1. Configuration from defaults and environment.
     cfg::CFG = cfg::FromEnvironment();
+
+    // 2. Task manager with its dispatcher, and the event channel's handlers in its slots.
+    web::ws::InstallEventHandlers();
 
     // 3. Console log threshold.
     log::Init(cfg::CFG.Debug);

@@ -1,6 +1,8 @@
 #include "vorlin/web/routes.hpp"
 
+#include "vorlin/web/api.hpp"
 #include "vorlin/web/info.hpp"
+#include "vorlin/web/ws/events.hpp"
 
 namespace vorlin::web {
 
@@ -8,13 +10,18 @@ Router BuildRoutes() {
     Router router;
 
     // The event channel: GET /ws upgrades to the WebSocket that pushes compression events.
-    // (added with the event channel)
+    router.Get("/ws", ws::WebSocket);
 
     router.Get("/info", Info);
 
     // The image endpoints: POST /include, /remove, /restore, /compress; GET /images and
     // GET /image/:id/:type.
-    // (added with the image endpoints)
+    router.Post("/include", Include);
+    router.Post("/remove", Remove);
+    router.Post("/restore", Restore);
+    router.Post("/compress", Compress);
+    router.Get("/images", RegisterImages);
+    router.Get("/image/:id/:type", Image);
 
     return router;
 }

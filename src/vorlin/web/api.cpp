@@ -1,0 +1,99 @@
+#include "vorlin/web/api.hpp"
+
+#include <memory>
+
+#include "vorlin/task/task_manager.hpp"
+#include "vorlin/util/log.hpp"
+#include "vorlin/web/request.hpp"
+#include "vorlin/web/static_file.hpp"
+
+namespace vorlin::web {
+namespace {
+
+namespace json = boost::json;
+
+// A failed decoding: 400, empty body, the description as the error line.
+template <typename Record>
+bool Decoded(Context& ctx, Result<Record>& decoded) {
+    if (!decoded.err) return true;
+    ctx.Status(400);
+    ctx.AddError(decoded.err.Text());
+    return false;
+}
+
+void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images) {
+    json::array files;
+    files.reserve(images.size());
+    for (const auto& image : images) files.emplace_back(ImageObject(*image));
+    ctx.JsonValue(200, json::object{{"files", std::move(files)}});
+}
+
+void NotFound(Context& ctx, std::string text) {
+    ctx.Status(404);
+    ctx.AddError(std::move(text));
+}
+
+}  // namespace
+
+json::object ImageObject(const task::TaskImage& image) {
+    const task::TaskImage::Status status = image.Snapshot();
+    json::object o{{"id", image.ID}, {"path", image.Path}, {"originalSize", image.OriginalSize}};
+    if (status.IsCompressed) o["compressedSize"] = status.CompressedSize;
+    return o;
+}
+
+void Include(Context& ctx) {
+    auto decoded = DecodePathList(ctx.request().body());
+    if (!Decoded(ctx, decoded)) return;
+    AnswerFiles(ctx, task::Manager().Include(decoded.value.Paths));
+}
+
+void RegisterImages(Context& ctx) {
+    AnswerFiles(ctx, task::Manager().Images());
+}
+
+void Compress(Context& ctx) {
+    auto decoded = DecodeIDsAndOption(ctx.request().body());
+    if (!Decoded(ctx, decoded)) return;
+    task::Manager().Compress(decoded.value.IDs,
+                             std::make_shared<const task::Option>(decoded.value.Option));
+    ctx.JsonValue(200, json::object{{"ack", true}});
+}
+
+void Remove(Context& ctx) {
+    auto decoded = DecodeIDList(ctx.request().body());
+    if (!Decoded(ctx, decoded)) return;
+    task::Manager().Remove(decoded.value.IDs);
+    ctx.JsonValue(200, json::object{{"success", true}});
+}
+
+void Restore(Context& ctx) {
+    auto decoded = DecodeIDList(ctx.request().body());
+    if (!Decoded(ctx, decoded)) return;
+    task::Manager().Restore(decoded.value.IDs);
+    ctx.JsonValue(200, json::object{{"success", true}});
+}
+
+void Image(Context& ctx) {
+    const std::string type = ctx.Param("type");
+    task::ImagePtr image = task::Manager().GetImage(ctx.Param("id"));
+    if (!image) return NotFound(ctx, "image not found");
+
+    if (type == "original") return ServeFile(ctx, image->OriginalImagePath());
+    if (type == "thumbnail") {
+        auto [thumbnail, err] = image->ThumbnailImagePath();
+        if (!err) return ServeFile(ctx, thumbnail);
+        // The front-end still gets a picture: the full original.
+        const std::string original = image->OriginalImagePath();
+        log::Warn("thumbnail {} {}", original, err.Text());
+        return ServeFile(ctx, original);
+    }
+    if (type == "compressed") {
+        const std::string compressed = image->CompressedImagePath();
+        if (compressed.empty()) return NotFound(ctx, "image not compressed");
+        return ServeFile(ctx, compressed);
+    }
+    NotFound(ctx, "unknown image type");
+}
+
+}  // namespace vorlin::web

@@ -1,0 +1,32 @@
+#pragma once
+// The image endpoints: each decodes its request, calls one operation of the task manager and
+// writes the answer. They hold no state of their own.
+//
+// A body that fails to decode is answered 400 with an empty body and the decoder's text as the
+// request's error line; the manager is not called then.
+
+#include <boost/json/value.hpp>
+
+#include "vorlin/task/task_image.hpp"
+#include "vorlin/web/context.hpp"
+
+namespace vorlin::web {
+
+// POST /include {"paths":[...]}: the images this call registered, as {"files":[...]}.
+void Include(Context& ctx);
+// GET /images: every registered image, as {"files":[...]}.
+void RegisterImages(Context& ctx);
+// POST /compress {"ids":[...],"option":{...}}: queues the images (all for no IDs); {"ack":true}.
+void Compress(Context& ctx);
+// POST /remove {"ids":[...]}: {"success":true}.
+void Remove(Context& ctx);
+// POST /restore {"ids":[...]}: {"success":true}.
+void Restore(Context& ctx);
+// GET /image/:id/:type with type original, thumbnail or compressed: the file, or 404.
+void Image(Context& ctx);
+
+// The JSON view of one image: id, path, originalSize, and compressedSize while compressed, read
+// from one consistent snapshot.
+boost::json::object ImageObject(const task::TaskImage& image);
+
+}  // namespace vorlin::web

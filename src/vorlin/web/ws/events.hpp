@@ -1,0 +1,27 @@
+#pragma once
+// The event channel's side of the task manager: the three handlers that turn compression events
+// into broadcasts, and the GET /ws route that takes a connection over.
+
+#include "vorlin/task/task_image.hpp"
+#include "vorlin/util/error.hpp"
+#include "vorlin/web/context.hpp"
+#include "vorlin/web/ws/hub.hpp"
+
+namespace vorlin::web::ws {
+
+// COMPRESS_START {"id"}
+void onCompressStart(Hub& hub, const task::ImagePtr& image);
+// COMPRESS_SUCCESS {"compressed_size","id"}
+void onCompressSuccess(Hub& hub, const task::ImagePtr& image);
+// COMPRESS_FAILED {"error","id"}
+void onCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);
+
+// Installs the three handlers, broadcasting on Events(), into the task manager. Called once at
+// start, before the server accepts requests.
+void InstallEventHandlers();
+
+// GET /ws: answers the handshake on the raw connection and, once upgraded, serves the client on
+// this request's thread until it goes.
+void WebSocket(Context& ctx);
+
+}  // namespace vorlin::web::ws

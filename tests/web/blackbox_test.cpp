@@ -118,17 +118,26 @@ TEST(ServerListen, UnusablePortsExit2WithTheListenError) {
     EXPECT_EQ(reply->status, 200);
 }
 
+// Where the Info console line with `message` (padded to 25) starts in `out`, or npos. The
+// seconds field is not fixed: a slow start may already show 0001.
+size_t FindInfoLine(const std::string& out, std::string message) {
+    if (message.size() < 25) message.append(25 - message.size(), ' ');
+    const std::string tail = "] " + message + "\n";
+    for (size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+        if (at >= 20 && Like(out.substr(at - 20, 20), "\x1b[34m  INFO\x1b[0m[####")) return at - 20;
+    }
+    return std::string::npos;
+}
+
 TEST(ServerStartup, LinesOnStdoutWithColourAndQuietStderr) {
     Running s = StartServer();
     const std::string port = std::to_string(s.port);
     ASSERT_TRUE(s.process->WaitStdout("port=" + port));
     const std::string out = s.process->Stdout();
-    const std::string config =
-        "\x1b[34m  INFO\x1b[0m[0000] vorlin::cfg::cfg{CacheDir:\"/tmp\", BinDir:\"src\", "
-        "Debug:false}\n";
-    const size_t a = out.find(config);
-    const size_t b = out.find("\x1b[34m  INFO\x1b[0m[0000] Server Starting...       \n");
-    const size_t c = out.find("\x1b[34m  INFO\x1b[0m[0000] port=" + port);
+    const size_t a =
+        FindInfoLine(out, R"(vorlin::cfg::cfg{CacheDir:"/tmp", BinDir:"src", Debug:false})");
+    const size_t b = FindInfoLine(out, "Server Starting...");
+    const size_t c = FindInfoLine(out, "port=" + port);
     ASSERT_NE(a, std::string::npos) << out;
     ASSERT_NE(b, std::string::npos) << out;
     ASSERT_NE(c, std::string::npos) << out;

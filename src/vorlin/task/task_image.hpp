@@ -44,8 +44,8 @@ class TaskImage {
 
     struct Status {
         bool IsCompressed = false;
-        std::int64_t CompressedSize =
-            0;  // output of the last successful compression; 0 after a restore
+        // Output size of the last compression that got as far as measuring it; 0 after a restore.
+        std::int64_t CompressedSize = 0;
     };
     Status Snapshot() const;
     bool IsCompressed() const;
@@ -54,7 +54,8 @@ class TaskImage {
     // Path operations: never wait for a running compression.
     // Where a compression writes its output.
     std::string OutputPath() const;
-    // The file holding the original image now: the backup while compressed in place, else Path.
+    // The file holding the original image now: the backup while one is held for an in-place
+    // compression (also while its tools rewrite Path, and after copying it back failed), else Path.
     std::string OriginalImagePath() const;
     // The output while compressed; empty otherwise.
     std::string CompressedImagePath() const;

@@ -177,8 +177,8 @@ TEST_F(TaskManagerTest, IncludeRegistersNewImagesInByteOrder) {
 TEST_F(TaskManagerTest, DispatcherRunsAtMostSlotsPlusOneAtOnce) {
     tools_.Set("pngquant-mod", "sleep 1; " + std::string(testing::kShrink));
     for (int i = 0; i < 6; ++i) Picture("p" + std::to_string(i) + ".png", testing::PngBytes());
-    TaskManager m(2);
     Recorder rec;
+    TaskManager m(2);
     rec.Install(m);
     std::vector<ImagePtr> images = IncludeAll(m);
 
@@ -194,8 +194,8 @@ TEST_F(TaskManagerTest, DispatcherRunsAtMostSlotsPlusOneAtOnce) {
 TEST_F(TaskManagerTest, SameImageQueuedWhileCompressingWaitsForIt) {
     tools_.Set("pngquant-mod", Gated());
     const std::string path = Picture("a.png", testing::PngBytes());
-    TaskManager m(2);
     Recorder rec;
+    TaskManager m(2);
     rec.Install(m);
     ImagePtr image = IncludeAll(m).at(0);
 
@@ -225,8 +225,8 @@ TEST_F(TaskManagerTest, WaitingImagesTakeTheNewerOptionAndRestoreCancelsThem) {
         Picture(name, testing::PngBytes());
     const std::string out = root_.Sub("out");
     fs::create_directories(out);
-    TaskManager m(1);
     Recorder rec;
+    TaskManager m(1);
     rec.Install(m);
     std::vector<ImagePtr> img = IncludeAll(m);
 
@@ -254,8 +254,8 @@ TEST_F(TaskManagerTest, WaitingImagesTakeTheNewerOptionAndRestoreCancelsThem) {
 TEST_F(TaskManagerTest, CompressAllRequeuesCompressedImagesWhichThenFail) {
     Picture("a.png", testing::PngBytes());
     Picture("b.gif", testing::GifBytes());
-    TaskManager m(2);
     Recorder rec;
+    TaskManager m(2);
     rec.Install(m);
     std::vector<ImagePtr> img = IncludeAll(m);
     m.Compress({img[0]->ID}, Opt());
@@ -284,8 +284,8 @@ TEST_F(TaskManagerTest, ReportsEachOutcomeWithItsLogLineAndPublicError) {
     const std::string failing = Picture("f.jpg", testing::JpegBytes());
     const std::string good = Picture("s.png", testing::PngBytes());
     {
+        Recorder rec;  // outlives the manager, whose threads call it
         TaskManager m(2);
-        Recorder rec;
         rec.Install(m);
         IncludeAll(m);
         m.Compress({larger, failing, good}, Opt());
@@ -313,11 +313,11 @@ TEST_F(TaskManagerTest, RemovePutsOriginalsBackAndDeletesThumbnails) {
     const std::string inPlace = Picture("a.png", real);
     const std::string intoFolder = Picture("b.jpg", testing::JpegBytes());
     const std::string webp = Picture("c.gif", testing::GifBytes());
-    TaskManager m(2);
     Recorder rec;
+    TaskManager m(2);
     rec.Install(m);
     IncludeAll(m);
-    m.Compress({inPlace, webp}, Opt());
+    m.Compress({inPlace}, Opt());
     m.Compress({webp}, Opt("", "webp_lossy"));
     m.Compress({intoFolder}, Opt(out));
     ASSERT_TRUE(rec.WaitEnds(3));
@@ -343,8 +343,8 @@ TEST_F(TaskManagerTest, RemovePutsOriginalsBackAndDeletesThumbnails) {
 TEST_F(TaskManagerTest, RemoveDuringCompressionsKeepsTheOriginal) {
     tools_.Set("pngquant-mod", Gated());
     const std::string path = Picture("a.png", testing::PngBytes());
-    TaskManager m(2);
     Recorder rec;
+    TaskManager m(2);
     rec.Install(m);
     ImagePtr image = IncludeAll(m).at(0);
     m.Compress({image->ID}, Opt());
@@ -366,8 +366,8 @@ TEST_F(TaskManagerTest, RemoveDuringCompressionsKeepsTheOriginal) {
 TEST_F(TaskManagerTest, ReadsDoNotWaitForARunningCompression) {
     tools_.Set("pngquant-mod", Gated() + "\n[ -e '" + tools_.Dir() + "/gate' ] || exit 9");
     const std::string path = Picture("a.png", testing::PngBytes());
-    TaskManager m(1);
     Recorder rec;
+    TaskManager m(1);
     rec.Install(m);
     ImagePtr image = IncludeAll(m).at(0);
     m.Compress({}, Opt());
@@ -415,8 +415,8 @@ TEST_F(TaskManagerTest, StressKeepsEveryOriginal) {
     const std::vector<std::shared_ptr<const Option>> options = {
         Opt(), Opt(out), Opt("", "webp_lossy"), Opt(out, "webp_lossless"), Opt("", "webp")};
     {
+        std::atomic<int> events{0};  // outlives the manager, whose threads count into it
         TaskManager m(2);
-        std::atomic<int> events{0};
         m.SetCallbacks([&](const ImagePtr&) { ++events; }, [&](const ImagePtr&) { ++events; },
                        [&](const ImagePtr&, const Error&) { ++events; });
         IncludeAll(m);

@@ -1,0 +1,428 @@
+// The image endpoints and the event channel on the real server binary: byte-exact answers and
+// events, the handshake over a raw socket, several clients, and bad input.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+#include "vorlin/util/unique_fd.hpp"
+#include "web/ws/peer.hpp"
+
+namespace {
+
+using vorlin::testing::EnvChanges;
+using vorlin::testing::HttpReply;
+using vorlin::testing::PickFreePort;
+using vorlin::testing::ServerProcess;
+using vorlin::testing::TempDir;
+using vorlin::testing::WriteFile;
+using vorlin::util::UniqueFd;
+using vorlin::web::ws::testing::ClientFrame;
+using vorlin::web::ws::testing::Peer;
+using vorlin::web::ws::testing::PeerFrame;
+
+const std::string kBinary = VORLIN_SERVER_BIN;
+// A GIF header and padding: 106 bytes that the format test takes for a GIF but no decoder can
+// read (so thumbnails fall back to the original).
+const std::string kGif = "GIF89a" + std::string(100, '\x01');
+
+// Stands in for gifsicle: writes a 6-byte output, a larger one for names with "large", fails
+// for names with "fail", and takes a second for names with "slow".
+constexpr const char* kFakeGifsicle = R"(#!/bin/sh
+out=""
+for a; do in="$a"; done
+while [ $# -gt 0 ]; do
+    if [ "$1" = "-o" ]; then out="$2"; fi
+    shift
+done
+case "$in" in
+    *fail*) echo "broken" >&2; exit 1 ;;
+    *large*) head -c 5000 /dev/zero > "$out" ;;
+    *slow*) sleep 1; printf 'GIF89a' > "$out" ;;
+    *) printf 'GIF89a' > "$out" ;;
+esac
+)";
+
+// A server with a fake tool directory and its own cache directory; `images` holds GIFs.
+struct Fixture {
+    TempDir tools, cache, images;
+    int port = 0;
+    std::unique_ptr<ServerProcess> server;
+
+    explicit Fixture(const std::vector<std::string>& names = {}) {
+        const std::string tool = tools.Sub("gifsicle");
+        WriteFile(tool, kFakeGifsicle);
+        std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+        for (const auto& name : names) WriteFile(images.Sub(name), kGif);
+        port = PickFreePort();
+        server = std::make_unique<ServerProcess>(
+            kBinary,
+            std::vector<std::string>{"-port", std::to_string(port), "-binDir",
+                                     tools.path().string(), "-cacheDir", cache.path().string()},
+            EnvChanges{{"vorlin_debug", std::nullopt},
+                       {"vorlin_host", std::nullopt},
+                       {"vorlin_allowed_origins", std::nullopt}});
+        EXPECT_TRUE(server->WaitListening(port)) << server->Stderr();
+    }
+
+    std::optional<HttpReply> Post(std::string_view path, std::string_view body) {
+        return vorlin::testing::Request(port, "POST", path, {{"Content-Type", "application/json"}},
+                                        body);
+    }
+    std::optional<HttpReply> Get(std::string_view path) {
+        return vorlin::testing::Request(port, "GET", path);
+    }
+    std::string Path(std::string_view name) const { return images.Sub(name); }
+};
+
+// JSON of an image object for a file of kGif's size.
+std::string ImageJson(const std::string& id, const std::string& path) {
+    return R"({"id":")" + id + R"(","originalSize":106,"path":")" + path + "\"}";
+}
+
+// A raw event-channel connection: the handshake answer and, once upgraded, a frame peer.
+struct WsConnection {
+    UniqueFd fd;
+    std::string answer;  // the handshake answer's bytes (up to the empty line when upgraded)
+    std::unique_ptr<Peer> peer;
+};
+
+const std::vector<std::pair<std::string, std::string>> kHandshake = {
+    {"Upgrade", "websocket"},
+    {"Connection", "Upgrade"},
+    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+    {"Sec-WebSocket-Version", "13"},
+    {"Origin", "http://localhost:3000"},
+};
+
+// Opens /ws with the standard handshake, where `changes` replace (or, with an empty value,
+// drop) headers.
+WsConnection OpenWs(int port,
+                    const std::vector<std::pair<std::string, std::string>>& changes = {}) {
+    WsConnection c;
+    c.fd.Reset(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return c;
+    std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (auto header : kHandshake) {
+        for (const auto& [name, value] : changes)
+            if (name == header.first) header.second = value;
+        if (!header.second.empty()) request += header.first + ": " + header.second + "\r\n";
+    }
+    for (const auto& [name, value] : changes) {
+        bool known = false;
+        for (const auto& h : kHandshake) known = known || h.first == name;
+        if (!known) request += name + ": " + value + "\r\n";
+    }
+    request += "\r\n";
+    c.peer = std::make_unique<Peer>(c.fd.get());
+    c.peer->WriteRaw(request);
+    // Read the answer: up to the empty line for a 101, else until the server closes.
+    for (;;) {
+        pollfd p{c.fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        char ch;
+        if (::recv(c.fd.get(), &ch, 1, 0) != 1) break;
+        c.answer += ch;
+        if (c.answer.starts_with("HTTP/1.1 101") && c.answer.ends_with("\r\n\r\n")) break;
+        // An answer of the HTTP layer itself carries a length and may keep the connection.
+        const size_t end = c.answer.find("\r\n\r\n");
+        const size_t length = c.answer.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos && length < end &&
+            c.answer.size() == end + 4 + std::stoul(c.answer.substr(length + 16)))
+            break;
+    }
+    return c;
+}
+
+// An upgraded connection whose serving loop runs (a heartbeat came back).
+WsConnection OpenServedWs(int port) {
+    WsConnection c = OpenWs(port);
+    EXPECT_TRUE(c.answer.starts_with("HTTP/1.1 101")) << c.answer;
+    c.peer->Send(0x1, ".");
+    auto f = c.peer->Read();
+    EXPECT_TRUE(f && f->payload == ".");
+    return c;
+}
+
+std::vector<std::string> ReadTexts(Peer& peer, size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+        auto f = peer.Read(10000);
+        if (!f) break;
+        out.push_back(f->payload);
+    }
+    return out;
+}
+
+TEST(ImageRoutes, IncludeListAndDecoding) {
+    Fixture fx({"b.gif", "a.gif", "sub/c.gif", "notes.txt"});
+    const std::string dir = fx.images.path().string();
+    auto r = fx.Post("/include", R"({"paths":[")" + dir + R"("]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("content-type"), "application/json; charset=utf-8");
+    const std::string all = R"({"files":[)" + ImageJson("1", fx.Path("a.gif")) + "," +
+                            ImageJson("2", fx.Path("b.gif")) + "," +
+                            ImageJson("3", fx.Path("sub/c.gif")) + "]}";
+    EXPECT_EQ(r->body, all);
+
+    struct Case {
+        const char* method;
+        std::string path, body;
+        int status;
+        std::string answer, errorLine;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/include", R"({"paths":[")" + dir + R"("]})", 200, R"({"files":[]})", ""},
+        {"POST", "/include", "null", 200, R"({"files":[]})", ""},
+        {"POST", "/include", R"({"paths":[]})", 200, R"({"files":[]})", ""},
+        {"GET", "/images", "", 200, all, ""},
+        {"POST", "/include", R"({"paths":)", 400, "", "Error #01: malformed JSON"},
+        {"POST", "/remove", "", 400, "", "Error #01: empty body"},
+        {"POST", "/compress", R"({"ids":[1]})", 400, "",
+         "Error #01: \"ids[0]\": expected a text, got number"},
+        {"POST", "/restore", R"({"IDS":["99"]})", 200, R"({"success":true})", ""},
+        {"POST", "/remove", R"({"ids":["nothing"]})", 200, R"({"success":true})", ""},
+    };
+    for (const auto& c : cases) {
+        auto reply = vorlin::testing::Request(fx.port, c.method, c.path, {}, c.body);
+        ASSERT_TRUE(reply) << c.path << " " << c.body;
+        EXPECT_EQ(reply->status, c.status) << c.path << " " << c.body;
+        EXPECT_EQ(reply->body, c.answer) << c.path << " " << c.body;
+        if (!c.errorLine.empty()) {
+            EXPECT_TRUE(fx.server->WaitStdout(c.errorLine)) << c.errorLine;
+        }
+    }
+    // Nothing was removed by the failed or empty removals.
+    EXPECT_EQ(fx.Get("/images")->body, all);
+
+    // Removing by registered path works as by ID.
+    ASSERT_EQ(fx.Post("/remove", R"({"ids":[")" + fx.Path("b.gif") + R"("]})")->status, 200);
+    EXPECT_EQ(fx.Get("/images")->body, R"({"files":[)" + ImageJson("1", fx.Path("a.gif")) + "," +
+                                           ImageJson("3", fx.Path("sub/c.gif")) + "]}");
+}
+
+TEST(ImageRoutes, ServingFiles) {
+    Fixture fx({"a.gif"});
+    ASSERT_EQ(fx.Post("/include", R"({"paths":[")" + fx.Path("a.gif") + R"("]})")->status, 200);
+    struct Case {
+        std::string path;
+        int status;
+        std::string body, contentType, errorLine;
+    };
+    const std::vector<Case> cases = {
+        {"/image/1/original", 200, kGif, "image/gif", ""},
+        {"/image/1/compressed", 404, "", "", "Error #01: image not compressed"},
+        {"/image/1/Original", 404, "", "", "Error #01: unknown image type"},
+        {"/image/7/original", 404, "", "", "Error #01: image not found"},
+        // The fake GIF cannot be decoded: the thumbnail falls back to the original.
+        {"/image/1/thumbnail", 200, kGif, "image/gif", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = fx.Get(c.path);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.path;
+        EXPECT_EQ(r->body, c.body) << c.path;
+        EXPECT_EQ(r->Header("content-type"), c.contentType) << c.path;
+        if (!c.errorLine.empty()) {
+            EXPECT_TRUE(fx.server->WaitStdout(c.errorLine)) << c.errorLine;
+        }
+    }
+    EXPECT_TRUE(fx.server->WaitStdout("thumbnail " + fx.Path("a.gif") + " "));
+
+    // Range and conditional requests reach the file server.
+    auto part =
+        vorlin::testing::Request(fx.port, "GET", "/image/1/original", {{"Range", "bytes=0-5"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, "GIF89a");
+    EXPECT_EQ(part->Header("content-range"), "bytes 0-5/106");
+
+    // Compressed: the output is served; the original stays reachable from its backup.
+    auto events = OpenServedWs(fx.port);
+    ASSERT_EQ(fx.Post("/compress", "{}")->body, R"({"ack":true})");
+    ASSERT_EQ(ReadTexts(*events.peer, 2).size(), 2u);
+    auto compressed = fx.Get("/image/1/compressed");
+    ASSERT_TRUE(compressed);
+    EXPECT_EQ(compressed->status, 200);
+    EXPECT_EQ(compressed->body, "GIF89a");
+    EXPECT_EQ(fx.Get("/image/1/original")->body, kGif);
+    EXPECT_EQ(fx.Get("/images")->body,
+              R"({"files":[{"compressedSize":6,"id":"1","originalSize":106,"path":")" +
+                  fx.Path("a.gif") + R"("}]})");
+
+    // A restore puts the original back; an original deleted from disk answers 404 with a body.
+    ASSERT_EQ(fx.Post("/restore", R"({"ids":["1"]})")->body, R"({"success":true})");
+    EXPECT_EQ(fx.Get("/images")->body, R"({"files":[)" + ImageJson("1", fx.Path("a.gif")) + "]}");
+    std::filesystem::remove(fx.Path("a.gif"));
+    auto gone = fx.Get("/image/1/original");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(gone->body, "404 page not found\n");
+    EXPECT_EQ(gone->Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(gone->Header("x-content-type-options"), "nosniff");
+}
+
+TEST(EventChannel, HandshakeRows) {
+    Fixture fx;
+    const std::string accept =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> changes;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"no upgrade", {{"Upgrade", ""}}, "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol"},
+        {"no key",
+         {{"Sec-WebSocket-Key", ""}},
+         "HTTP/1.1 400 Bad Request\r\n\r\nmismatch challenge/response"},
+        {"version",
+         {{"Sec-WebSocket-Version", "12"}},
+         "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\n"
+         "missing or bad WebSocket Version"},
+        {"no origin", {{"Origin", ""}}, "HTTP/1.1 403 Forbidden\r\n\r\n"},
+        {"two protocols", {{"Sec-WebSocket-Protocol", "a,b"}}, "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        {"one protocol",
+         {{"Sec-WebSocket-Protocol", "chat"}},
+         accept + "Sec-WebSocket-Protocol: chat\r\n\r\n"},
+        {"accepted", {}, accept + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        WsConnection ws = OpenWs(fx.port, c.changes);
+        EXPECT_EQ(ws.answer, c.answer) << c.name;
+        if (!ws.answer.starts_with("HTTP/1.1 101")) {
+            EXPECT_TRUE(ws.peer->SeesEnd()) << c.name << ": closed after the answer";
+        }
+    }
+    // A foreign origin is refused by the general origin check, before the handshake.
+    WsConnection foreign = OpenWs(fx.port, {{"Origin", "http://evil.example"}});
+    EXPECT_TRUE(foreign.answer.starts_with("HTTP/1.1 403 ")) << foreign.answer;
+    // Only two handshakes were accepted: no serving loop ran for the refused ones.
+    fx.server->WaitStdout("[ws] +++");
+    std::string out = fx.server->Stdout();
+    size_t opened = 0;
+    for (size_t at = 0; (at = out.find("[ws] +++", at)) != std::string::npos; ++at) ++opened;
+    EXPECT_EQ(opened, 2u) << out;
+}
+
+TEST(EventChannel, EventsByteExactForEveryClient) {
+    Fixture fx({"a.gif", "fail.gif", "large.gif"});
+    ASSERT_EQ(fx.Post("/include", R"({"paths":[")" + fx.images.path().string() + R"("]})")->status,
+              200);
+    WsConnection a = OpenServedWs(fx.port), b = OpenServedWs(fx.port);
+    struct Case {
+        std::string id;
+        std::string end;
+    };
+    const std::vector<Case> cases = {
+        {"1", R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":6,"id":"1"}})"},
+        {"2", R"({"kind":"COMPRESS_FAILED","payload":{"error":"COMPRESS_FAILED","id":"2"}})"},
+        {"3", R"({"kind":"COMPRESS_FAILED","payload":{"error":"COMPRESS_LARGER","id":"3"}})"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(fx.Post("/compress", R"({"ids":[")" + c.id + R"("]})")->body, R"({"ack":true})");
+        const std::vector<std::string> want = {
+            R"({"kind":"COMPRESS_START","payload":{"id":")" + c.id + "\"}}", c.end};
+        EXPECT_EQ(ReadTexts(*a.peer, 2), want);
+        EXPECT_EQ(ReadTexts(*b.peer, 2), want);
+    }
+    EXPECT_TRUE(fx.server->WaitStdout("[ws] ))) COMPRESS_SUCCESS map[compressed_size:6 id:1]"));
+}
+
+TEST(EventChannel, LateSlowAndLeavingClients) {
+    Fixture fx({"a.gif", "b.gif", "slow.gif"});
+    ASSERT_EQ(fx.Post("/include", R"({"paths":[")" + fx.images.path().string() + R"("]})")->status,
+              200);
+    WsConnection early = OpenServedWs(fx.port);
+    WsConnection neverReads = OpenServedWs(fx.port);
+    WsConnection leaving = OpenServedWs(fx.port);
+
+    // slow.gif (ID 3) takes a second: a client that connects after its start gets its end only.
+    ASSERT_EQ(fx.Post("/compress", R"({"ids":["3"]})")->status, 200);
+    ASSERT_EQ(ReadTexts(*early.peer, 1),
+              std::vector<std::string>{R"({"kind":"COMPRESS_START","payload":{"id":"3"}})"});
+    leaving.fd.Reset();  // goes away mid-way
+    WsConnection late = OpenServedWs(fx.port);
+    const std::string slowDone =
+        R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":6,"id":"3"}})";
+    EXPECT_EQ(ReadTexts(*late.peer, 1), std::vector<std::string>{slowDone});
+    EXPECT_EQ(ReadTexts(*early.peer, 1), std::vector<std::string>{slowDone});
+
+    // The client that never reads holds up neither the compressions nor the others.
+    ASSERT_EQ(fx.Post("/compress", R"({"ids":["1","2"]})")->status, 200);
+    EXPECT_EQ(ReadTexts(*early.peer, 4).size(), 4u);
+    EXPECT_EQ(ReadTexts(*late.peer, 4).size(), 4u);
+    EXPECT_TRUE(fx.server->WaitStdout("[ws] xxx "));  // the one that left was removed
+    EXPECT_EQ(fx.Get("/info")->status, 200);
+}
+
+TEST(EventChannel, BadInputEndsOnlyThatConnection) {
+    Fixture fx;
+    WsConnection watcher = OpenServedWs(fx.port);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"2^63 bytes announced", ClientFrame(0x2, "", true, 1ull << 63),
+         "[ws] !!! websocket: frame payload size exceeds limit"},
+        {"random bytes", std::string("\x13\x37 random \xff\xfe\x00\x01", 14), "[ws] !!! "},
+        {"unmasked", ClientFrame(0x1, ".", false), "[ws] !!! EOF"},
+    };
+    for (const auto& c : cases) {
+        WsConnection bad = OpenServedWs(fx.port);
+        bad.peer->WriteRaw(c.bytes);
+        EXPECT_TRUE(bad.peer->SeesEnd()) << c.name;
+        EXPECT_TRUE(fx.server->WaitStdout(c.logged)) << c.name;
+        // The others are still served.
+        watcher.peer->Send(0x1, ".");
+        auto f = watcher.peer->Read();
+        ASSERT_TRUE(f) << c.name;
+        EXPECT_EQ(f->payload, ".") << c.name;
+    }
+    // A body past the server's limit is refused; the server keeps serving.
+    auto huge =
+        vorlin::testing::Request(fx.port, "POST", "/include", {}, std::string(65 << 20, ' '));
+    EXPECT_TRUE(!huge || huge->status == 413);
+    EXPECT_EQ(fx.Get("/info")->body, R"({"ack":true})");
+}
+
+TEST(EventChannel, PythonWebsocketsClient) {
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no system python3";
+    Fixture fx({"a.gif"});
+    ASSERT_EQ(fx.Post("/include", R"({"paths":[")" + fx.Path("a.gif") + R"("]})")->status, 200);
+    const std::string script = std::string(VORLIN_SOURCE_DIR) + "/tests/web/ws/python_client.py";
+    const std::string command = "/usr/bin/python3 " + script + " " + std::to_string(fx.port) +
+                                " > " + fx.cache.Sub("python.out") + " 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string out = vorlin::testing::ReadFile(fx.cache.Sub("python.out"));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("heartbeat ."), std::string::npos) << out;
+    EXPECT_NE(out.find(R"(event {"kind":"COMPRESS_START","payload":{"id":"1"}})"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(R"(event {"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":6,"id":"1"}})"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("foreign origin refused 403"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -48,9 +48,17 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Lists the names in the open folder `dirFd` (which the listing takes over), sorted by bytes.
-// Returns false when the folder cannot be read.
-bool ListSorted(util::UniqueFd dirFd, std::vector<std::string>& names) {
+// One folder entry: its name and the type the listing reported (DT_UNKNOWN when the file
+// system does not say).
+struct Entry {
+    std::string name;
+    unsigned char type;
+    bool operator<(const Entry& other) const { return name < other.name; }
+};
+
+// Lists the entries of the open folder `dirFd` (which the listing takes over), sorted by the
+// bytes of their names. Returns false when the folder cannot be read.
+bool ListSorted(util::UniqueFd dirFd, std::vector<Entry>& entries) {
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dirFd.get()));
     if (!dir) return false;
     dirFd.Release();  // now owned by `dir`
@@ -58,56 +66,74 @@ bool ListSorted(util::UniqueFd dirFd, std::vector<std::string>& names) {
     while (struct dirent* e = ::readdir(dir.get())) {
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        names.emplace_back(n);
+        entries.push_back({n, e->d_type});
         errno = 0;
     }
     if (errno != 0) return false;
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end());
     return true;
+}
+
+// `folder` (already cleaned) joined with an entry name, which holds no separator and is not
+// "." or "..", so the result is clean too.
+std::string JoinEntry(const std::string& folder, const std::string& name) {
+    std::string entry;
+    entry.reserve(folder.size() + 1 + name.size());
+    entry += folder;
+    if (folder.empty() || !path::native::IsSeparator(folder.back()))
+        entry += path::native::kSeparator;
+    entry += name;
+    return entry;
 }
 
 class Scanner {
   public:
-    explicit Scanner(std::unordered_map<std::string, FileInfo>& found) : found_(found) {}
+    // Images in walking order; a path met twice keeps the information of its last visit.
+    std::vector<std::pair<std::string, FileInfo>> found;
 
     void WalkGiven(const std::string& given) {
         struct stat st;
         if (::lstat(given.c_str(), &st) != 0) return;
         if (!S_ISDIR(st.st_mode)) {
-            if (IsImageFileName(given)) found_[given] = InfoOf(st);
+            if (IsImageFileName(given)) found.emplace_back(given, InfoOf(st));
             return;
         }
         util::UniqueFd fd(::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) return;
-        WalkFolder(std::move(fd), given);
+        WalkFolder(std::move(fd), path::native::Clean(given));
     }
 
   private:
-    // Returns false when a failure ends the walk of the given path.
+    // Returns false when a failure ends the walk of the given path. The status of an entry is
+    // taken only where it is needed: for image files (their size) and where the listing did not
+    // tell the entry's type. Folders are opened without following links, so a folder that turned
+    // into a link since the listing fails like a failed status would.
     bool WalkFolder(util::UniqueFd fd, const std::string& folder) {
-        const int dirFd = ::dup(fd.get());
-        if (dirFd < 0) return false;
-        util::UniqueFd statFd(dirFd);
-        ::fcntl(statFd.get(), F_SETFD, FD_CLOEXEC);
-        std::vector<std::string> names;
-        if (!ListSorted(std::move(fd), names)) return false;
-        for (const std::string& name : names) {
-            struct stat st;
-            if (::fstatat(statFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-            std::string entry = path::native::Join({folder, name});
-            if (!S_ISDIR(st.st_mode)) {
-                if (IsImageFileName(entry)) found_[std::move(entry)] = InfoOf(st);
-                continue;
+        util::UniqueFd statFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!statFd.valid()) return false;
+        std::vector<Entry> entries;
+        if (!ListSorted(std::move(fd), entries)) return false;
+        for (const Entry& e : entries) {
+            const bool knownFolder = e.type == DT_DIR;
+            const bool knownOther = e.type != DT_DIR && e.type != DT_UNKNOWN;
+            if (knownOther && !IsImageFileName(e.name)) continue;
+            std::string entry = JoinEntry(folder, e.name);
+            if (!knownFolder) {
+                struct stat st;
+                if (::fstatat(statFd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return false;
+                if (!S_ISDIR(st.st_mode)) {
+                    if (IsImageFileName(e.name)) found.emplace_back(std::move(entry), InfoOf(st));
+                    continue;
+                }
             }
-            util::UniqueFd sub(::openat(statFd.get(), name.c_str(),
+            util::UniqueFd sub(::openat(statFd.get(), e.name.c_str(),
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub.valid()) return false;
             if (!WalkFolder(std::move(sub), entry)) return false;
         }
         return true;
     }
-
-    std::unordered_map<std::string, FileInfo>& found_;
 };
 
 // The destination's folder: everything before its last separator, cleaned; "." without one.
@@ -144,10 +170,13 @@ bool IsImageFileName(std::string_view p) {
 }
 
 std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
-    std::unordered_map<std::string, FileInfo> found;
-    Scanner scanner(found);
+    Scanner scanner;
     for (const std::string& given : paths) scanner.WalkGiven(given);
-    return found;
+    // Built in one go, sized once, instead of growing while the walk goes.
+    std::unordered_map<std::string, FileInfo> result;
+    result.reserve(scanner.found.size());
+    for (auto& [p, info] : scanner.found) result.insert_or_assign(std::move(p), info);
+    return result;
 }
 
 Error CopyFile(const std::string& src, const std::string& dst) {

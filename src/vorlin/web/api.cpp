@@ -1,9 +1,14 @@
 #include "vorlin/web/api.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/json/object.hpp>
+#include <iterator>
 #include <memory>
 
 #include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/log.hpp"
+#include "vorlin/web/json.hpp"
 #include "vorlin/web/request.hpp"
 #include "vorlin/web/static_file.hpp"
 
@@ -22,10 +27,14 @@ bool Decoded(Context& ctx, Result<Record>& decoded) {
 }
 
 void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images) {
-    json::array files;
-    files.reserve(images.size());
-    for (const auto& image : images) files.emplace_back(ImageObject(*image));
-    ctx.JsonValue(200, json::object{{"files", std::move(files)}});
+    std::string body = R"({"files":[)";
+    body.reserve(body.size() + images.size() * 96);
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (i > 0) body += ',';
+        AppendImageJson(body, *images[i]);
+    }
+    body += "]}";
+    ctx.Json(200, std::move(body));
 }
 
 void NotFound(Context& ctx, std::string text) {
@@ -35,11 +44,18 @@ void NotFound(Context& ctx, std::string text) {
 
 }  // namespace
 
-json::object ImageObject(const task::TaskImage& image) {
+void AppendImageJson(std::string& out, const task::TaskImage& image) {
+    // Written directly, keys already in ascending order: listings of thousands of images are
+    // the server's largest answers.
     const task::TaskImage::Status status = image.Snapshot();
-    json::object o{{"id", image.ID}, {"path", image.Path}, {"originalSize", image.OriginalSize}};
-    if (status.IsCompressed) o["compressedSize"] = status.CompressedSize;
-    return o;
+    out += '{';
+    if (status.IsCompressed)
+        fmt::format_to(std::back_inserter(out), R"("compressedSize":{},)", status.CompressedSize);
+    out += R"("id":)";
+    AppendJsonString(out, image.ID);
+    fmt::format_to(std::back_inserter(out), R"(,"originalSize":{},"path":)", image.OriginalSize);
+    AppendJsonString(out, image.Path);
+    out += '}';
 }
 
 void Include(Context& ctx) {

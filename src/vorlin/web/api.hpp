@@ -5,7 +5,7 @@
 // A body that fails to decode is answered 400 with an empty body and the decoder's text as the
 // request's error line; the manager is not called then.
 
-#include <boost/json/value.hpp>
+#include <string>
 
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/web/context.hpp"
@@ -25,8 +25,8 @@ void Restore(Context& ctx);
 // GET /image/:id/:type with type original, thumbnail or compressed: the file, or 404.
 void Image(Context& ctx);
 
-// The JSON view of one image: id, path, originalSize, and compressedSize while compressed, read
-// from one consistent snapshot.
-boost::json::object ImageObject(const task::TaskImage& image);
+// Appends the JSON view of one image: compressedSize (only while compressed), id, originalSize,
+// path, in that order; the two sizes come from one consistent snapshot.
+void AppendImageJson(std::string& out, const task::TaskImage& image);
 
 }  // namespace vorlin::web

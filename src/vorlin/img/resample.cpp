@@ -92,7 +92,8 @@ struct PassTable {
     std::vector<uint32_t> count;   // per output: samples read
     std::vector<uint32_t> offset;  // per output: its first weight in `weights`
     std::vector<Weight> weights;
-    std::vector<Sum> sum;  // per output: the sum of all its weights
+    std::vector<Sum> sum;         // per output: the sum of all its weights
+    std::vector<double> inverse;  // per output: 1 / sum
     // Whether ApplyNarrow's 32-bit sums cannot overflow: for every output, the magnitudes of its
     // weights times 255 fit in 31 bits.
     bool narrowFits = true;
@@ -139,6 +140,8 @@ struct PassTable {
                 highest = std::max(highest, from[j] + static_cast<int64_t>(count[j]));
             }
         }
+        inverse.resize(outputs);
+        for (uint32_t j = 0; j < outputs; ++j) inverse[j] = sum[j] ? 1.0 / sum[j] : 0.0;
         padLeft = static_cast<size_t>(-lowest);
         lineLength = padLeft + static_cast<size_t>(highest);
         for (uint32_t j = 0; j < outputs; ++j) {
@@ -160,9 +163,26 @@ struct PassTable {
         const uint32_t n = count[j];
         Sum acc = 0;
         for (uint32_t i = 0; i < n; ++i) acc += static_cast<Sum>(w[i]) * static_cast<Sum>(src[i]);
-        if (sum[j] == 0) return 0;
-        const Sum q = acc / sum[j];
-        return static_cast<T>(std::clamp<Sum>(q, 0, Fixed<T>::kMax));
+        return Quotient(acc, j);
+    }
+
+    // acc / sum[j] truncated toward zero, clamped to the sample range. A hardware division per
+    // sample costs more than the filtering of short lines, so the quotient comes from the
+    // reciprocal and is then corrected to the exact integer (it is off by at most one).
+    T Quotient(Sum acc, uint32_t j) const {
+        const Sum d = sum[j];
+        if (d <= 0) return d == 0 ? 0 : static_cast<T>(std::clamp<Sum>(acc / d, 0, Fixed<T>::kMax));
+        if (acc <= 0) return 0;
+        if (static_cast<int64_t>(acc) >= static_cast<int64_t>(d) * (Fixed<T>::kMax + 1)) {
+            return static_cast<T>(Fixed<T>::kMax);
+        }
+        int64_t q = static_cast<int64_t>(static_cast<double>(acc) * inverse[j]);
+        if ((q + 1) * d <= acc) {
+            ++q;
+        } else if (q * d > acc) {
+            --q;
+        }
+        return static_cast<T>(q);
     }
 
     // Apply for 16-bit lines whose samples are all 257 times an 8-bit value, given as those 8-bit
@@ -174,9 +194,7 @@ struct PassTable {
         const uint32_t n = count[j];
         int32_t acc = 0;
         for (uint32_t i = 0; i < n; ++i) acc += static_cast<int32_t>(w[i]) * src[i];
-        if (sum[j] == 0) return 0;
-        const Sum q = static_cast<Sum>(acc) * 257 / sum[j];
-        return static_cast<T>(std::clamp<Sum>(q, 0, Fixed<T>::kMax));
+        return Quotient(static_cast<Sum>(acc) * 257, j);
     }
 };
 

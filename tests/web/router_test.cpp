@@ -67,6 +67,12 @@ TEST(Router, MatchTable) {
         {"GET", "/include/", Kind::NotFound, "", {}, "", 0},
         {"GET", "/image/1/thumbnail/", Kind::Redirect, "", {}, "/image/1/thumbnail", 301},
         {"GET", "/dir", Kind::Redirect, "", {}, "/dir/", 301},
+        // Segments are split before they are decoded: an encoded "/" stays in its segment.
+        {"GET", "/image/%2Ftmp%2Fa.png/original", Kind::Found, "image", {{"id", "/tmp/a.png"}, {"type", "original"}}, "", 0},
+        {"GET", "/image/C:%5Cpics%5Ca.png/thumbnail", Kind::Found, "image", {{"id", "C:\\pics\\a.png"}, {"type", "thumbnail"}}, "", 0},
+        {"GET", "/inf%6F", Kind::Found, "info", {}, "", 0},
+        {"GET", "/image/%zz/original", Kind::NotFound, "", {}, "", 0},
+        {"GET", "/image/a%2Fb", Kind::NotFound, "", {}, "", 0},
         // No other correction.
         {"GET", "/info//", Kind::NotFound, "", {}, "", 0},
         {"GET", "//info", Kind::NotFound, "", {}, "", 0},
@@ -138,7 +144,7 @@ TEST(RequestTarget, SplitAndDecode) {
         EXPECT_EQ(t->path, c.path);
         EXPECT_EQ(t->query, c.query);
     }
-    EXPECT_EQ(EscapePath("/a b?#%\xc3\xa9/ok-_.~"), "/a%20b%3F%23%25%C3%A9/ok-_.~");
+    EXPECT_EQ(EscapePath("/a b%2F\xc3\xa9/ok-_.~"), "/a%20b%2F%C3%A9/ok-_.~");
 }
 
 TEST(ContextPath, DecodedWithoutQueryAndParamsByName) {

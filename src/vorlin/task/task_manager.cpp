@@ -93,9 +93,7 @@ std::vector<ImagePtr> TaskManager::Images() {
     std::lock_guard lock(mu_);
     std::vector<ImagePtr> all;
     all.reserve(path2image_.size());
-    for (const auto& entry : path2image_) all.push_back(entry.second);
-    std::sort(all.begin(), all.end(),
-              [](const ImagePtr& a, const ImagePtr& b) { return a->Path < b->Path; });
+    for (const auto& entry : path2image_) all.push_back(entry.second);  // ascending path bytes
     return all;
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -92,9 +93,10 @@ class TaskManager {
 
     mutable std::mutex mu_;
     ImageQueue waitingQueue_;
-    // Keys view the image's own ID and Path, which never change while it is registered.
+    // Keys view the image's own ID and Path, which never change while it is registered. The
+    // path index is ordered so that listings come out sorted without a sort under the lock.
     std::unordered_map<std::string_view, ImagePtr> id2image_;
-    std::unordered_map<std::string_view, ImagePtr> path2image_;
+    std::map<std::string_view, ImagePtr> path2image_;
 
     mutable std::mutex callbacksMu_;
     Callbacks callbacks_;

@@ -14,8 +14,10 @@ Context::Context(const Request& request, std::string remoteAddress)
     const std::string_view target = request_.target();
     if (std::optional<Target> parsed = ParseTarget(target)) {
         path_ = std::move(parsed->path);
+        rawPath_ = std::move(parsed->rawPath);
     } else {
         path_ = std::string(target.substr(0, target.find('?')));
+        rawPath_ = path_;
     }
 }
 

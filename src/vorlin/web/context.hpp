@@ -43,6 +43,9 @@ class Context {
     const Request& request() const { return request_; }
     // The request's path without the query.
     std::string_view Path() const;
+    // The request's path as sent, still %-encoded (routing splits it into segments first, so an
+    // encoded "/" stays inside its segment).
+    std::string_view RawPath() const { return rawPath_; }
     // A ":name" segment of the matched route, percent-decoded; empty when there is none.
     std::string Param(std::string_view name) const;
     void SetParam(std::string name, std::string value) {
@@ -83,7 +86,8 @@ class Context {
   private:
     const Request& request_;
     std::string remoteAddress_;
-    std::string path_;  // decoded, without the query
+    std::string path_;
+    std::string rawPath_;  // decoded, without the query
     std::map<std::string, std::string, std::less<>> params_;
     Response response_;
     std::vector<std::string> errors_;

@@ -1,5 +1,9 @@
 #include "vorlin/web/router.hpp"
 
+#include <optional>
+
+#include "vorlin/web/url.hpp"
+
 namespace vorlin::web {
 namespace {
 
@@ -31,10 +35,16 @@ void Router::Handle(std::string method, std::string pattern, Handler handler) {
         {std::move(method), std::move(pattern), std::move(segments), std::move(handler)});
 }
 
-const Router::Route* Router::Find(std::string_view method, std::string_view path,
+const Router::Route* Router::Find(std::string_view method, std::string_view rawPath,
                                   std::vector<std::pair<std::string, std::string>>* params) const {
-    if (path.empty() || path.front() != '/') return nullptr;
-    const std::vector<std::string_view> segments = Segments(path);
+    if (rawPath.empty() || rawPath.front() != '/') return nullptr;
+    // Split first, decode each segment after: "%2F" inside a segment stays part of it.
+    std::vector<std::string> segments;
+    for (std::string_view raw : Segments(rawPath)) {
+        std::optional<std::string> decoded = PercentDecode(raw);
+        if (!decoded) return nullptr;
+        segments.push_back(std::move(*decoded));
+    }
     for (const Route& route : routes_) {
         if (route.method != method || route.segments.size() != segments.size()) continue;
         bool matches = true;
@@ -52,7 +62,7 @@ const Router::Route* Router::Find(std::string_view method, std::string_view path
             for (size_t i = 0; i < segments.size(); ++i) {
                 const std::string& want = route.segments[i];
                 if (!want.empty() && want.front() == ':') {
-                    params->emplace_back(want.substr(1), std::string(segments[i]));
+                    params->emplace_back(want.substr(1), segments[i]);
                 }
             }
         }

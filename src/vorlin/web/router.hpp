@@ -37,8 +37,11 @@ class Router {
         Handle("POST", std::move(pattern), std::move(handler));
     }
 
-    // `path` is the decoded request path without the query.
-    RouteMatch Match(std::string_view method, std::string_view path) const;
+    // `rawPath` is the request path without the query, still %-encoded: it is split into
+    // segments first and each segment is decoded after, so an encoded "/" (a registered file
+    // path used in place of an image ID) stays within its segment. The redirect path is in the
+    // same raw form.
+    RouteMatch Match(std::string_view method, std::string_view rawPath) const;
 
     // "METHOD pattern" for each route, in the order added (for diagnostics).
     std::vector<std::string> Describe() const;

@@ -137,7 +137,7 @@ bool ServeRequest(const Server::Shared& shared, tcp::socket& socket, beast::flat
         ctx.Status(403);
         ctx.AddError("origin not allowed");
     } else {
-        RouteMatch match = shared.router.Match(request.method_string(), ctx.Path());
+        RouteMatch match = shared.router.Match(request.method_string(), ctx.RawPath());
         switch (match.kind) {
             case RouteMatch::Kind::Redirect: {
                 StringResponse redirect;

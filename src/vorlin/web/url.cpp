@@ -54,6 +54,7 @@ std::optional<Target> ParseTarget(std::string_view target) {
     if (!path) return std::nullopt;
     Target out;
     out.path = rawPath.empty() ? std::string("/") : std::move(*path);
+    out.rawPath = rawPath.empty() ? std::string("/") : std::string(rawPath);
     if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
     return out;
 }
@@ -63,7 +64,7 @@ std::string EscapePath(std::string_view path) {
     std::string out;
     for (char ch : path) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7F || c == '%' || c == '?' || c == '#') {
+        if (c <= 0x20 || c >= 0x7F) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0xF];

@@ -8,8 +8,9 @@
 namespace vorlin::web {
 
 struct Target {
-    std::string path;   // percent-decoded, always starting with "/"
-    std::string query;  // raw, without the "?"
+    std::string path;     // percent-decoded, always starting with "/"
+    std::string rawPath;  // as sent, still %-encoded; routing splits it before decoding
+    std::string query;    // raw, without the "?"
 };
 
 // Splits an origin-form ("/a/b?q") or absolute-form ("http://host/a/b?q") request target and
@@ -19,8 +20,8 @@ std::optional<Target> ParseTarget(std::string_view target);
 // Percent-decodes `text`; nothing for a "%" not followed by two hex digits.
 std::optional<std::string> PercentDecode(std::string_view text);
 
-// A decoded path written back as it may appear in a Location header: bytes outside the printable
-// ASCII range, blanks, "%", "?" and "#" as %XX.
+// A raw (still %-encoded) path made fit for a Location header: bytes outside the printable ASCII
+// range and blanks as %XX; existing escapes stay as they are.
 std::string EscapePath(std::string_view path);
 
 }  // namespace vorlin::web

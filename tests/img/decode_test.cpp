@@ -54,7 +54,7 @@ TEST(DecodePNG, LayoutPerKindOfFile) {
     // 2 x 2 images; `check` looks at the decoded pixels.
     struct Case {
         const char* name;
-        PngSpec spec;
+        PngParams params;
         std::function<void(const Raster&)> check;
     };
     const std::vector<PaletteEntry> pal = {{10, 20, 30, 255}, {40, 50, 60, 0}, {70, 80, 90, 128}};
@@ -127,17 +127,17 @@ TEST(DecodePNG, LayoutPerKindOfFile) {
          }},
     };
     for (const Case& c : cases) {
-        auto r = Decode(EncodePng(c.spec));
+        auto r = Decode(EncodePng(c.params));
         ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
-        EXPECT_EQ(r.value.width, c.spec.width) << c.name;
-        EXPECT_EQ(r.value.height, c.spec.height) << c.name;
+        EXPECT_EQ(r.value.width, c.params.width) << c.name;
+        EXPECT_EQ(r.value.height, c.params.height) << c.name;
         SCOPED_TRACE(c.name);
         c.check(r.value);
     }
 }
 
 TEST(DecodePNG, InterlacedGivesTheSamePixels) {
-    PngSpec s{13, 11, PNG_COLOR_TYPE_RGBA, 8, Noise(13 * 11 * 4, 3)};
+    PngParams s{13, 11, PNG_COLOR_TYPE_RGBA, 8, Noise(13 * 11 * 4, 3)};
     auto plain = Decode(EncodePng(s));
     s.interlace = true;
     auto laced = Decode(EncodePng(s));
@@ -161,7 +161,7 @@ TEST(DecodeJPEG, ColourKeepsItsSubsampling) {
                           {2, 2, Subsampling::k420}, {1, 2, Subsampling::k440},
                           {4, 1, Subsampling::k411}, {4, 2, Subsampling::k410}};
     for (const Case& c : cases) {
-        JpegSpec s{JpegSpec::Kind::YCbCr, 37, 21, c.h, c.v, Flat(37 * 21, {200, 100, 50})};
+        JpegParams s{JpegParams::Kind::YCbCr, 37, 21, c.h, c.v, Flat(37 * 21, {200, 100, 50})};
         auto r = Decode(EncodeJpeg(s));
         ASSERT_FALSE(r.err) << r.err.Text();
         EXPECT_EQ(r.value.width, 37u);
@@ -175,7 +175,7 @@ TEST(DecodeJPEG, ColourKeepsItsSubsampling) {
         EXPECT_NEAR(p.cr[0], 128 + 0.5 * 200 - 0.418688 * 100 - 0.081312 * 50, 2);
     }
     // Progressive files too.
-    JpegSpec s{JpegSpec::Kind::YCbCr, 40, 30, 2, 2, Noise(40 * 30 * 3, 4)};
+    JpegParams s{JpegParams::Kind::YCbCr, 40, 30, 2, 2, Noise(40 * 30 * 3, 4)};
     s.progressive = true;
     auto r = Decode(EncodeJpeg(s));
     ASSERT_FALSE(r.err) << r.err.Text();
@@ -185,7 +185,7 @@ TEST(DecodeJPEG, ColourKeepsItsSubsampling) {
 TEST(DecodeJPEG, GreyRGBAndCMYK) {
     {
         auto r =
-            Decode(EncodeJpeg({JpegSpec::Kind::Gray, 9, 8, 1, 1, std::vector<uint8_t>(72, 77)}));
+            Decode(EncodeJpeg({JpegParams::Kind::Gray, 9, 8, 1, 1, std::vector<uint8_t>(72, 77)}));
         ASSERT_FALSE(r.err) << r.err.Text();
         const auto& p = std::get<Gray8Pixels>(r.value.pixels);
         ASSERT_EQ(p.pix.size(), 72u);
@@ -193,7 +193,7 @@ TEST(DecodeJPEG, GreyRGBAndCMYK) {
     }
     {
         // Coded as RGB (Adobe transform 0, no JFIF): 8-bit RGBA, opaque.
-        auto r = Decode(EncodeJpeg({JpegSpec::Kind::RGB, 9, 8, 1, 1, Flat(72, {200, 100, 50})}));
+        auto r = Decode(EncodeJpeg({JpegParams::Kind::RGB, 9, 8, 1, 1, Flat(72, {200, 100, 50})}));
         ASSERT_FALSE(r.err) << r.err.Text();
         const auto& p = std::get<RGBA8Pixels>(r.value.pixels);
         ASSERT_EQ(p.pix.size(), 72u * 4);
@@ -206,7 +206,7 @@ TEST(DecodeJPEG, GreyRGBAndCMYK) {
         // Written with an Adobe marker, so the stored values are inverted CMYK; the raster has
         // 0 = no ink again.
         auto r =
-            Decode(EncodeJpeg({JpegSpec::Kind::CMYK, 9, 8, 1, 1, Flat(72, {255, 200, 55, 0})}));
+            Decode(EncodeJpeg({JpegParams::Kind::CMYK, 9, 8, 1, 1, Flat(72, {255, 200, 55, 0})}));
         ASSERT_FALSE(r.err) << r.err.Text();
         const auto& p = std::get<CMYKPixels>(r.value.pixels);
         ASSERT_EQ(p.pix.size(), 72u * 4);
@@ -261,7 +261,7 @@ TEST(DecodeGIF, Errors) {
 TEST(DecodeImage, TruncatedOrOversizedContentGivesAnErrorAndNoRaster) {
     const std::string files[] = {
         EncodePng({64, 64, PNG_COLOR_TYPE_RGB, 8, Noise(64 * 64 * 3, 1)}),
-        EncodeJpeg({JpegSpec::Kind::YCbCr, 64, 64, 2, 2, Noise(64 * 64 * 3, 2)}),
+        EncodeJpeg({JpegParams::Kind::YCbCr, 64, 64, 2, 2, Noise(64 * 64 * 3, 2)}),
         EncodeGif(64, 64, {{0, 0, 0, 255}, {9, 9, 9, 255}},
                   {GifFrame{0, 0, 64, 64, std::vector<uint8_t>(Noise(4096, 3))}}),
     };

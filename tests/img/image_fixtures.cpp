@@ -19,7 +19,7 @@ extern "C" void PngWrite(png_structp png, png_bytep data, size_t n) {
 extern "C" void PngFlush(png_structp) {}
 
 // Kept free of C++ objects with destructors: libpng leaves by longjmp on errors.
-bool WritePng(png_structp png, png_infop info, const PngSpec* s, png_bytepp rows, png_colorp plte,
+bool WritePng(png_structp png, png_infop info, const PngParams* s, png_bytepp rows, png_colorp plte,
               png_bytep alpha, int nAlpha, std::string* out) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, out, PngWrite, PngFlush);
@@ -44,7 +44,7 @@ bool WritePng(png_structp png, png_infop info, const PngSpec* s, png_bytepp rows
 
 }  // namespace
 
-std::string EncodePng(const PngSpec& s) {
+std::string EncodePng(const PngParams& s) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     const size_t rowBytes = s.data.size() / s.height;
@@ -67,7 +67,7 @@ std::string EncodePng(const PngSpec& s) {
     return out;
 }
 
-std::string EncodeJpeg(const JpegSpec& s) {
+std::string EncodeJpeg(const JpegParams& s) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
@@ -79,24 +79,24 @@ std::string EncodeJpeg(const JpegSpec& s) {
     c.image_height = s.height;
     int channels = 3;
     switch (s.kind) {
-        case JpegSpec::Kind::YCbCr:
-        case JpegSpec::Kind::RGB:
+        case JpegParams::Kind::YCbCr:
+        case JpegParams::Kind::RGB:
             c.input_components = 3;
             c.in_color_space = JCS_RGB;
             break;
-        case JpegSpec::Kind::Gray:
+        case JpegParams::Kind::Gray:
             channels = c.input_components = 1;
             c.in_color_space = JCS_GRAYSCALE;
             break;
-        case JpegSpec::Kind::CMYK:
+        case JpegParams::Kind::CMYK:
             channels = c.input_components = 4;
             c.in_color_space = JCS_CMYK;
             break;
     }
     jpeg_set_defaults(&c);
-    if (s.kind == JpegSpec::Kind::RGB) jpeg_set_colorspace(&c, JCS_RGB);
-    if (s.kind == JpegSpec::Kind::CMYK) jpeg_set_colorspace(&c, JCS_CMYK);
-    if (s.kind == JpegSpec::Kind::YCbCr) {
+    if (s.kind == JpegParams::Kind::RGB) jpeg_set_colorspace(&c, JCS_RGB);
+    if (s.kind == JpegParams::Kind::CMYK) jpeg_set_colorspace(&c, JCS_CMYK);
+    if (s.kind == JpegParams::Kind::YCbCr) {
         c.comp_info[0].h_samp_factor = s.hSamp;
         c.comp_info[0].v_samp_factor = s.vSamp;
         for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;

@@ -10,7 +10,7 @@
 
 namespace vorlin::img::fixtures {
 
-struct PngSpec {
+struct PngParams {
     uint32_t width = 1, height = 1;
     int colorType = 0;  // PNG_COLOR_TYPE_*
     int depth = 8;
@@ -20,9 +20,9 @@ struct PngSpec {
     int trnsGray = -1;                       // grey sample made transparent by tRNS (colour type 0)
     bool interlace = false;
 };
-std::string EncodePng(const PngSpec& spec);
+std::string EncodePng(const PngParams& params);
 
-struct JpegSpec {
+struct JpegParams {
     enum class Kind { YCbCr, Gray, RGB, CMYK };
     Kind kind = Kind::YCbCr;
     uint32_t width = 1, height = 1;
@@ -32,7 +32,7 @@ struct JpegSpec {
     int quality = 95;
     bool progressive = false;
 };
-std::string EncodeJpeg(const JpegSpec& spec);
+std::string EncodeJpeg(const JpegParams& params);
 
 struct GifFrame {
     uint16_t left = 0, top = 0, width = 1, height = 1;

@@ -24,15 +24,15 @@ std::vector<std::string> Corpus() {
                              4,
                              nibbles,
                              {{1, 2, 3, 0}, {4, 5, 6, 255}, {7, 8, 9, 100}}}));
-    PngSpec laced{33, 17, PNG_COLOR_TYPE_GRAY, 16, Noise(33 * 17 * 2, 3)};
+    PngParams laced{33, 17, PNG_COLOR_TYPE_GRAY, 16, Noise(33 * 17 * 2, 3)};
     laced.interlace = true;
     out.push_back(EncodePng(laced));
-    out.push_back(EncodeJpeg({JpegSpec::Kind::YCbCr, 420, 40, 2, 2, Noise(420 * 40 * 3, 4)}));
-    JpegSpec prog{JpegSpec::Kind::YCbCr, 48, 40, 2, 1, Noise(48 * 40 * 3, 5)};
+    out.push_back(EncodeJpeg({JpegParams::Kind::YCbCr, 420, 40, 2, 2, Noise(420 * 40 * 3, 4)}));
+    JpegParams prog{JpegParams::Kind::YCbCr, 48, 40, 2, 1, Noise(48 * 40 * 3, 5)};
     prog.progressive = true;
     out.push_back(EncodeJpeg(prog));
-    out.push_back(EncodeJpeg({JpegSpec::Kind::CMYK, 24, 16, 1, 1, Noise(24 * 16 * 4, 6)}));
-    out.push_back(EncodeJpeg({JpegSpec::Kind::Gray, 24, 16, 1, 1, Noise(24 * 16, 7)}));
+    out.push_back(EncodeJpeg({JpegParams::Kind::CMYK, 24, 16, 1, 1, Noise(24 * 16 * 4, 6)}));
+    out.push_back(EncodeJpeg({JpegParams::Kind::Gray, 24, 16, 1, 1, Noise(24 * 16, 7)}));
     GifFrame f{3, 2, 430, 20, Noise(430 * 20, 8), {}, 1, true};
     out.push_back(EncodeGif(
         440, 30, {{0, 0, 0, 255}, {1, 1, 1, 255}, {2, 2, 2, 255}, {3, 3, 3, 255}}, {f, f}));

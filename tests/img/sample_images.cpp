@@ -100,12 +100,12 @@ std::string MakeFlatPng(int width, int height) {
 }
 
 std::string MakeJpeg(int width, int height, int quality) {
-    fx::JpegSpec spec;
-    spec.width = static_cast<uint32_t>(width);
-    spec.height = static_cast<uint32_t>(height);
-    spec.data = PhotoPixels(width, height);
-    spec.quality = quality;
-    return fx::EncodeJpeg(spec);
+    fx::JpegParams params;
+    params.width = static_cast<uint32_t>(width);
+    params.height = static_cast<uint32_t>(height);
+    params.data = PhotoPixels(width, height);
+    params.quality = quality;
+    return fx::EncodeJpeg(params);
 }
 
 std::string MakeGif(int width, int height, int frames) {

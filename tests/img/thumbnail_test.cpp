@@ -87,7 +87,7 @@ TEST_F(Thumbnail, MissingFileGivesTheOpenError) {
 
 TEST_F(Thumbnail, TruncatedFileGivesTheDecodersError) {
     const std::string jpeg =
-        EncodeJpeg({JpegSpec::Kind::YCbCr, 500, 300, 2, 2, Noise(500 * 300 * 3, 5)});
+        EncodeJpeg({JpegParams::Kind::YCbCr, 500, 300, 2, 2, Noise(500 * 300 * 3, 5)});
     auto r = MakeThumbnail(Put("cut.jpg", jpeg.substr(0, jpeg.size() / 2)));
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.Text(), "jpeg: Premature end of JPEG file");
@@ -112,14 +112,14 @@ TEST_F(Thumbnail, PngWrittenPerKindOfSource) {
     };
     const Case cases[] = {
         {"colour jpeg 300",
-         EncodeJpeg({JpegSpec::Kind::YCbCr, 300, 300, 2, 2, Noise(300 * 300 * 3, 1)}), 300, 2, 16,
+         EncodeJpeg({JpegParams::Kind::YCbCr, 300, 300, 2, 2, Noise(300 * 300 * 3, 1)}), 300, 2, 16,
          false},
         {"colour jpeg 900",
-         EncodeJpeg({JpegSpec::Kind::YCbCr, 900, 450, 2, 1, Noise(900 * 450 * 3, 2)}), 400, 2, 16,
+         EncodeJpeg({JpegParams::Kind::YCbCr, 900, 450, 2, 1, Noise(900 * 450 * 3, 2)}), 400, 2, 16,
          false},
-        {"grey jpeg", EncodeJpeg({JpegSpec::Kind::Gray, 500, 500, 1, 1, Noise(500 * 500, 3)}), 400,
+        {"grey jpeg", EncodeJpeg({JpegParams::Kind::Gray, 500, 500, 1, 1, Noise(500 * 500, 3)}), 400,
          0, 8, false},
-        {"cmyk jpeg", EncodeJpeg({JpegSpec::Kind::CMYK, 30, 30, 1, 1, Noise(30 * 30 * 4, 4)}), 30,
+        {"cmyk jpeg", EncodeJpeg({JpegParams::Kind::CMYK, 30, 30, 1, 1, Noise(30 * 30 * 4, 4)}), 30,
          2, 16, false},
         {"gif 300 transparent", gifOf(300, 2), 300, 3, 8, true},
         {"gif 300 opaque", gifOf(300, -1), 300, 3, 8, false},

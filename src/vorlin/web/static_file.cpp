@@ -82,12 +82,12 @@ RangeDecision DecideRange(std::string_view header, std::uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
     if (header.size() < kUnit.size() || Lower(header.substr(0, kUnit.size())) != kUnit)
         return whole;  // another unit, or not a range at all: ignored
-    std::string_view spec = Trim(header.substr(kUnit.size()));
-    if (spec.find(',') != std::string_view::npos) return whole;  // several ranges: whole file
-    const size_t dash = spec.find('-');
+    std::string_view range = Trim(header.substr(kUnit.size()));
+    if (range.find(',') != std::string_view::npos) return whole;  // several ranges: whole file
+    const size_t dash = range.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view left = Trim(spec.substr(0, dash));
-    const std::string_view right = Trim(spec.substr(dash + 1));
+    const std::string_view left = Trim(range.substr(0, dash));
+    const std::string_view right = Trim(range.substr(dash + 1));
     RangeDecision d;
     if (left.empty()) {  // "-n": the last n bytes
         auto n = ParseNumber(right);

@@ -28,18 +28,18 @@ int main(int argc, char** argv) {
                                   8,
                                   std::vector<uint8_t>(32, 1),
                                   {{1, 2, 3, 0}, {4, 5, 6, 255}}}));
-    PngSpec laced{9, 9, PNG_COLOR_TYPE_GRAY, 16, Noise(9 * 9 * 2, 2)};
+    PngParams laced{9, 9, PNG_COLOR_TYPE_GRAY, 16, Noise(9 * 9 * 2, 2)};
     laced.interlace = true;
     put("gray16-interlaced.png", EncodePng(laced));
     put("wide.png", EncodePng({420, 2, PNG_COLOR_TYPE_GRAY, 8, Noise(840, 3)}));
-    put("ycc420.jpg", EncodeJpeg({JpegSpec::Kind::YCbCr, 24, 16, 2, 2, Noise(24 * 16 * 3, 4)}));
-    put("ycc411.jpg", EncodeJpeg({JpegSpec::Kind::YCbCr, 40, 8, 4, 1, Noise(40 * 8 * 3, 5)}));
-    JpegSpec prog{JpegSpec::Kind::YCbCr, 16, 16, 1, 2, Noise(16 * 16 * 3, 6)};
+    put("ycc420.jpg", EncodeJpeg({JpegParams::Kind::YCbCr, 24, 16, 2, 2, Noise(24 * 16 * 3, 4)}));
+    put("ycc411.jpg", EncodeJpeg({JpegParams::Kind::YCbCr, 40, 8, 4, 1, Noise(40 * 8 * 3, 5)}));
+    JpegParams prog{JpegParams::Kind::YCbCr, 16, 16, 1, 2, Noise(16 * 16 * 3, 6)};
     prog.progressive = true;
     put("progressive.jpg", EncodeJpeg(prog));
-    put("gray.jpg", EncodeJpeg({JpegSpec::Kind::Gray, 16, 8, 1, 1, Noise(128, 7)}));
-    put("cmyk.jpg", EncodeJpeg({JpegSpec::Kind::CMYK, 8, 8, 1, 1, Noise(256, 8)}));
-    put("rgb.jpg", EncodeJpeg({JpegSpec::Kind::RGB, 8, 8, 1, 1, Noise(192, 9)}));
+    put("gray.jpg", EncodeJpeg({JpegParams::Kind::Gray, 16, 8, 1, 1, Noise(128, 7)}));
+    put("cmyk.jpg", EncodeJpeg({JpegParams::Kind::CMYK, 8, 8, 1, 1, Noise(256, 8)}));
+    put("rgb.jpg", EncodeJpeg({JpegParams::Kind::RGB, 8, 8, 1, 1, Noise(192, 9)}));
     std::vector<uint8_t> idx = Noise(12 * 6, 10);
     for (auto& v : idx) v %= 4;
     put("anim.gif",

@@ -294,7 +294,7 @@ TEST(Hub, DisconnectDuringBroadcastsLeavesOthersServed) {
     EXPECT_TRUE(WaitForClients(hub, 1));
 }
 
-TEST(PrintPayload, GoStyleMap) {
+TEST(PrintPayload, MapNotation) {
     EXPECT_EQ(PrintPayload({{"id", "7"}, {"compressed_size", 512}}),
               "map[compressed_size:512 id:7]");
     EXPECT_EQ(PrintPayload({{"id", "3"}, {"error", "COMPRESS_FAILED"}}),

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "vorlin/util/log.hpp"
+#include "vorlin/util/text.hpp"
 
 namespace vorlin::web {
 namespace {
@@ -71,14 +72,6 @@ std::tm LocalTime(std::time_t seconds) {
     return cached;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-    constexpr std::string_view kBlanks = " \t\r\n\v\f";
-    const size_t first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const size_t last = s.find_last_not_of(kBlanks);
-    return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds duration) {
@@ -108,9 +101,9 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
 
 std::string ClientAddress(std::string_view xForwardedFor, std::string_view xRealIp,
                           std::string_view peerAddress) {
-    std::string_view forwarded = TrimBlanks(xForwardedFor.substr(0, xForwardedFor.find(',')));
+    std::string_view forwarded = util::TrimSpace(xForwardedFor.substr(0, xForwardedFor.find(',')));
     if (!forwarded.empty()) return std::string(forwarded);
-    std::string_view realIp = TrimBlanks(xRealIp);
+    std::string_view realIp = util::TrimSpace(xRealIp);
     if (!realIp.empty()) return std::string(realIp);
     // host:port, the host of an IPv6 address in brackets.
     const size_t colon = peerAddress.rfind(':');

@@ -5,6 +5,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <cctype>
 
+#include "vorlin/util/text.hpp"
+
 namespace vorlin::web {
 namespace {
 
@@ -48,21 +50,11 @@ Result<json::value> ReadOneValue(std::string_view body) {
     return {parser.release(), {}};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 // The member for record key `key`: the exact spelling, else the first that differs only in case.
 const json::value* Field(const json::object& object, std::string_view key) {
     if (const json::value* exact = object.if_contains(key)) return exact;
     for (const auto& member : object) {
-        if (EqualFold(member.key(), key)) return &member.value();
+        if (util::EqualFold(member.key(), key)) return &member.value();
     }
     return nullptr;
 }

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vorlin/util/text.hpp"
+
 namespace vorlin::web {
 namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool AllDigits(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
@@ -39,14 +34,7 @@ bool IsLoopbackAuthority(std::string_view authority) {
         hasPort = true;
     }
     if (hasPort && (port.empty() || !AllDigits(port))) return false;
-    return EqualsIgnoringCase(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
-}
-
-std::string_view Trim(std::string_view s) {
-    constexpr std::string_view kBlanks = " \t";
-    const size_t first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+    return util::EqualFold(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 }  // namespace
@@ -61,7 +49,7 @@ bool OriginAllowed(std::string_view origin, const std::vector<std::string>& extr
     const size_t sep = origin.find("://");
     if (sep == std::string_view::npos) return false;
     const std::string_view scheme = origin.substr(0, sep);
-    if (!EqualsIgnoringCase(scheme, "http") && !EqualsIgnoringCase(scheme, "https")) return false;
+    if (!util::EqualFold(scheme, "http") && !util::EqualFold(scheme, "https")) return false;
     return IsLoopbackAuthority(origin.substr(sep + 3));
 }
 
@@ -69,7 +57,7 @@ std::vector<std::string> SplitOriginList(std::string_view list) {
     std::vector<std::string> entries;
     while (true) {
         const size_t comma = list.find(',');
-        std::string_view entry = Trim(list.substr(0, comma));
+        std::string_view entry = util::TrimBlanks(list.substr(0, comma));
         if (!entry.empty()) entries.emplace_back(entry);
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);

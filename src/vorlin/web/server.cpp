@@ -13,6 +13,7 @@
 
 #include "vorlin/web/access_log.hpp"
 #include "vorlin/web/context.hpp"
+#include "vorlin/web/http_date.hpp"
 #include "vorlin/web/security.hpp"
 #include "vorlin/web/url.hpp"
 
@@ -49,11 +50,7 @@ std::string HttpDate() {
     thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
     if (now != cachedSecond) {
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        char buffer[64];
-        const size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-        cached.assign(buffer, n);
+        cached = FormatHttpDate(now);
         cachedSecond = now;
     }
     return cached;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "vorlin/util/path.hpp"
+#include "vorlin/util/text.hpp"
 #include "vorlin/util/unique_fd.hpp"
 #include "vorlin/web/http_date.hpp"
 
@@ -71,23 +72,17 @@ std::optional<std::uint64_t> ParseNumber(std::string_view s) {
     return n;
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 RangeDecision DecideRange(std::string_view header, std::uint64_t size) {
     RangeDecision whole;
     constexpr std::string_view kUnit = "bytes=";
     if (header.size() < kUnit.size() || Lower(header.substr(0, kUnit.size())) != kUnit)
         return whole;  // another unit, or not a range at all: ignored
-    std::string_view range = Trim(header.substr(kUnit.size()));
+    std::string_view range = util::TrimBlanks(header.substr(kUnit.size()));
     if (range.find(',') != std::string_view::npos) return whole;  // several ranges: whole file
     const size_t dash = range.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view left = Trim(range.substr(0, dash));
-    const std::string_view right = Trim(range.substr(dash + 1));
+    const std::string_view left = util::TrimBlanks(range.substr(0, dash));
+    const std::string_view right = util::TrimBlanks(range.substr(dash + 1));
     RangeDecision d;
     if (left.empty()) {  // "-n": the last n bytes
         auto n = ParseNumber(right);

@@ -1,5 +1,7 @@
 #include "vorlin/web/url.hpp"
 
+#include "vorlin/util/text.hpp"
+
 namespace vorlin::web {
 namespace {
 
@@ -8,16 +10,6 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -41,7 +33,7 @@ std::optional<std::string> PercentDecode(std::string_view text) {
 }
 
 std::optional<Target> ParseTarget(std::string_view target) {
-    if (StartsWithIgnoringCase(target, "http://") || StartsWithIgnoringCase(target, "https://")) {
+    if (util::StartsWithFold(target, "http://") || util::StartsWithFold(target, "https://")) {
         // Absolute form: what follows the authority, which may be nothing or just a query.
         const size_t slash = target.find_first_of("/?", target.find("://") + 3);
         target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);

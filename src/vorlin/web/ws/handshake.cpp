@@ -7,31 +7,17 @@
 #include <cctype>
 #include <vector>
 
+#include "vorlin/util/text.hpp"
+
 namespace vorlin::web::ws {
 namespace {
 
 namespace http = boost::beast::http;
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 bool ContainsFold(std::string_view haystack, std::string_view needle) {
     if (needle.size() > haystack.size()) return false;
     for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-        if (EqualFold(haystack.substr(i, needle.size()), needle)) return true;
+        if (util::EqualFold(haystack.substr(i, needle.size()), needle)) return true;
     }
     return false;
 }
@@ -73,7 +59,7 @@ std::string AcceptKey(std::string_view key) {
 }
 
 HandshakeAnswer CheckHandshake(const http::request<http::string_body>& request) {
-    if (!EqualFold(Header(request, "Upgrade"), "websocket") ||
+    if (!util::EqualFold(Header(request, "Upgrade"), "websocket") ||
         !ContainsFold(Header(request, "Connection"), "upgrade"))
         return Answer(400, "", "not websocket protocol");
 
@@ -93,11 +79,11 @@ HandshakeAnswer CheckHandshake(const http::request<http::string_body>& request) 
     if (origin.empty() || !ParsesAsRequestURI(origin)) return Answer(403, "", "");
 
     std::vector<std::string_view> protocols;
-    if (std::string_view offered = Trim(Header(request, "Sec-WebSocket-Protocol"));
+    if (std::string_view offered = util::TrimBlanks(Header(request, "Sec-WebSocket-Protocol"));
         !offered.empty()) {
         for (size_t start = 0;;) {
             size_t comma = offered.find(',', start);
-            protocols.push_back(Trim(offered.substr(start, comma - start)));
+            protocols.push_back(util::TrimBlanks(offered.substr(start, comma - start)));
             if (comma == std::string_view::npos) break;
             start = comma + 1;
         }

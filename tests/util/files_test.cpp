@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <map>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vorlin::util {
 namespace {
@@ -102,36 +102,17 @@ TEST_F(GrepImagesTest, SymbolicLinksAreNotFollowed) {
     EXPECT_EQ(found.count(A() + "/alias.png"), 1u);
 }
 
-// Runs `scan` as an unprivileged user when we are root (root reads every folder, so the failure
-// could not happen otherwise) and returns the sorted paths it found.
+// The sorted paths that GrepImages finds, scanned as an unprivileged user (as root every
+// folder is readable, so the failure could not happen).
 std::vector<std::string> ScanAsUnprivileged(const std::vector<std::string>& paths) {
-    auto sorted = [](const std::unordered_map<std::string, FileInfo>& found) {
-        std::vector<std::string> out;
-        for (const auto& [p, info] : found) out.push_back(p);
-        std::sort(out.begin(), out.end());
-        return out;
-    };
-    if (::geteuid() != 0) return sorted(GrepImages(paths));
-    int fds[2];
-    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        std::string text;
-        for (const auto& p : sorted(GrepImages(paths))) text += p + "\n";
-        if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(4);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    const std::string text = vorlin::testing::RunUnprivileged([&] {
+        std::vector<std::string> found;
+        for (const auto& [p, info] : GrepImages(paths)) found.push_back(p);
+        std::sort(found.begin(), found.end());
+        std::string lines;
+        for (const auto& p : found) lines += p + "\n";
+        return lines;
+    });
     std::vector<std::string> out;
     for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
         out.push_back(text.substr(pos, nl - pos));

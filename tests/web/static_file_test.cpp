@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "vorlin/web/http_date.hpp"
 
 namespace vorlin::web {
@@ -231,13 +232,16 @@ TEST(StaticFile, Failures) {
 }
 
 TEST(StaticFile, UnreadableFileIs403) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
     TempDir dir;
     const std::string path = MakeFile(dir, "secret.png", "x");
+    ::chmod(dir.path().c_str(), 0755);  // the folder stays open to others, the file does not
     ::chmod(path.c_str(), 0);
-    Seen s = Look(FileAnswer(Get(), path));
-    EXPECT_EQ(s.status, 403);
-    EXPECT_EQ(s.body, "403 Forbidden\n");
+    // As root every file is readable; the answer is taken as an unprivileged user.
+    const std::string seen = vorlin::testing::RunUnprivileged([&] {
+        Seen s = Look(FileAnswer(Get(), path));
+        return std::to_string(s.status) + " " + s.body;
+    });
+    EXPECT_EQ(seen, "403 403 Forbidden\n");
 }
 
 TEST(StaticFile, ServeFileSetsTheContextAnswer) {

@@ -335,6 +335,22 @@ std::vector<T> ResampleInterleaved(const Job& job, Load&& load, NarrowLoad&& nar
     return out;
 }
 
+// Loads one interleaved RGBA row into four planes (after `pad` edge samples); straight alpha is
+// premultiplied on the way: colour * alpha / max, truncated.
+template <typename T>
+auto RgbaRowLoader(const std::vector<T>& pix, size_t width, bool straight) {
+    return [&pix, width, straight](uint32_t y, std::array<T*, 4> l, size_t pad) {
+        constexpr uint32_t kMax = std::numeric_limits<T>::max();
+        const T* s = &pix[y * width * 4];
+        for (size_t x = 0; x < width; ++x, s += 4) {
+            const uint32_t a = s[3];
+            for (unsigned c = 0; c < 3; ++c)
+                l[c][pad + x] = straight ? static_cast<T>(s[c] * a / kMax) : s[c];
+            l[3][pad + x] = static_cast<T>(a);
+        }
+    };
+}
+
 Raster ResampleYCbCr(const Job& job, const YCbCrPixels& p) {
     const uint32_t hf = HorizontalFactor(p.ratio), vf = VerticalFactor(p.ratio);
     const PassWeights wx = ComputeWeights(job.sx(), job.w, false);
@@ -395,39 +411,13 @@ Result<Raster> Resample(const Raster& src, uint32_t width, uint32_t height, unsi
                         std::copy_n(&p.pix[y * W], W, l[0] + pad);
                     })};
             } else if constexpr (std::is_same_v<P, RGBA8Pixels>) {
-                const bool straight = !p.premultiplied;
                 r.pixels = RGBA8Pixels{
-                    ResampleInterleaved<uint8_t, 4>(
-                        job,
-                        [&](uint32_t y, std::array<uint8_t*, 4> l, size_t pad) {
-                            const uint8_t* s = &p.pix[y * W * 4];
-                            for (size_t x = 0; x < W; ++x, s += 4) {
-                                const unsigned a = s[3];
-                                for (unsigned c = 0; c < 3; ++c) {
-                                    l[c][pad + x] =
-                                        straight ? static_cast<uint8_t>(s[c] * a / 255) : s[c];
-                                }
-                                l[3][pad + x] = static_cast<uint8_t>(a);
-                            }
-                        }),
+                    ResampleInterleaved<uint8_t, 4>(job, RgbaRowLoader(p.pix, W, !p.premultiplied)),
                     true};
             } else if constexpr (std::is_same_v<P, RGBA16Pixels>) {
-                const bool straight = !p.premultiplied;
-                r.pixels = RGBA16Pixels{
-                    ResampleInterleaved<uint16_t, 4>(
-                        job,
-                        [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
-                            const uint16_t* s = &p.pix[y * W * 4];
-                            for (size_t x = 0; x < W; ++x, s += 4) {
-                                const uint32_t a = s[3];
-                                for (unsigned c = 0; c < 3; ++c) {
-                                    l[c][pad + x] =
-                                        straight ? static_cast<uint16_t>(s[c] * a / 65535) : s[c];
-                                }
-                                l[3][pad + x] = static_cast<uint16_t>(a);
-                            }
-                        }),
-                    true};
+                r.pixels = RGBA16Pixels{ResampleInterleaved<uint16_t, 4>(
+                                            job, RgbaRowLoader(p.pix, W, !p.premultiplied)),
+                                        true};
             } else if constexpr (std::is_same_v<P, YCbCrPixels>) {
                 r = ResampleYCbCr(job, p);
             } else if constexpr (std::is_same_v<P, IndexedPixels>) {

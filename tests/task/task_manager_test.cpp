@@ -164,14 +164,19 @@ TEST_F(TaskManagerTest, IncludeRegistersNewImagesInByteOrder) {
     EXPECT_EQ(m.GetImage(added[1]->Path), added[1]);
     EXPECT_EQ(m.GetImage("no such"), nullptr);
 
-    // Removed and found again: a new image under a new ID.
+    // Removed and found again: a new image under a new ID. The shared listing follows each
+    // change of the registry, and a listing taken before a change keeps what it held.
+    TaskManager::ImageList before = m.ImagesView();
     m.Remove({added[1]->ID});
     EXPECT_EQ(m.GetImage(added[1]->ID), nullptr);
+    EXPECT_EQ(m.ImagesView()->size(), 4u);
+    EXPECT_EQ(before->size(), 5u);
     std::vector<ImagePtr> again = IncludeAll(m);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0]->Path, added[1]->Path);
     EXPECT_NE(again[0], added[1]);
     EXPECT_GT(std::stoll(again[0]->ID), std::stoll(next[0]->ID));
+    EXPECT_EQ(m.ImagesView()->at(1), again[0]);
 }
 
 TEST_F(TaskManagerTest, DispatcherRunsAtMostSlotsPlusOneAtOnce) {

@@ -47,19 +47,24 @@ std::string ThumbnailDir() {
     return util::path::JoinSlash({cfg::CFG.CacheDir, "thumbnail"});
 }
 
+// The pair is read from one word, so a listing of many images takes no lock per image and never
+// sees one value from before a change and the other from after it.
 TaskImage::Status TaskImage::Snapshot() const {
-    std::lock_guard lock(statusMu_);
-    return {isCompressed_, compressedSize_};
+    const std::uint64_t word = published_.load(std::memory_order_acquire);
+    return {(word & 1) != 0, static_cast<std::int64_t>(word >> 1)};
 }
 
 bool TaskImage::IsCompressed() const {
-    std::lock_guard lock(statusMu_);
-    return isCompressed_;
+    return Snapshot().IsCompressed;
 }
 
 std::int64_t TaskImage::CompressedSize() const {
-    std::lock_guard lock(statusMu_);
-    return compressedSize_;
+    return Snapshot().CompressedSize;
+}
+
+void TaskImage::publishStatusLocked() {
+    const auto size = static_cast<std::uint64_t>(compressedSize_ < 0 ? 0 : compressedSize_);
+    published_.store(size << 1 | (isCompressed_ ? 1u : 0u), std::memory_order_release);
 }
 
 std::shared_ptr<const Option> TaskImage::option() const {
@@ -185,6 +190,7 @@ Error TaskImage::Compress() {
     {
         std::lock_guard lock(statusMu_);
         compressedSize_ = size.value;
+        publishStatusLocked();
     }
     if (size.value >= OriginalSize) {
         unbackup(placement);
@@ -194,6 +200,7 @@ Error TaskImage::Compress() {
         std::lock_guard lock(statusMu_);
         isCompressed_ = true;
         applied_ = placement;
+        publishStatusLocked();
     }
     if (placement.differentFormat) DeleteFile(Path);
     return {};
@@ -216,6 +223,7 @@ Error TaskImage::Restore() {
     std::lock_guard lock(statusMu_);
     isCompressed_ = false;
     compressedSize_ = 0;
+    publishStatusLocked();
     return {};
 }
 

@@ -17,6 +17,7 @@
 // made and when a compression succeeds; while the image is compressed, or holds a backup, every
 // path operation and Restore use that record, whatever option the image was given since.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,10 @@ class TaskImage {
     mutable std::mutex statusMu_;
     bool isCompressed_ = false;
     std::int64_t compressedSize_ = 0;
+    // isCompressed_ and compressedSize_ as one word (size << 1 | compressed) for lock-free
+    // snapshots; written with them, under statusMu_.
+    std::atomic<std::uint64_t> published_{0};
+    void publishStatusLocked();
     std::string backupPath_;
     std::string thumbnailPath_;
     std::shared_ptr<const Option> option_;

@@ -60,6 +60,7 @@ void TaskManager::registerImage(const ImagePtr& image) {
     if (has(image->Path)) return;
     id2image_.emplace(image->ID, image);
     path2image_.emplace(image->Path, image);
+    listing_.reset();
 }
 
 void TaskManager::unregister(const ImagePtr& image) {
@@ -68,6 +69,7 @@ void TaskManager::unregister(const ImagePtr& image) {
     // Erase the ID first: its key views the image's own ID, which stays alive with `image`.
     id2image_.erase(image->ID);
     path2image_.erase(it);
+    listing_.reset();
     waitingQueue_.Remove(image);
 }
 
@@ -90,11 +92,18 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
 }
 
 std::vector<ImagePtr> TaskManager::Images() {
+    return *ImagesView();
+}
+
+TaskManager::ImageList TaskManager::ImagesView() {
     std::lock_guard lock(mu_);
-    std::vector<ImagePtr> all;
-    all.reserve(path2image_.size());
-    for (const auto& entry : path2image_) all.push_back(entry.second);  // ascending path bytes
-    return all;
+    if (!listing_) {
+        auto all = std::make_shared<std::vector<ImagePtr>>();
+        all->reserve(path2image_.size());
+        for (const auto& entry : path2image_) all->push_back(entry.second);  // ascending path bytes
+        listing_ = std::move(all);
+    }
+    return listing_;
 }
 
 ImagePtr TaskManager::GetImage(const std::string& idOrPath) {

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,6 +52,10 @@ class TaskManager {
     std::vector<ImagePtr> Include(const std::vector<std::string>& paths);
     // Every registered image, in ascending byte order of path.
     std::vector<ImagePtr> Images();
+    using ImageList = std::shared_ptr<const std::vector<ImagePtr>>;
+    // The same list, shared and never changed: it is made once per change of the registry, so
+    // concurrent listings neither copy it nor touch each image's reference count.
+    ImageList ImagesView();
     // By ID first, then by path; nullptr when neither finds one.
     ImagePtr GetImage(const std::string& idOrPath);
     // Gives the images (all registered ones for an empty list) the option and queues them.
@@ -97,6 +101,7 @@ class TaskManager {
     // path index is ordered so that listings come out sorted without a sort under the lock.
     std::unordered_map<std::string_view, ImagePtr> id2image_;
     std::map<std::string_view, ImagePtr> path2image_;
+    ImageList listing_;  // the current ImagesView(); empty until asked for after a change
 
     mutable std::mutex callbacksMu_;
     Callbacks callbacks_;

@@ -65,7 +65,7 @@ void Include(Context& ctx) {
 }
 
 void RegisterImages(Context& ctx) {
-    AnswerFiles(ctx, task::Manager().Images());
+    AnswerFiles(ctx, *task::Manager().ImagesView());
 }
 
 void Compress(Context& ctx) {

@@ -49,11 +49,16 @@ void AppendImageJson(std::string& out, const task::TaskImage& image) {
     // the server's largest answers.
     const task::TaskImage::Status status = image.Snapshot();
     out += '{';
-    if (status.IsCompressed)
-        fmt::format_to(std::back_inserter(out), R"("compressedSize":{},)", status.CompressedSize);
+    if (status.IsCompressed) {
+        out += R"("compressedSize":)";
+        out += fmt::format_int(status.CompressedSize).c_str();
+        out += ',';
+    }
     out += R"("id":)";
     AppendJsonString(out, image.ID);
-    fmt::format_to(std::back_inserter(out), R"(,"originalSize":{},"path":)", image.OriginalSize);
+    out += R"(,"originalSize":)";
+    out += fmt::format_int(image.OriginalSize).c_str();
+    out += R"(,"path":)";
     AppendJsonString(out, image.Path);
     out += '}';
 }

@@ -1,6 +1,7 @@
 #include "vorlin/web/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -115,10 +116,30 @@ Error Append(std::string& out, const boost::json::value& v) {
 
 }  // namespace
 
+namespace {
+
+// Bytes that are copied as they are: printable ASCII other than '"', '\\', '<', '>' and '&'.
+constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+    return plain;
+}();
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
     out += '"';
     size_t i = 0;
     while (i < s.size()) {
+        // Plain runs, the bulk of any path, are copied in one go.
+        size_t run = i;
+        while (run < s.size() && kPlainByte[static_cast<unsigned char>(s[run])]) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i == s.size()) break;
+        }
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -137,21 +158,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
                 case '\t':
                     out += "\\t";
                     break;
-                case '<':
-                case '>':
-                case '&':
+                default:  // '<', '>', '&' and the other control characters
                     out += "\\u00";
                     out += kHex[c >> 4];
                     out += kHex[c & 0xF];
-                    break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
             }
             ++i;
             continue;

@@ -262,6 +262,7 @@ TEST(ToolPaths, AnchoredAtTheWorkingDirectory) {
         {"/abs/x.png", "/abs/x.png"},
         {"x.png", cwd + "/x.png"},
         {"-o.png", cwd + "/-o.png"},
+        {"sub/a.png", cwd + "/sub/a.png"},
         {"./a/../b c.png", cwd + "/./a/../b c.png"},  // the text is kept, not cleaned
     };
     for (const auto& c : cases) EXPECT_EQ(AbsoluteFromWorkingDirectory(c.in), c.want) << c.in;

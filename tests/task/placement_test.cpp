@@ -77,13 +77,5 @@ TEST(PlaceFor, SameFolderOnDiskIsInPlace) {
     EXPECT_EQ(other.output, root.Sub("other") + "/a.png");
 }
 
-TEST(ToolPath, MakesRelativePathsAbsolute) {
-    const std::string cwd = fs::current_path().string();
-    EXPECT_EQ(ToolPath("-a.png"), cwd + "/-a.png");
-    EXPECT_EQ(ToolPath("sub/a.png"), cwd + "/sub/a.png");
-    EXPECT_EQ(ToolPath("/abs/a.png"), "/abs/a.png");
-    EXPECT_EQ(ToolPath(""), "");
-}
-
 }  // namespace
 }  // namespace vorlin::task

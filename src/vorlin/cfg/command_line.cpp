@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "vorlin/util/text.hpp"
+
 namespace vorlin::cfg {
 namespace {
 
@@ -22,16 +24,6 @@ int DigitValue(char c) {
     if (c >= 'a' && c <= 'z') return c - 'a' + 10;
     if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
     return 99;
-}
-
-// Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not valid.
-size_t Utf8Length(std::string_view s) {
-    auto b = static_cast<unsigned char>(s[0]);
-    size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-    if (len == 0 || s.size() < len) return 0;
-    for (size_t i = 1; i < len; ++i)
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-    return len;
 }
 
 }  // namespace
@@ -86,7 +78,7 @@ std::string Quote(std::string_view text) {
     while (!text.empty()) {
         auto c = static_cast<unsigned char>(text[0]);
         if (c >= 0x80) {
-            size_t len = Utf8Length(text);
+            size_t len = util::Utf8SequenceLength(text, 0);
             if (len > 0) {
                 out.append(text.substr(0, len));
                 text.remove_prefix(len);

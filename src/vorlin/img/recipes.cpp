@@ -1,26 +1,18 @@
 #include "vorlin/img/recipes.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include "vorlin/img/exec.hpp"
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/png_chunk.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/files.hpp"
 
 namespace vorlin::img {
 namespace {
-
-Error ErrnoError(std::string_view op, const std::string& path, int errnum) {
-    return Error::New(fmt::format("{} {}: {}", op, path, std::generic_category().message(errnum)));
-}
 
 bool Contains(const Error& err, std::string_view word) {
     return err.Text().find(word) != std::string::npos;
@@ -30,38 +22,6 @@ bool Contains(const Error& err, std::string_view word) {
 // starts with "-" would read as an option).
 std::string ForTool(const std::string& path) {
     return AbsoluteFromWorkingDirectory(path);
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return {{}, ErrnoError("open", path, errno)};
-    std::string blob;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n > 0) {
-            blob.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            return {std::move(blob), {}};
-        } else if (errno != EINTR) {
-            return {{}, ErrnoError("read", path, errno)};
-        }
-    }
-}
-
-Error WriteWhole(const std::string& path, std::string_view bytes) {
-    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return ErrnoError("open", path, errno);
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ErrnoError("write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd.Release()) != 0) return ErrnoError("close", path, errno);
-    return {};
 }
 
 }  // namespace
@@ -82,7 +42,7 @@ Result<std::string> Advdef(const std::string& fullPath) {
 Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath) {
     // Read before pngquant-mod runs: with input and output one file, the profile test must see
     // the original.
-    auto [blob, readErr] = ReadWhole(fullPath);
+    auto [blob, readErr] = util::ReadWholeFile(fullPath);
     if (readErr) return {{}, readErr};
 
     auto quant = Pngquant(fullPath, outputPath);
@@ -98,7 +58,7 @@ Result<std::string> Cjpeg(const std::string& fullPath, const std::string& output
                                      "-quant-table", "3", ForTool(fullPath)});
     if (res.err) return res;
     // Written only now that the tool has ended, so the output may be the input itself.
-    if (Error e = WriteWhole(outputPath, res.value)) return {std::move(res.value), e};
+    if (Error e = util::WriteWholeFile(outputPath, res.value)) return {std::move(res.value), e};
     return res;
 }
 

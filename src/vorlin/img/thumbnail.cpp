@@ -1,44 +1,12 @@
 #include "vorlin/img/thumbnail.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
+#include <cstdint>
+#include <span>
 
 #include "vorlin/img/resample.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/files.hpp"
 
 namespace vorlin::img {
-namespace {
-
-Error SystemError(const char* op, const std::string& path, int code) {
-    return Error::New(std::string(op) + " " + path + ": " + std::strerror(code));
-}
-
-Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return {{}, SystemError("open", path, errno)};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return {{}, SystemError("stat", path, errno)};
-    std::vector<uint8_t> bytes;
-    bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-    uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {{}, SystemError("read", path, errno)};
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    return {std::move(bytes), {}};
-}
-
-}  // namespace
 
 Result<Raster> ThumbnailFromBytes(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
     Result<Raster> decoded = DecodeImage(bytes, limits);
@@ -49,9 +17,10 @@ Result<Raster> ThumbnailFromBytes(std::span<const uint8_t> bytes, const DecodeLi
 }
 
 Result<Raster> MakeThumbnail(const std::string& path) {
-    Result<std::vector<uint8_t>> file = ReadWholeFile(path);
+    Result<std::string> file = util::ReadWholeFile(path);
     if (file.err) return {{}, file.err};
-    return ThumbnailFromBytes(file.value);
+    return ThumbnailFromBytes(
+        std::span(reinterpret_cast<const uint8_t*>(file.value.data()), file.value.size()));
 }
 
 }  // namespace vorlin::img

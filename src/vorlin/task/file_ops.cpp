@@ -1,6 +1,5 @@
 #include "vorlin/task/file_ops.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <system_error>
 
 #include "vorlin/util/files.hpp"
-#include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::task {
 
@@ -29,22 +27,6 @@ Result<std::int64_t> FileSize(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {0, util::SystemError("stat", path, errno)};
     return {static_cast<std::int64_t>(st.st_size), {}};
-}
-
-Error WriteWholeFile(const std::string& path, const std::string& bytes) {
-    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return util::SystemError("open", path, errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::SystemError("write", path, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.Release()) != 0) return util::SystemError("close", path, errno);
-    return {};
 }
 
 }  // namespace vorlin::task

@@ -15,7 +15,5 @@ Error MakeFolder(const std::string& dir);
 Error DeleteFile(const std::string& path);
 // Size in bytes of the file at `path` (symbolic links followed).
 Result<std::int64_t> FileSize(const std::string& path);
-// Creates or truncates `path` (0666 before the umask) and writes `bytes` to it.
-Error WriteWholeFile(const std::string& path, const std::string& bytes);
 
 }  // namespace vorlin::task

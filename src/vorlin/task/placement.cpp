@@ -52,13 +52,4 @@ Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option
     return p;
 }
 
-std::string ToolPath(const std::string& path) {
-    if (path.empty()) return path;
-    fs::path p(path);
-    if (p.is_absolute()) return path;
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    return ec ? path : abs.string();
-}
-
 }  // namespace vorlin::task

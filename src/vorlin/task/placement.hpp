@@ -33,9 +33,4 @@ bool IsWebpFormat(const std::string& format);
 // with the image's base name (plus ".webp").
 Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option);
 
-// `path` as handed to a tool: tools run in the tool directory, so a relative path is made absolute
-// against the working directory (which also keeps a name starting with "-" from reading as an
-// option). An absolute or empty path is returned unchanged.
-std::string ToolPath(const std::string& path);
-
 }  // namespace vorlin::task

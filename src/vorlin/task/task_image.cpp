@@ -16,12 +16,10 @@ namespace {
 
 std::atomic<std::int64_t> _uuid{0};
 
-// Runs the recipe that fits the detected format, or the WebP conversion the option asks for. The
-// paths are handed to the tools in their absolute form.
-Error RunRecipe(const std::string& format, const Option& option, const std::string& input,
-                const std::string& output) {
-    const std::string in = ToolPath(input);
-    const std::string out = ToolPath(output);
+// Runs the recipe that fits the detected format, or the WebP conversion the option asks for. (The
+// recipes make relative paths absolute for the tools themselves.)
+Error RunRecipe(const std::string& format, const Option& option, const std::string& in,
+                const std::string& out) {
     if (!option.Format.empty())
         return img::CompressWebp(in, out, option.Format == kFormatWebpLossless).err;
     if (format == "gif") return img::Gifsicle(in, out).err;

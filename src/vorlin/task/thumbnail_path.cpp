@@ -4,6 +4,7 @@
 #include "vorlin/task/cache_name.hpp"
 #include "vorlin/task/file_ops.hpp"
 #include "vorlin/task/task_image.hpp"
+#include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
 
 namespace vorlin::task {
@@ -21,7 +22,7 @@ Result<std::string> TaskImage::ThumbnailImagePath() {
     const std::string dir = ThumbnailDir();
     if (Error err = MakeFolder(dir)) return {"", err};
     const std::string file = util::path::JoinSlash({dir, EncodeCacheName(Path)});
-    if (Error err = WriteWholeFile(file, bytes.value)) return {"", err};
+    if (Error err = util::WriteWholeFile(file, bytes.value)) return {"", err};
 
     std::lock_guard lock(statusMu_);
     thumbnailPath_ = file;

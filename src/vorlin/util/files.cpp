@@ -208,6 +208,33 @@ Error CopyFile(const std::string& src, const std::string& dst) {
     return {};
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {{}, SystemError("open", path, errno)};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return {{}, SystemError("stat", path, errno)};
+    std::string bytes;
+    bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {{}, SystemError("read", path, errno)};
+        }
+        if (n == 0) return {std::move(bytes), {}};
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+Error WriteWholeFile(const std::string& path, std::string_view bytes) {
+    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return SystemError("open", path, errno);
+    if (Error err = WriteAll(fd.get(), bytes.data(), bytes.size(), path)) return err;
+    if (::close(fd.Release()) != 0) return SystemError("close", path, errno);
+    return {};
+}
+
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
     return std::find(list.begin(), list.end(), s) != list.end();
 }

@@ -35,6 +35,13 @@ std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::stri
 // reading, writing or closing. A failed copy may leave a partial destination.
 Error CopyFile(const std::string& src, const std::string& dst);
 
+// The whole content of the file at `path`; the first open, status or read failure otherwise.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Creates or truncates the file at `path` (0666, minus the umask) and writes `bytes`; the first
+// open, write or close failure otherwise.
+Error WriteWholeFile(const std::string& path, std::string_view bytes);
+
 // True when some element of `list` equals `s` byte for byte.
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers for protocol work: ASCII case folding and trimming.
 
+#include <cstddef>
 #include <string_view>
 
 namespace vorlin::util {
@@ -13,5 +14,8 @@ bool StartsWithFold(std::string_view s, std::string_view prefix);
 std::string_view TrimBlanks(std::string_view s);
 // Without leading and trailing ASCII white space (blank, tab, CR, LF, VT, FF).
 std::string_view TrimSpace(std::string_view s);
+// Length of the well-formed UTF-8 sequence that starts `s[i]` (1 for ASCII); 0 when the bytes
+// there are not well-formed UTF-8 (overlong forms and surrogates included).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 }  // namespace vorlin::util

@@ -7,33 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlin/util/text.hpp"
+
 namespace vorlin::web {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start
-// one (overlong forms, surrogates and code points past U+10FFFF are not valid).
-size_t ValidSequenceLength(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-    };
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    }
-    return 0;
-}
 
 // Numbers in the shortest form that reads back exactly: plain decimals for magnitudes from 1e-6
 // up to 1e21, exponent form outside, with a negative exponent written without leading zeros.
@@ -166,7 +145,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        const size_t n = ValidSequenceLength(s, i);
+        const size_t n = util::Utf8SequenceLength(s, i);
         if (n == 0) {
             out += "\\ufffd";
             ++i;

@@ -161,6 +161,8 @@ TEST(ServerAnswers, InfoNotFoundAndAccessLogWithoutColours) {
     EXPECT_EQ(info->status, 200);
     EXPECT_EQ(info->Header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(info->body, R"({"ack":true})");
+    // The line follows the answer: wait for it, so it stays the first access log line.
+    ASSERT_TRUE(s.process->WaitStdout("/info\n"));
 
     struct Case {
         std::string method, target;
@@ -343,6 +345,13 @@ TEST(ServerBadInput, RefusedAndClosedWhileOthersAreServed) {
         {"huge header", "GET /info HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
          431},
         {"huge body", "POST /info HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n", 413},
+        // One field past 64 KiB, well inside the header block's limit.
+        {"huge field", "GET /info HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n",
+         431},
+        {"huge origin", "GET /ws HTTP/1.1\r\nOrigin: " + std::string(70000, 'a') + "\r\n\r\n",
+         431},
+        {"huge field name",
+         "GET /info HTTP/1.1\r\n" + std::string(70000, 'X') + ": 1\r\n\r\n", 431},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

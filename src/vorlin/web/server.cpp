@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "vorlin/web/access_log.hpp"
@@ -203,13 +204,19 @@ void ServeConnection(const Server::Shared& shared, tcp::socket& socket) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
         parser.body_limit(kBodyLimit);
-        http::read_header(socket, buffer, parser, ec);
-        if (!ec && !parser.is_done()) {
-            const auto expect = parser.get()[http::field::expect];
-            if (beast::iequals(expect, "100-continue")) {
-                asio::write(socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+        try {
+            http::read_header(socket, buffer, parser, ec);
+            if (!ec && !parser.is_done()) {
+                const auto expect = parser.get()[http::field::expect];
+                if (beast::iequals(expect, "100-continue")) {
+                    asio::write(socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+                }
+                if (!ec) http::read(socket, buffer, parser, ec);
             }
-            if (!ec) http::read(socket, buffer, parser, ec);
+        } catch (const std::length_error&) {
+            // Beast stores a field's name and value in at most 65,533 bytes each and throws for a
+            // longer one: the same refusal as a header block past its limit.
+            ec = http::error::header_limit;
         }
         if (ec) {
             if (ec == http::error::header_limit) {
@@ -358,7 +365,13 @@ void Server::Serve() {
             backoff = std::chrono::milliseconds(0);
             std::thread([shared,
                          connection = std::make_unique<tcp::socket>(std::move(socket))]() mutable {
-                ServeConnection(*shared, *connection);
+                // Whatever goes wrong on one connection ends that connection alone.
+                try {
+                    ServeConnection(*shared, *connection);
+                } catch (...) {
+                    beast::error_code ignored;
+                    connection->close(ignored);
+                }
                 // The socket must go before the io_context it belongs to can.
                 connection.reset();
                 shared.reset();

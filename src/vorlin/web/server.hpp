@@ -8,8 +8,8 @@
 // access log line.
 //
 // Requests the HTTP layer cannot take are answered by it alone, without an access log line, and
-// the connection is closed: a malformed request 400, a header block over kHeaderLimit 431, a body
-// over kBodyLimit 413. A client that goes away mid-request just ends its connection.
+// the connection is closed: a malformed request 400, a header block over kHeaderLimit or a single
+// field name or value over 64 KiB 431, a body over kBodyLimit 413. A client that goes away mid-request just ends its connection.
 
 #include <atomic>
 #include <cstdint>

@@ -264,7 +264,15 @@ TEST(Hub, ClientThatNeverReadsHoldsUpNobodyAndIsDroppedPastTheLimit) {
         }
     });
     // Broadcast never blocks on the stuck client: 2000 events go out while it reads nothing.
-    for (int i = 0; i < 2000; ++i) hub.Broadcast("E", {{"id", id}});
+    // The reader is waited for every 50 events, so only the stuck client's queue can reach the
+    // limit, however fast the broadcasts are.
+    for (int i = 0; i < 2000; ++i) {
+        hub.Broadcast("E", {{"id", id}});
+        if ((i + 1) % 50 != 0) continue;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             received < i + 1 && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(1ms);
+    }
     readAll.join();
     EXPECT_EQ(received.load(), 2000);
 

@@ -76,5 +76,47 @@ TEST(OriginCheck, AllowedListEntriesAreTrimmedAndEmptyOnesDropped) {
     EXPECT_TRUE(SplitOriginList(" , ").empty());
 }
 
+TEST(TokenCheck, BearerHeaderEverywhereQueryOnlyWhereAllowed) {
+    const std::string token = "3f9a0c1d5e7b2468ace013579bdf2468ace013579bdf2468ace013579bdf2468";
+    std::string oneByteOff = token;
+    oneByteOff[17] = oneByteOff[17] == '0' ? '1' : '0';
+    struct Case {
+        std::string authorization;
+        std::string target;
+        bool queryAllowed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"Bearer " + token, "/info", false, true},
+        {"bearer " + token, "/info", false, true},
+        {"Bearer  " + token + " ", "/info", false, true},
+        {"", "/info", false, false},
+        {"Bearer", "/info", false, false},
+        {"Bearer ", "/info", false, false},
+        {"Bearer " + oneByteOff, "/info", false, false},
+        {"Bearer " + token + "x", "/info", false, false},
+        {"Bearer " + token.substr(1), "/info", false, false},
+        {"Basic " + token, "/info", false, false},
+        {token, "/info", false, false},
+        // The query parameter counts only on the event channel's handshake.
+        {"", "/ws?token=" + token, true, true},
+        {"", "/info?token=" + token, false, false},
+        {"", "/ws?a=1&token=" + token + "&b=2", true, true},
+        {"", "/ws?token=" + oneByteOff, true, false},
+        {"", "/ws?token", true, false},
+        {"", "/ws?token=", true, false},
+        {"", "/ws?tok=" + token, true, false},
+        {"", "/ws?token=%33" + token.substr(1), true, true},  // percent-decoded
+        {"", "/ws?token=%zz", true, false},                   // not a valid target
+        // A wrong header does not hide a right query token, nor the other way round.
+        {"Bearer wrong", "/ws?token=" + token, true, true},
+        {"Bearer " + token, "/ws?token=wrong", true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TokenPresented(token, c.authorization, c.target, c.queryAllowed), c.accepted)
+            << "authorization=" << c.authorization << " target=" << c.target;
+    }
+}
+
 }  // namespace
 }  // namespace vorlin::web

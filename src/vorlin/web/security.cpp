@@ -1,7 +1,13 @@
 #include "vorlin/web/security.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
 #include <cctype>
+#include <optional>
 
 #include "vorlin/util/text.hpp"
 
@@ -37,7 +43,53 @@ bool IsLoopbackAuthority(std::string_view authority) {
     return util::EqualFold(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest Sha256(std::string_view bytes) {
+    Digest digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    return digest;
+}
+
+// Comparing digests instead of the texts keeps the time independent of the presented value's
+// length as well as of where it differs.
+bool SameSecret(std::string_view expected, std::string_view presented) {
+    const Digest a = Sha256(expected);
+    const Digest b = Sha256(presented);
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The token of "Bearer <token>" (scheme in any letter case), or nothing.
+std::optional<std::string_view> BearerToken(std::string_view authorization) {
+    constexpr std::string_view scheme = "bearer ";
+    if (authorization.size() <= scheme.size() ||
+        !util::EqualFold(authorization.substr(0, scheme.size()), scheme)) {
+        return std::nullopt;
+    }
+    return util::TrimBlanks(authorization.substr(scheme.size()));
+}
+
+// The decoded value of the query parameter "token", or nothing.
+std::optional<std::string> QueryToken(std::string_view target) {
+    const auto url = boost::urls::parse_origin_form(target);
+    if (!url) return std::nullopt;
+    const auto params = url->params();
+    const auto it = params.find("token");
+    if (it == params.end() || !(*it).has_value) return std::nullopt;
+    return std::string((*it).value);
+}
+
 }  // namespace
+
+bool TokenPresented(std::string_view expected, std::string_view authorization,
+                    std::string_view target, bool queryAllowed) {
+    if (const auto bearer = BearerToken(authorization); bearer && SameSecret(expected, *bearer)) {
+        return true;
+    }
+    if (!queryAllowed) return false;
+    const auto query = QueryToken(target);
+    return query && SameSecret(expected, *query);
+}
 
 bool HostAllowed(std::string_view host) {
     return host.empty() || IsLoopbackAuthority(host);

@@ -29,4 +29,15 @@ std::vector<std::string> SplitOriginList(std::string_view list);
 // The environment variable holding the extra allowed origins.
 inline constexpr const char* kAllowedOriginsVariable = "vorlin_allowed_origins";
 
+// Other users of the machine can reach a loopback port too. When the server is given an access
+// token, a request is answered only if it presents that token: as "Authorization: Bearer <token>",
+// or, where `queryAllowed` (the event channel's handshake: browsers cannot set headers there), as
+// the query parameter "token" of `target`. `expected` must not be empty. The comparison takes the
+// same time wherever the presented value differs.
+bool TokenPresented(std::string_view expected, std::string_view authorization,
+                    std::string_view target, bool queryAllowed);
+
+// The environment variable holding the access token; unset or empty asks for none.
+inline constexpr const char* kTokenVariable = "vorlin_token";
+
 }  // namespace vorlin::web

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     settings.debug = cfg::CFG.Debug;
     settings.colour = web::StdoutWantsColour();
     settings.allowedOrigins = web::SplitOriginList(Env(web::kAllowedOriginsVariable));
+    settings.token = Env(web::kTokenVariable);
     web::Server server(web::BuildRoutes(), std::move(settings));
     util::PanicIf(server.Listen());
     server.Serve();

@@ -24,7 +24,8 @@ EnvChanges CleanEnv(EnvChanges changes = {}) {
     EnvChanges env = {{"vorlin_debug", std::nullopt},
                       {"VORLIN_WORKSPACE", std::nullopt},
                       {"vorlin_host", std::nullopt},
-                      {"vorlin_allowed_origins", std::nullopt}};
+                      {"vorlin_allowed_origins", std::nullopt},
+                      {"vorlin_token", std::nullopt}};
     for (auto& [name, value] : changes) env[name] = value;
     return env;
 }
@@ -290,6 +291,113 @@ TEST(ServerSecurity, HostAndOriginChecks) {
     }
 }
 
+TEST(ServerSecurity, AccessTokenGuardsEveryRouteAndTheEventChannel) {
+    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    std::string oneByteOff = token;
+    oneByteOff[40] = 'x';
+    Running s = StartServer({{"vorlin_token", token}});
+
+    struct Route {
+        std::string method, target;
+    };
+    const Route routes[] = {
+        {"GET", "/info"},     {"GET", "/images"},    {"GET", "/image/1/original"},
+        {"POST", "/include"}, {"POST", "/compress"}, {"POST", "/restore"},
+        {"POST", "/remove"},  {"GET", "/nowhere"},   {"GET", "/ws"},
+    };
+    const std::vector<std::pair<std::string, std::string>> handshake = {
+        {"Upgrade", "websocket"},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Sec-WebSocket-Version", "13"},
+        {"Origin", "http://localhost:3000"},
+    };
+    struct Presented {
+        std::string name;
+        std::optional<std::string> authorization;
+        bool refused;
+    };
+    const Presented presented[] = {
+        {"none", std::nullopt, true},
+        {"wrong", "Bearer wrong", true},
+        {"one byte off", "Bearer " + oneByteOff, true},
+        {"another scheme", "Basic " + token, true},
+    };
+    int n = 0;
+    for (const Route& route : routes) {
+        for (const Presented& p : presented) {
+            SCOPED_TRACE(route.target + " with " + p.name);
+            const std::string who = "token-" + std::to_string(++n);
+            std::vector<std::pair<std::string, std::string>> headers = {{"X-Real-Ip", who}};
+            if (p.authorization) headers.emplace_back("Authorization", *p.authorization);
+            if (route.target == "/ws")
+                headers.insert(headers.end(), handshake.begin(), handshake.end());
+            std::optional<HttpReply> reply =
+                Request(s.port, route.method, route.target, headers, "{}");
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 401);
+            EXPECT_EQ(reply->body, "");
+            const std::string line =
+                who + " |  " + route.method + " \x1b[0m    " + route.target + "\n";
+            ASSERT_TRUE(s.process->WaitStdout(line));
+            const std::string out = s.process->Stdout();
+            const std::string error = "Error #01: token required\n";
+            EXPECT_EQ(out.compare(out.find(line) + line.size(), error.size(), error), 0)
+                << out.substr(out.find(line));
+        }
+        // The right token: the request reaches its route.
+        std::vector<std::pair<std::string, std::string>> headers = {
+            {"Authorization", "Bearer " + token}};
+        if (route.target == "/ws") continue;
+        std::optional<HttpReply> reply = Request(s.port, route.method, route.target, headers, "{}");
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->status, 401) << route.target;
+        EXPECT_NE(reply->status, 403) << route.target;
+    }
+    {
+        // The token is asked for before the host check, so a refused page learns nothing more.
+        std::optional<HttpReply> reply =
+            Request(s.port, "GET", "/info", {{"Host", "evil.example"}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401);
+        // The query parameter counts only on the event channel.
+        reply = Request(s.port, "GET", "/info?token=" + token);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401);
+        reply = Request(s.port, "GET", "/info", {{"Authorization", "Bearer " + token}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "{\"ack\":true}");
+    }
+    // The event channel takes the token as a header or as the query parameter.
+    const std::string viaHeader = "Authorization: Bearer " + token + "\r\n";
+    struct Channel {
+        std::string name, target, extraHeader, answerStart;
+    };
+    const Channel channels[] = {
+        {"header", "/ws", viaHeader, "HTTP/1.1 101"},
+        {"query", "/ws?token=" + token, "", "HTTP/1.1 101"},
+        {"query one byte off", "/ws?token=" + oneByteOff, "", "HTTP/1.1 401"},
+    };
+    for (const Channel& c : channels) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(s.port);
+        ASSERT_TRUE(client.Connected());
+        std::string request =
+            "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.extraHeader;
+        for (const auto& [name, value] : handshake) request += name + ": " + value + "\r\n";
+        ASSERT_TRUE(client.Send(request + "\r\n"));
+        std::optional<HttpReply> reply = client.Read(true);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->statusLine.starts_with(c.answerStart)) << reply->statusLine;
+    }
+    // Nothing the server wrote shows the token.
+    ASSERT_TRUE(Request(s.port, "GET", "/marker", {{"Authorization", "Bearer " + token}}));
+    ASSERT_TRUE(s.process->WaitStdout("/marker\n"));
+    EXPECT_EQ(s.process->Stdout().find(token), std::string::npos);
+    EXPECT_EQ(s.process->Stderr().find(token), std::string::npos);
+}
+
 TEST(ServerSecurity, ListenAddressFollowsVorlinHost) {
     {
         Running s = StartServer();
@@ -348,10 +456,9 @@ TEST(ServerBadInput, RefusedAndClosedWhileOthersAreServed) {
         // One field past 64 KiB, well inside the header block's limit.
         {"huge field", "GET /info HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n",
          431},
-        {"huge origin", "GET /ws HTTP/1.1\r\nOrigin: " + std::string(70000, 'a') + "\r\n\r\n",
+        {"huge origin", "GET /ws HTTP/1.1\r\nOrigin: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+        {"huge field name", "GET /info HTTP/1.1\r\n" + std::string(70000, 'X') + ": 1\r\n\r\n",
          431},
-        {"huge field name",
-         "GET /info HTTP/1.1\r\n" + std::string(70000, 'X') + ": 1\r\n\r\n", 431},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

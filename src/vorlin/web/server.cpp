@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -128,7 +129,13 @@ bool ServeRequest(const Server::Shared& shared, tcp::socket& socket, beast::flat
         return connection;
     });
 
-    if (shared.loopbackOnly && !HostAllowed(request[http::field::host])) {
+    // The token comes first, so a client without it learns nothing from the other checks.
+    if (!shared.settings.token.empty() &&
+        !TokenPresented(shared.settings.token, request[http::field::authorization],
+                        request.target(), beast::websocket::is_upgrade(request))) {
+        ctx.Status(401);
+        ctx.AddError("token required");
+    } else if (shared.loopbackOnly && !HostAllowed(request[http::field::host])) {
         ctx.Status(403);
         ctx.AddError("host not allowed");
     } else if (!OriginAllowed(request[http::field::origin], shared.settings.allowedOrigins)) {

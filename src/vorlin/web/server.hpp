@@ -9,7 +9,8 @@
 //
 // Requests the HTTP layer cannot take are answered by it alone, without an access log line, and
 // the connection is closed: a malformed request 400, a header block over kHeaderLimit or a single
-// field name or value over 64 KiB 431, a body over kBodyLimit 413. A client that goes away mid-request just ends its connection.
+// field name or value over 64 KiB 431, a body over kBodyLimit 413. A client that goes away
+// mid-request just ends its connection.
 
 #include <atomic>
 #include <cstdint>
@@ -37,7 +38,9 @@ struct ServerSettings {
     bool debug = false;   // diagnostics (route table, listen addresses) on standard error
     bool colour = false;  // status and method colours in the access log
     std::vector<std::string> allowedOrigins;  // beyond file:// and the local http(s) origins
-    ReportSink failureReport = WriteStderr;   // where failure reports go
+    // Non-empty: every request must present it (see TokenPresented); answered 401 otherwise.
+    std::string token;
+    ReportSink failureReport = WriteStderr;  // where failure reports go
 };
 
 class Server {

@@ -30,11 +30,13 @@ enum class StdoutKind { Pipe, Terminal };
 
 // Starts `binary` with `args` (argv[0] is `binary`) and the test's environment with `env`
 // applied; its standard input is /dev/null, its standard output and error are captured (standard
-// error always through a pipe). The destructor kills the child (SIGKILL) and reaps it.
+// error always through a pipe). With `ownProcessGroup` the child leads a process group of its
+// own, so that it can be killed together with the processes it started. The destructor kills the
+// child (SIGKILL) and reaps it.
 class ServerProcess {
   public:
     ServerProcess(std::string binary, std::vector<std::string> args, EnvChanges env = {},
-                  StdoutKind stdoutKind = StdoutKind::Pipe);
+                  StdoutKind stdoutKind = StdoutKind::Pipe, bool ownProcessGroup = false);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -118,4 +118,24 @@ std::string TaskTest::BackupFile(const std::string& imagePath) const {
     return util::path::JoinSlash({cache_, "backup", task::EncodeCacheName(imagePath)});
 }
 
+bool TaskTest::NoBackupsLeft() const {
+    const std::filesystem::path dir = cache_ + "/backup";
+    if (!std::filesystem::exists(dir)) return true;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename() == ".record" && std::filesystem::is_empty(entry.path()))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> TempFilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".vorlin-tmp-", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
 }  // namespace vorlin::testing

@@ -22,6 +22,8 @@ inline constexpr std::string_view kGrow = "{ cat \"$IN\"; printf grown; } | put"
 inline constexpr std::string_view kSameSize = "cat \"$IN\" | put";
 inline constexpr std::string_view kKeep = "exit 0";
 inline constexpr std::string_view kPartialThenFail = "printf partial > \"$OUT\"; exit 3";
+// Writes half of its output and dies of a signal, as a killed or crashed tool would.
+inline constexpr std::string_view kDieHalfWay = "head -c 20 \"$IN\" > \"$OUT\"; kill -KILL $$";
 
 // Small files whose first bytes name their format; 206 bytes each.
 std::string PngBytes(char fill = 'p');
@@ -29,6 +31,9 @@ std::string JpegBytes(char fill = 'j');
 std::string GifBytes(char fill = 'g');
 // A real grey PNG file of the given size.
 std::string RealPng(uint32_t width, uint32_t height);
+
+// The names in `dir` that are the server's temporary files.
+std::vector<std::string> TempFilesIn(const std::string& dir);
 
 class FakeTools {
   public:
@@ -51,6 +56,8 @@ class TaskTest : public ::testing::Test {
     // Writes `bytes` to <pictures>/<name> and returns that path.
     std::string Picture(std::string_view name, std::string_view bytes) const;
     std::string BackupFile(const std::string& imagePath) const;
+    // True when the backup folder holds no backup and no record (or does not exist).
+    bool NoBackupsLeft() const;
 
     TempDir root_;
     FakeTools tools_;

@@ -1,5 +1,6 @@
 #include "vorlin/task/task_image.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,39 @@ ImagePtr Image(const std::string& path, const std::shared_ptr<const Option>& opt
     ImagePtr image = NewTaskImage(path, static_cast<std::int64_t>(fs::file_size(path)));
     image->SetOption(option);
     return image;
+}
+
+// `call` with the temporary output file it names written as "<temp>": a server temporary in
+// `folder`, ending with `ext`. Unchanged when it names none.
+std::string CallWithTemp(std::string call, const std::string& folder, const std::string& ext) {
+    const std::string head = folder + "/.vorlin-tmp-";
+    const size_t at = call.find(head);
+    if (at == std::string::npos) return call;
+    size_t end = call.find(' ', at);
+    if (end == std::string::npos) end = call.size();
+    if (call.substr(at, end - at).size() < ext.size() ||
+        call.compare(end - ext.size(), ext.size(), ext) != 0)
+        return call;
+    return call.replace(at, end - at, "<temp>");
+}
+
+// A fixed old modification time with nanoseconds: a copy that loses it shows.
+constexpr struct timespec kOldTime = {978307200, 123456789};
+
+void SetOldTime(const std::string& path) {
+    const struct timespec times[2] = {kOldTime, kOldTime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+bool HasOldTime(const std::string& path) {
+    const struct stat st = StatOf(path);
+    return st.st_mtim.tv_sec == kOldTime.tv_sec && st.st_mtim.tv_nsec == kOldTime.tv_nsec;
 }
 
 // The first word of every tool call: which tools ran, in order.
@@ -118,7 +152,8 @@ TEST_F(TaskImageTest, WebpInPlaceDeletesOriginalAndRestoreUndoesIt) {
 
         ASSERT_FALSE(image->Compress());
         ASSERT_EQ(tools_.Calls().size(), 1u);
-        EXPECT_EQ(tools_.Calls()[0], std::string(c.wantCall) + webp + " -- " + path);
+        EXPECT_EQ(CallWithTemp(tools_.Calls()[0], pics_, ".webp"),
+                  std::string(c.wantCall) + "<temp> -- " + path);
         EXPECT_FALSE(fs::exists(path));
         EXPECT_EQ(ReadFile(webp), c.bytes.substr(0, 40));
         EXPECT_EQ(image->CompressedImagePath(), webp);
@@ -312,11 +347,12 @@ TEST_F(TaskImageTest, PlacementOfACompressedImageFollowsTheOptionItWasCompressed
 }
 
 // A copy back that failed leaves the backup as the only copy of the original: it is put back
-// before the next compression, and kept when that fails again.
+// before the next compression, and kept when that fails again. (Here a misbehaving tool wrecks
+// the image's own path, which it was never given to write.)
 TEST_F(TaskImageTest, HeldBackupIsPutBackBeforeANewOne) {
     const std::string path = Picture("a.png", testing::PngBytes());
     ImagePtr image = Image(path, Opt("", ""));
-    tools_.Set("pngquant-mod", "rm -f \"$OUT\"; mkdir \"$OUT\"; exit 4");
+    tools_.Set("pngquant-mod", "rm -f \"$IN\"; mkdir \"$IN\"; exit 4");
 
     Error err = image->Compress();
     ASSERT_TRUE(err);
@@ -359,8 +395,8 @@ TEST_F(TaskImageTest, RelativePathsReachToolsAbsolute) {
     ImagePtr inPlace = Image("-dash.gif", Opt("", ""));
     ASSERT_FALSE(inPlace->Compress());
     ASSERT_EQ(tools_.Calls().size(), 1u);
-    EXPECT_EQ(tools_.Calls()[0],
-              "gifsicle -O5 --lossy=30 -o " + abs + "/-dash.gif " + abs + "/-dash.gif");
+    EXPECT_EQ(CallWithTemp(tools_.Calls()[0], abs, ".gif"),
+              "gifsicle -O5 --lossy=30 -o <temp> " + abs + "/-dash.gif");
     EXPECT_EQ(inPlace->CompressedImagePath(), "-dash.gif");
     ASSERT_FALSE(inPlace->Restore());
 
@@ -368,8 +404,8 @@ TEST_F(TaskImageTest, RelativePathsReachToolsAbsolute) {
     ImagePtr intoFolder = Image("-dash.gif", Opt("out", ""));
     ASSERT_FALSE(intoFolder->Compress());
     ASSERT_EQ(tools_.Calls().size(), 1u);
-    EXPECT_EQ(tools_.Calls()[0],
-              "gifsicle -O5 --lossy=30 -o " + abs + "/out/-dash.gif " + abs + "/-dash.gif");
+    EXPECT_EQ(CallWithTemp(tools_.Calls()[0], abs + "/out", ".gif"),
+              "gifsicle -O5 --lossy=30 -o <temp> " + abs + "/-dash.gif");
     EXPECT_EQ(intoFolder->CompressedImagePath(), "out/-dash.gif");
     EXPECT_EQ(ReadFile("-dash.gif"), testing::GifBytes());
 }
@@ -395,6 +431,146 @@ TEST_F(TaskImageTest, BackupNameTooLongStopsTheCompression) {
             EXPECT_TRUE(tools_.Calls().empty());
         }
         EXPECT_EQ(ReadFile(path), testing::PngBytes());
+    }
+}
+
+// While the tools run, the file at the image's path is the whole original and a complete backup
+// of it is on disk; the tools write a temporary file beside it; only a smaller, complete result
+// is renamed over the path, with the original's permission bits. Any other outcome leaves the
+// path untouched (same file, same time) and nothing behind.
+TEST_F(TaskImageTest, ToolsNeverWriteThePathAndFailuresLeaveItUntouched) {
+    struct Case {
+        const char* what;
+        std::string_view action;
+        const char* wantText;  // "" for success
+    };
+    const Case cases[] = {
+        {"shrinks", testing::kShrink, ""},
+        {"dies half way", testing::kDieHalfWay, "signal"},
+        {"fails after a partial write", testing::kPartialThenFail, "status 3"},
+        {"writes a larger result", testing::kGrow, "COMPRESS_LARGER"},
+        {"writes a result of the same size", testing::kSameSize, "COMPRESS_LARGER"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Picture("a.gif", testing::GifBytes());
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        SetOldTime(path);
+        const ino_t inode = StatOf(path).st_ino;
+        const std::string backup = BackupFile(path);
+        // What the server promised before the tool started, checked while it runs.
+        tools_.Set("gifsicle",
+                   "[ \"$OUT\" != \"$IN\" ] || exit 71\n"
+                   "cmp -s \"$IN\" '" +
+                       backup + "' || exit 72\n" + std::string(c.action));
+        ImagePtr image = Image(path, Opt("", ""));
+
+        Error err = image->Compress();
+        if (*c.wantText == '\0') {
+            ASSERT_FALSE(err) << err.Text();
+            EXPECT_EQ(ReadFile(path), testing::GifBytes().substr(0, 40));
+            EXPECT_NE(StatOf(path).st_ino, inode);  // renamed into place, not rewritten
+            EXPECT_EQ(StatOf(path).st_mode & 07777, 0640u);
+            EXPECT_EQ(ReadFile(backup), testing::GifBytes());
+            EXPECT_TRUE(HasOldTime(backup));
+            ASSERT_FALSE(image->Restore());
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_NE(err.Text().find(c.wantText), std::string::npos) << err.Text();
+            EXPECT_FALSE(image->IsCompressed());
+            EXPECT_EQ(StatOf(path).st_ino, inode);
+            EXPECT_TRUE(HasOldTime(path));
+            EXPECT_TRUE(NoBackupsLeft());
+        }
+        EXPECT_EQ(ReadFile(path), testing::GifBytes());  // restored, or never touched
+        EXPECT_EQ(testing::TempFilesIn(pics_), std::vector<std::string>{});
+    }
+}
+
+// Restore puts the original back whole (a temporary file renamed over the path) with its
+// permission bits and modification time; also after a conversion in place deleted the path.
+TEST_F(TaskImageTest, RestoreBringsBackBytesPermissionsAndModificationTime) {
+    for (const char* format : {"", "webp_lossy"}) {
+        SCOPED_TRACE(format);
+        const std::string path = Picture("a.png", testing::PngBytes());
+        ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+        SetOldTime(path);
+        ImagePtr image = Image(path, Opt("", format));
+        ASSERT_FALSE(image->Compress());
+
+        ASSERT_FALSE(image->Restore());
+        EXPECT_EQ(ReadFile(path), testing::PngBytes());
+        EXPECT_EQ(StatOf(path).st_mode & 07777, 0604u);
+        EXPECT_TRUE(HasOldTime(path));
+        EXPECT_FALSE(fs::exists(path + ".webp"));
+        EXPECT_TRUE(NoBackupsLeft());
+        EXPECT_EQ(testing::TempFilesIn(pics_), std::vector<std::string>{});
+    }
+}
+
+// A restore that cannot put the original in place changes nothing: the image stays compressed,
+// its backup held and whole, and a later restore still works.
+TEST_F(TaskImageTest, RestoreWhoseCopyFailsKeepsTheBackup) {
+    const std::string path = Picture("a.jpg", testing::JpegBytes());
+    ImagePtr image = Image(path, Opt("", ""));
+    ASSERT_FALSE(image->Compress());
+    // Something else took the path: a folder, which no file can be renamed over.
+    fs::remove(path);
+    WriteFile(path + "/inside", "x");
+
+    Error err = image->Restore();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(path), std::string::npos) << err.Text();
+    EXPECT_TRUE(image->IsCompressed());
+    EXPECT_EQ(image->backupPath(), BackupFile(path));
+    EXPECT_EQ(ReadFile(BackupFile(path)), testing::JpegBytes());
+    EXPECT_EQ(ReadFile(path + "/inside"), "x");
+    EXPECT_EQ(testing::TempFilesIn(pics_), std::vector<std::string>{});
+
+    fs::remove_all(path);
+    ASSERT_FALSE(image->Restore());
+    EXPECT_EQ(ReadFile(path), testing::JpegBytes());
+}
+
+// Whatever lies under an image's backup name when a new backup is made (a backup an earlier run
+// could not hand back, a link planted there) is moved aside with its name, never replaced or
+// written through.
+TEST_F(TaskImageTest, AnythingUnderTheBackupNameIsKeptAsideNeverReplaced) {
+    const std::string victim = root_.Sub("victim.txt");
+    WriteFile(victim, "the victim's own file");
+    struct Case {
+        const char* what;
+        bool link;
+    };
+    for (const Case& c : {Case{"an earlier backup", false}, Case{"a planted link", true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(cache_);
+        const std::string path = Picture("a.png", testing::PngBytes());
+        const std::string backup = BackupFile(path);
+        fs::create_directories(cache_ + "/backup");
+        fs::permissions(cache_ + "/backup", fs::perms::owner_all);
+        if (c.link) {
+            fs::create_symlink(victim, backup);
+        } else {
+            WriteFile(backup, "an earlier original");
+        }
+        ImagePtr image = Image(path, Opt("", ""));
+        ASSERT_FALSE(image->Compress());
+        EXPECT_EQ(ReadFile(backup), testing::PngBytes());
+        EXPECT_FALSE(fs::is_symlink(backup));
+
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::recursive_directory_iterator(cache_ + "/backup/.kept"))
+            if (e.path().filename() == fs::path(backup).filename()) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        if (c.link) {
+            EXPECT_TRUE(fs::is_symlink(kept[0]));
+        } else {
+            EXPECT_EQ(ReadFile(kept[0]), "an earlier original");
+        }
+        ASSERT_FALSE(image->Restore());
+        EXPECT_EQ(ReadFile(path), testing::PngBytes());
+        EXPECT_EQ(ReadFile(victim), "the victim's own file");
     }
 }
 

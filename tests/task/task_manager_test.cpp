@@ -340,7 +340,7 @@ TEST_F(TaskManagerTest, RemovePutsOriginalsBackAndDeletesThumbnails) {
     EXPECT_EQ(ReadFile(intoFolder), testing::JpegBytes());
     EXPECT_TRUE(fs::exists(out + "/b.jpg"));  // an output folder keeps its output
     EXPECT_FALSE(fs::exists(thumb.value));
-    EXPECT_TRUE(fs::is_empty(cache_ + "/backup"));
+    EXPECT_TRUE(NoBackupsLeft());
 }
 
 // A compression already handed to its thread when the image is removed must not write over the
@@ -484,7 +484,7 @@ TEST_F(TaskManagerTest, StressKeepsEveryOriginal) {
     }  // waits for the compressions still running
 
     for (const auto& [path, bytes] : originals) EXPECT_EQ(ReadFile(path), bytes) << path;
-    EXPECT_TRUE(!fs::exists(cache_ + "/backup") || fs::is_empty(cache_ + "/backup"));
+    EXPECT_TRUE(NoBackupsLeft());
 }
 
 }  // namespace

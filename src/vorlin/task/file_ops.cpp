@@ -4,19 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "vorlin/util/files.hpp"
 
 namespace vorlin::task {
-
-Error MakeFolder(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(dir), ec);
-    if (ec) return util::SystemError("mkdir", dir, ec.value());
-    return {};
-}
 
 Error DeleteFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return util::SystemError("remove", path, errno);

@@ -9,8 +9,6 @@
 
 namespace vorlin::task {
 
-// Creates `dir` with its missing parents (0777 before the umask).
-Error MakeFolder(const std::string& dir);
 // Deletes the file at `path`.
 Error DeleteFile(const std::string& path);
 // Size in bytes of the file at `path` (symbolic links followed).

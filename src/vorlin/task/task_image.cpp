@@ -1,15 +1,18 @@
 #include "vorlin/task/task_image.hpp"
 
-#include <atomic>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "vorlin/cfg/cfg.hpp"
+#include <atomic>
+#include <cerrno>
+
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/recipes.hpp"
-#include "vorlin/task/cache_name.hpp"
+#include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/errors.hpp"
 #include "vorlin/task/file_ops.hpp"
+#include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/files.hpp"
-#include "vorlin/util/path.hpp"
 
 namespace vorlin::task {
 namespace {
@@ -35,14 +38,6 @@ TaskImage::TaskImage(std::string id, std::string path, std::int64_t originalSize
 ImagePtr NewTaskImage(std::string path, std::int64_t size) {
     const std::int64_t id = _uuid.fetch_add(1) + 1;
     return std::make_shared<TaskImage>(std::to_string(id), std::move(path), size);
-}
-
-std::string BackupDir() {
-    return util::path::JoinSlash({cfg::CFG.CacheDir, "backup"});
-}
-
-std::string ThumbnailDir() {
-    return util::path::JoinSlash({cfg::CFG.CacheDir, "thumbnail"});
 }
 
 // The pair is read from one word, so a listing of many images takes no lock per image and never
@@ -121,10 +116,8 @@ bool TaskImage::isReplacingWithDifferentFormat() const {
 }
 
 Error TaskImage::backup(const Placement& placement) {
-    const std::string dir = BackupDir();
-    if (Error err = MakeFolder(dir)) return err;
-    const std::string file = util::path::JoinSlash({dir, EncodeCacheName(Path)});
-    if (Error err = util::CopyFile(Path, file)) return err;
+    auto [file, err] = SaveBackup(Path);
+    if (err) return err;
     std::lock_guard lock(statusMu_);
     backupPath_ = file;
     applied_ = placement;
@@ -134,14 +127,57 @@ Error TaskImage::backup(const Placement& placement) {
 Error TaskImage::unbackup(const Placement& placement) {
     const std::string held = backupPath();
     if (held.empty()) return errorNoBackup;
-    if (Error err = util::CopyFile(held, Path)) return err;
-    Error removed = DeleteFile(held);
+    // A failed compression never touched Path: its bytes are checked, not copied again.
+    auto back = BackedUpBytesAreBack(held, Path);
+    if (back.err || !back.value) {
+        if (Error err = PutBack(held, Path)) return err;
+    }
+    Error removed = DropBackup(held);
     {
         std::lock_guard lock(statusMu_);
         backupPath_.clear();
     }
     if (placement.differentFormat) DeleteFile(placement.output);
     return removed;
+}
+
+void TaskImage::adopt(const std::string& backupFile, std::int64_t compressedSize) {
+    std::lock_guard lock(statusMu_);
+    backupPath_ = backupFile;
+    applied_ = PlaceFor(Path, std::make_shared<const Option>());
+    isCompressed_ = true;
+    compressedSize_ = compressedSize;
+    publishStatusLocked();
+}
+
+// The tools' result, complete and checked, takes the output's name. In place it first gets the
+// original's permission bits (and owner, where the server may give it), is flushed, and the
+// backup's record names it, so that a later run can recognise it at Path.
+Error TaskImage::install(util::TempFile& result, const Placement& placement, std::int64_t size) {
+    if (!placement.replacing) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (Error err = util::SealFile(result.path(), 0666 & ~mask, false)) return err;
+    } else {
+        struct stat original {};
+        if (::stat(Path.c_str(), &original) != 0) return util::SystemError("stat", Path, errno);
+        if (Error err = util::SealFile(result.path(), original.st_mode & 07777, true)) return err;
+        if (::geteuid() == 0)  // best effort: a result owned by root would lock its user out
+            (void)::lchown(result.path().c_str(), original.st_uid, original.st_gid);
+        const std::string held = backupPath();
+        auto sha = util::Sha256OfFile(result.path());
+        if (sha.err) return sha.err;
+        auto backupSize = FileSize(held);
+        if (backupSize.err) return backupSize.err;
+        if (Error err =
+                SaveRecord(held, {backupSize.value, size, sha.value, placement.option->Format}))
+            return err;
+    }
+    if (::rename(result.path().c_str(), placement.output.c_str()) != 0)
+        return util::SystemError("rename", placement.output, errno);
+    result.Keep();
+    if (placement.replacing) return util::SyncFolderOf(placement.output);
+    return {};
 }
 
 Error TaskImage::Compress() {
@@ -167,6 +203,10 @@ Error TaskImage::Compress() {
     const std::string format = img::DetectFileFormat(Path);
     if (format != "jpg" && format != "png" && format != "gif") return errorFormatNotSupported;
 
+    // The order below is what keeps the original safe at every moment: the backup is complete
+    // and on disk first; the tools write a temporary file beside the output; only a result that
+    // is smaller is renamed over the output's name. A failure before that rename has not touched
+    // Path, so the backup is dropped only once Path is checked to hold its bytes.
     const Placement placement = PlaceFor(Path, option);
     if (placement.replacing) {
         if (Error err = backup(placement)) return err;
@@ -175,13 +215,29 @@ Error TaskImage::Compress() {
     // An unknown format runs no tool; its backup stays held and is put back next time.
     if (!option->Format.empty() && !IsWebpFormat(option->Format)) return errorFormatNotSupported;
 
-    if (Error err = RunRecipe(format, *option, Path, placement.output)) {
+    auto [result, tempErr] = util::CreateTempBeside(placement.output);
+    if (tempErr) {
+        unbackup(placement);
+        return tempErr;
+    }
+    // Written over Path, a tool's output would start as the image itself (a PNG whose colours
+    // cannot be reduced goes to the lossless step as it is): the temporary starts the same way.
+    if (placement.output == Path) {
+        if (Error err = util::CopyFile(Path, result.path())) {
+            result.Remove();
+            unbackup(placement);
+            return err;
+        }
+    }
+    if (Error err = RunRecipe(format, *option, Path, result.path())) {
+        result.Remove();
         unbackup(placement);
         return err;
     }
 
-    Result<std::int64_t> size = FileSize(placement.output);
+    Result<std::int64_t> size = FileSize(result.path());
     if (size.err) {
+        result.Remove();
         unbackup(placement);
         return size.err;
     }
@@ -191,8 +247,16 @@ Error TaskImage::Compress() {
         publishStatusLocked();
     }
     if (size.value >= OriginalSize) {
+        // An output folder keeps what the tools left there; the image's own path never gets it.
+        if (!placement.replacing) install(result, placement, size.value);
+        result.Remove();
         unbackup(placement);
         return ErrorCompressLarger;
+    }
+    if (Error err = install(result, placement, size.value)) {
+        result.Remove();
+        unbackup(placement);
+        return err;
     }
     {
         std::lock_guard lock(statusMu_);

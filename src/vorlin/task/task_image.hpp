@@ -16,6 +16,12 @@
 // from it (see placement.hpp). The placement of the image's files is recorded when a backup is
 // made and when a compression succeeds; while the image is compressed, or holds a backup, every
 // path operation and Restore use that record, whatever option the image was given since.
+//
+// Originals are never lost (see backup_store.hpp): in place, the backup is complete and on disk
+// before anything at Path changes; the tools write a temporary file beside the output, and only a
+// result that is smaller is renamed over the output's name; putting a backup back goes through a
+// temporary file and a rename too, with the original's modification time. So the file at Path is
+// at every moment the whole original or the whole result, whenever the process ends.
 
 #include <atomic>
 #include <cstdint>
@@ -23,9 +29,11 @@
 #include <mutex>
 #include <string>
 
+#include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/image_queue.hpp"
 #include "vorlin/task/option.hpp"
 #include "vorlin/task/placement.hpp"
+#include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/error.hpp"
 
 namespace vorlin::task {
@@ -74,8 +82,9 @@ class TaskImage {
     std::string thumbnailPath() const;
 
     // Compresses the image once. No error means success; a failure leaves the image uncompressed
-    // with its original at Path (unless copying the backup back failed: then the backup stays held
-    // and is put back before the next compression).
+    // with its original at Path, untouched (a held backup is dropped once Path is checked to hold
+    // its bytes; when that check or a copy back fails, the backup stays held and is put back
+    // before the next compression).
     Error Compress();
     // Undoes a compression: errorNotCompressed when not compressed.
     Error Restore();
@@ -89,9 +98,14 @@ class TaskImage {
   private:
     friend class TaskManager;
 
-    // Both run under the image lock of their caller.
+    // Both run under the image lock of their caller. unbackup puts the held backup's bytes back
+    // at Path (unless they are there already) and then drops the backup.
     Error backup(const Placement& placement);
     Error unbackup(const Placement& placement);
+    // Renames the checked result of the tools over the output's name (see Compress).
+    Error install(util::TempFile& result, const Placement& placement, std::int64_t size);
+    // Registers an image found compressed in place by an earlier run (before it is shared).
+    void adopt(const std::string& backupFile, std::int64_t compressedSize);
     // Marks the image removed from the registry (under the image lock): later compressions fail.
     void retire() { retired_ = true; }
 
@@ -117,9 +131,5 @@ class TaskImage {
 
 // A new image with the next ID ("1" for the first of the process).
 ImagePtr NewTaskImage(std::string path, std::int64_t size);
-
-// The cache folders, below the configured cache directory.
-std::string BackupDir();
-std::string ThumbnailDir();
 
 }  // namespace vorlin::task

@@ -2,12 +2,18 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
 
+#include "vorlin/task/cache_name.hpp"
 #include "vorlin/task/errors.hpp"
+#include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 
@@ -73,18 +79,48 @@ void TaskManager::unregister(const ImagePtr& image) {
     waitingQueue_.Remove(image);
 }
 
+namespace {
+
+// Names in the backup folder, listed once per scan, so that only images with a backup are looked
+// at more closely; empty when there is no backup folder.
+std::unordered_set<std::string> BackupNames() {
+    std::unordered_set<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(BackupDir(), ec), end; !ec && it != end;
+         it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+}  // namespace
+
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
     std::lock_guard lock(mu_);
     auto found = util::GrepImages(paths);
     std::vector<std::pair<std::string, std::int64_t>> fresh;
-    for (auto& [path, info] : found)
+    for (auto& [path, info] : found) {
+        // The server's own temporary files are never images; those a killed run left behind go.
+        if (util::IsTempName(path)) {
+            if (util::IsStaleTemp(path)) ::unlink(path.c_str());
+            continue;
+        }
         if (!has(path)) fresh.emplace_back(path, info.size);
+    }
     std::sort(fresh.begin(), fresh.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::unordered_set<std::string> backups =
+        fresh.empty() ? std::unordered_set<std::string>() : BackupNames();
     std::vector<ImagePtr> added;
     added.reserve(fresh.size());
     for (auto& [path, size] : fresh) {
-        ImagePtr image = NewTaskImage(std::move(path), size);
+        // A backup left by an earlier run: the image is taken over as compressed in place when
+        // the file at its path is still the result that run wrote.
+        Adoption adoption;
+        if (!backups.empty() && backups.count(EncodeCacheName(path)) != 0)
+            adoption = AdoptBackup(path);
+        ImagePtr image =
+            NewTaskImage(std::move(path), adoption.adopted ? adoption.originalSize : size);
+        if (adoption.adopted) image->adopt(adoption.backupFile, adoption.compressedSize);
         registerImage(image);
         added.push_back(std::move(image));
     }

@@ -48,7 +48,10 @@ class TaskManager {
     TaskManager& operator=(const TaskManager&) = delete;
 
     // Scans the paths and registers the image files not registered yet, IDs handed out in
-    // ascending byte order of path. Returns the new images only, in that order.
+    // ascending byte order of path. Returns the new images only, in that order. An image whose
+    // backup an earlier run left in the cache is registered as compressed in place when the file
+    // at its path is still the result that run wrote (see AdoptBackup); the server's temporary
+    // files are skipped, and deleted when the run that wrote them is gone.
     std::vector<ImagePtr> Include(const std::vector<std::string>& paths);
     // Every registered image, in ascending byte order of path.
     std::vector<ImagePtr> Images();

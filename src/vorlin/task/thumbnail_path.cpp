@@ -2,10 +2,10 @@
 #include "vorlin/img/png_encode.hpp"
 #include "vorlin/img/thumbnail.hpp"
 #include "vorlin/task/cache_name.hpp"
-#include "vorlin/task/file_ops.hpp"
 #include "vorlin/task/task_image.hpp"
-#include "vorlin/util/files.hpp"
+#include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/path.hpp"
+#include "vorlin/util/private_folder.hpp"
 
 namespace vorlin::task {
 
@@ -19,10 +19,13 @@ Result<std::string> TaskImage::ThumbnailImagePath() {
     if (thumb.err) return {"", thumb.err};
     Result<std::string> bytes = img::PNGImageToBytes(thumb.value);
     if (bytes.err) return {"", bytes.err};
+    // A thumbnail folder someone else could reach is refused: nothing is written there, and the
+    // caller serves the original instead.
     const std::string dir = ThumbnailDir();
-    if (Error err = MakeFolder(dir)) return {"", err};
+    if (Error err = util::EnsurePrivateFolder(dir)) return {"", err};
     const std::string file = util::path::JoinSlash({dir, EncodeCacheName(Path)});
-    if (Error err = util::WriteWholeFile(file, bytes.value)) return {"", err};
+    // Renamed into place: a link planted under the name is replaced, never written through.
+    if (Error err = util::WriteFileAtomic(file, bytes.value, false)) return {"", err};
 
     std::lock_guard lock(statusMu_);
     thumbnailPath_ = file;

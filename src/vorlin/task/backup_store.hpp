@@ -1,0 +1,76 @@
+#pragma once
+// The backups of originals in the cache directory, which outlive the process.
+//
+// <cache>/backup/<name>          the original's bytes, permission bits and modification time
+// <cache>/backup/.record/<name>  a small JSON record of the result written in place for it
+// <cache>/backup/.kept/<stamp>/  backups that could not be adopted, kept under another name
+// (<name> is the encoded image path, see cache_name.hpp.)
+//
+// A backup file is never overwritten, truncated or deleted unless its bytes are back at the
+// image's path (checked), or the user restored or removed the image. Every backup is complete
+// and flushed to disk before anything at the image's path changes, and the record says which
+// result went there, so that a later run can tell that the file at the path is still that result
+// and take the image over as compressed (AdoptBackup).
+//
+// The backup folder must be private (util::EnsurePrivateFolder); every step here refuses to run
+// in one that is not, and cache files are never read or written through a symbolic link.
+
+#include <cstdint>
+#include <string>
+
+#include "vorlin/util/error.hpp"
+
+namespace vorlin::task {
+
+// The cache folders, below the configured cache directory.
+std::string BackupDir();
+std::string ThumbnailDir();
+
+// The backup file of the image at `imagePath`.
+std::string BackupFileOf(const std::string& imagePath);
+
+// What a compression in place wrote at the image's path.
+struct BackupRecord {
+    std::int64_t originalSize = 0;
+    std::int64_t resultSize = 0;
+    std::string resultSha256;  // lower-case hex
+    std::string format;        // the option's format ("" keeps the image's own)
+};
+
+// A durable copy of the image at `imagePath` in the backup folder; returns the backup file's
+// path. A file already there under that name is moved aside first, never replaced.
+Result<std::string> SaveBackup(const std::string& imagePath);
+
+// Writes the record of `backupFile` durably (replacing an older record of it).
+Error SaveRecord(const std::string& backupFile, const BackupRecord& record);
+// Reads it back; an error when it is missing or unreadable.
+Result<BackupRecord> LoadRecord(const std::string& backupFile);
+
+// Puts the backup's bytes, permission bits and modification time at `imagePath` whole: through
+// a temporary file beside it and a rename, flushed. The backup stays.
+Error PutBack(const std::string& backupFile, const std::string& imagePath);
+
+// True when the file at `imagePath` holds the backup's bytes.
+Result<bool> BackedUpBytesAreBack(const std::string& backupFile, const std::string& imagePath);
+
+// Deletes the record and then the backup. Only for a backup whose bytes are back at its image's
+// path, or whose image the user restored or removed.
+Error DropBackup(const std::string& backupFile);
+
+// Moves the backup and its record into a new folder below .kept, keeping the backup's name.
+Error KeepAside(const std::string& backupFile);
+
+// What a newly registered image finds in the backup folder.
+struct Adoption {
+    bool adopted = false;    // the file at the path is the recorded result
+    std::string backupFile;  // set when adopted
+    std::int64_t originalSize = 0;
+    std::int64_t compressedSize = 0;
+};
+// Decides for the image at `imagePath`: adopted when a backup with a matching record exists and
+// the file at the path is still the result it records; a backup whose bytes are at the path
+// already is dropped; any other backup (no record, another file at the path) is kept aside.
+// Never fails: a backup folder that cannot be used adopts nothing and changes nothing (logged).
+Adoption AdoptBackup(const std::string& imagePath);
+
+}  // namespace vorlin::task

@@ -1,0 +1,282 @@
+#include "vorlin/util/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "vorlin/util/files.hpp"
+#include "vorlin/util/path.hpp"
+
+namespace vorlin::util {
+namespace {
+
+// The folder part of `path` as the system reads it ("." for a bare name).
+std::string FolderPart(const std::string& path) {
+    const size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return "/";
+    return path.substr(0, cut);
+}
+
+std::string_view LastElement(std::string_view path) {
+    const size_t cut = path.find_last_of('/');
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// A name part no other call of this process or another process picks at the same time: the
+// process ID keeps processes apart (and tells whether the writer is still alive), a counter and
+// a random number keep the calls apart.
+std::string UniquePart() {
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char text[64];
+    std::snprintf(text, sizeof text, "%ld-%llu-%08llx", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(counter.fetch_add(1)),
+                  static_cast<unsigned long long>(random() & 0xffffffffu));
+    return text;
+}
+
+Error WriteAllFd(int fd, const char* data, size_t size, const std::string& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return SystemError("write", path, errno);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Reads the whole of `in` into `out` by chunks; `onChunk` sees every chunk.
+template <typename OnChunk>
+Error ReadChunks(int fd, const std::string& path, OnChunk onChunk) {
+    std::unique_ptr<char[]> buffer(new char[1 << 16]);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), 1 << 16);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return SystemError("read", path, errno);
+        }
+        if (n == 0) return {};
+        if (Error err = onChunk(buffer.get(), static_cast<size_t>(n))) return err;
+    }
+}
+
+}  // namespace
+
+TempFile::~TempFile() {
+    Remove();
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        Remove();
+        path_ = std::exchange(other.path_, {});
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+void TempFile::Remove() {
+    fd_.Reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+}
+
+Result<TempFile> CreateTempBeside(const std::string& target) {
+    const std::string folder = FolderPart(target);
+    const std::string ext(path::Extension(LastElement(target)));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string name = std::string(kTempPrefix) + UniquePart() + ext;
+        std::string full = folder == "/" ? "/" + name : folder + "/" + name;
+        const int fd =
+            ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            TempFile temp;
+            temp.path_ = std::move(full);
+            temp.fd_.Reset(fd);
+            return {std::move(temp), {}};
+        }
+        if (errno != EEXIST) return {{}, SystemError("create", full, errno)};
+    }
+    return {{}, SystemError("create", folder, EEXIST)};
+}
+
+bool IsTempName(std::string_view path) {
+    return LastElement(path).substr(0, kTempPrefix.size()) == kTempPrefix;
+}
+
+bool IsStaleTemp(std::string_view path) {
+    if (!IsTempName(path)) return false;
+    std::string_view rest = LastElement(path).substr(kTempPrefix.size());
+    long pid = 0;
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 10)
+        pid = pid * 10 + (rest[digits++] - '0');
+    if (digits == 0 || digits >= rest.size() || rest[digits] != '-' || pid <= 0) return false;
+    if (pid == ::getpid()) return false;
+    // Only a process that certainly does not exist; one we may not signal still counts as alive.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+Error SealFile(const std::string& path, mode_t mode, bool durable) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return SystemError("open", path, errno);
+    if (::fchmod(fd.get(), mode) != 0) return SystemError("chmod", path, errno);
+    if (durable) return SyncFd(fd.get(), path);
+    return {};
+}
+
+Error SyncFd(int fd, const std::string& path) {
+    if (::fsync(fd) != 0) return SystemError("sync", path, errno);
+    return {};
+}
+
+Error SyncFolderOf(const std::string& path) {
+    const std::string folder = FolderPart(path);
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return SystemError("open", folder, errno);
+    // Some file systems cannot flush a folder; their renames are as durable as they get.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+        return SystemError("sync", folder, errno);
+    return {};
+}
+
+RenameResult RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int errnum = errno;
+    if (errnum == EINVAL || errnum == ENOSYS) {
+        // No such rename here: a hard link refuses an existing name just the same.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return {};
+        }
+        errnum = errno;
+    }
+    return {SystemError("rename", to, errnum), errnum};
+}
+
+RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions options) {
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | (options.srcNoFollow ? O_NOFOLLOW : 0)));
+    if (!in.valid()) return {SystemError("open", src, errno), errno};
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return {SystemError("stat", src, errno), errno};
+    if (!S_ISREG(st.st_mode)) return {SystemError("open", src, EINVAL), EINVAL};
+
+    auto [temp, err] = CreateTempBeside(dst);
+    if (err) return {err, 0};
+    if (Error e = ReadChunks(in.get(), src, [&](const char* data, size_t n) {
+            return WriteAllFd(temp.fd(), data, n, temp.path());
+        }))
+        return {e, 0};
+    if (::fchmod(temp.fd(), st.st_mode & 07777) != 0)
+        return {SystemError("chmod", temp.path(), errno), 0};
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(temp.fd(), times) != 0) return {SystemError("utimes", temp.path(), errno), 0};
+    if (options.durable) {
+        if (Error e = SyncFd(temp.fd(), temp.path())) return {e, 0};
+    }
+    RenameResult renamed;
+    if (options.noReplace) {
+        renamed = RenameNoReplace(temp.path(), dst);
+    } else if (::rename(temp.path().c_str(), dst.c_str()) != 0) {
+        renamed = {SystemError("rename", dst, errno), errno};
+    }
+    if (renamed.err) return renamed;
+    temp.Keep();
+    if (options.durable) {
+        if (Error e = SyncFolderOf(dst)) return {e, 0};
+    }
+    return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, bool durable) {
+    auto [temp, err] = CreateTempBeside(path);
+    if (err) return err;
+    if (Error e = WriteAllFd(temp.fd(), bytes.data(), bytes.size(), temp.path())) return e;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(temp.fd(), 0666 & ~mask) != 0) return SystemError("chmod", temp.path(), errno);
+    if (durable) {
+        if (Error e = SyncFd(temp.fd(), temp.path())) return e;
+    }
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) return SystemError("rename", path, errno);
+    temp.Keep();
+    if (durable) return SyncFolderOf(path);
+    return {};
+}
+
+Result<bool> SameContent(const std::string& cacheFile, const std::string& other) {
+    UniqueFd a(::open(cacheFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!a.valid()) return {false, SystemError("open", cacheFile, errno)};
+    UniqueFd b(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!b.valid()) return {false, SystemError("open", other, errno)};
+    struct stat sa {
+    }, sb{};
+    if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0)
+        return {false, SystemError("stat", cacheFile, errno)};
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+        return {false, {}};
+    std::unique_ptr<char[]> other_(new char[1 << 16]);
+    bool same = true;
+    Error err = ReadChunks(a.get(), cacheFile, [&](const char* data, size_t n) -> Error {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(b.get(), other_.get() + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return SystemError("read", other, errno);
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+        }
+        if (got != n || std::memcmp(data, other_.get(), n) != 0) {
+            same = false;
+            return Error::New("differ");  // stops the reading
+        }
+        return {};
+    });
+    if (!same) return {false, {}};
+    if (err) return {false, err};
+    char extra;
+    if (::read(b.get(), &extra, 1) != 0) return {false, {}};  // `other` grew meanwhile
+    return {true, {}};
+}
+
+Result<std::string> Sha256OfFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {{}, SystemError("open", path, errno)};
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return {{}, Error::New("sha256: cannot start")};
+    if (Error err = ReadChunks(fd.get(), path, [&](const char* data, size_t n) -> Error {
+            if (EVP_DigestUpdate(ctx.get(), data, n) != 1) return Error::New("sha256: update");
+            return {};
+        }))
+        return {{}, err};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return {{}, Error::New("sha256: cannot finish")};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 15]);
+    }
+    return {std::move(hex), {}};
+}
+
+}  // namespace vorlin::util

@@ -1,0 +1,135 @@
+#include "vorlin/util/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace vorlin::util {
+namespace {
+
+using vorlin::testing::ReadFile;
+using vorlin::testing::TempDir;
+using vorlin::testing::WriteFile;
+namespace fs = std::filesystem;
+
+std::vector<std::string> Names(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(CopyFileAtomic, CarriesBytesPermissionsAndModificationTime) {
+    TempDir dir;
+    const std::string src = dir.Sub("src.png");
+    const std::string dst = dir.Sub("dst.png");
+    WriteFile(src, "original bytes");
+    WriteFile(dst, "a longer file that was there before");
+    ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
+    const struct timespec times[2] = {{1000000000, 42}, {1000000000, 42}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+
+    RenameResult r = CopyFileAtomic(src, dst, {});
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(ReadFile(dst), "original bytes");
+    struct stat st {};
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"dst.png", "src.png"}));
+}
+
+// Every refusal leaves the destination as it was and no temporary file behind.
+TEST(CopyFileAtomic, RefusalsChangeNothing) {
+    struct Case {
+        const char* what;
+        bool linkSource;
+        bool missingSource;
+        CopyOptions options;
+        int wantErrno;
+    };
+    const Case cases[] = {
+        {"an existing destination, no replacing", false, false, {.noReplace = true}, EEXIST},
+        {"a source that is a link, not followed", true, false, {.srcNoFollow = true}, ELOOP},
+        {"a missing source", false, true, {}, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string src = dir.Sub("src");
+        const std::string dst = dir.Sub("dst");
+        WriteFile(dst, "kept");
+        if (c.linkSource) {
+            WriteFile(dir.Sub("target"), "target");
+            fs::create_symlink(dir.Sub("target"), src);
+        } else if (!c.missingSource) {
+            WriteFile(src, "new");
+        }
+        const auto before = Names(dir);
+        RenameResult r = CopyFileAtomic(src, dst, c.options);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.errnum, c.wantErrno) << r.err.Text();
+        EXPECT_EQ(ReadFile(dst), "kept");
+        EXPECT_EQ(Names(dir), before);
+    }
+}
+
+TEST(TempFiles, AreNamedBesideTheirTargetAndKnownByName) {
+    TempDir dir;
+    auto [temp, err] = CreateTempBeside(dir.Sub("photo.jpeg"));
+    ASSERT_FALSE(err) << err.Text();
+    const std::string name = fs::path(temp.path()).filename().string();
+    EXPECT_EQ(fs::path(temp.path()).parent_path(), dir.path());
+    EXPECT_EQ(name.rfind(".vorlin-tmp-" + std::to_string(::getpid()) + "-", 0), 0u) << name;
+    EXPECT_EQ(fs::path(name).extension(), ".jpeg");
+    EXPECT_TRUE(IsTempName(temp.path()));
+    EXPECT_FALSE(IsStaleTemp(temp.path()));  // this process is alive
+    const std::string kept = temp.path();
+    temp.Remove();
+    EXPECT_FALSE(fs::exists(kept));
+
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    const std::pair<std::string, bool> names[] = {
+        {"/d/.vorlin-tmp-" + std::to_string(ended) + "-3-0000abcd.png", true},
+        {"/d/.vorlin-tmp-1-3-0000abcd.png", false},  // init is alive
+        {"/d/.vorlin-tmp-x-3.png", false},
+        {"/d/vorlin-tmp-" + std::to_string(ended) + "-3.png", false},
+        {"/d/.vorlin-tmp-/a.png", false},
+    };
+    for (const auto& [path, stale] : names) EXPECT_EQ(IsStaleTemp(path), stale) << path;
+    EXPECT_TRUE(IsTempName("/d/.vorlin-tmp-1-3-0000abcd.png"));
+    EXPECT_FALSE(IsTempName("/d/.vorlin-tmp-/a.png"));
+}
+
+TEST(SameContent, ComparesEveryByte) {
+    TempDir dir;
+    WriteFile(dir.Sub("a"), std::string(100000, 'a') + "x");
+    const std::pair<std::string, bool> cases[] = {
+        {std::string(100000, 'a') + "x", true},
+        {std::string(100000, 'a') + "y", false},
+        {std::string(100000, 'a'), false},
+        {"", false},
+    };
+    for (const auto& [bytes, same] : cases) {
+        WriteFile(dir.Sub("b"), bytes);
+        auto r = SameContent(dir.Sub("a"), dir.Sub("b"));
+        ASSERT_FALSE(r.err) << r.err.Text();
+        EXPECT_EQ(r.value, same) << bytes.size();
+    }
+    EXPECT_TRUE(SameContent(dir.Sub("a"), dir.Sub("missing")).err);
+}
+
+}  // namespace
+}  // namespace vorlin::util

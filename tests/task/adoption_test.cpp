@@ -1,6 +1,7 @@
 // A server that ends (it is always killed) and starts again on the same cache: images compressed
 // in place by the earlier run are taken over and restored; backups it cannot take over are never
 // lost; its temporary files are never registered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

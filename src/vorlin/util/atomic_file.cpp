@@ -98,11 +98,13 @@ void TempFile::Remove() {
 }
 
 Result<TempFile> CreateTempBeside(const std::string& target) {
-    const std::string folder = FolderPart(target);
+    // The folder as `target` spells it (nothing for a bare name), so a relative target gives a
+    // relative temporary in the same place.
+    const size_t cut = target.find_last_of('/');
+    const std::string folder = cut == std::string::npos ? "" : target.substr(0, cut + 1);
     const std::string ext(path::Extension(LastElement(target)));
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string name = std::string(kTempPrefix) + UniquePart() + ext;
-        std::string full = folder == "/" ? "/" + name : folder + "/" + name;
+        std::string full = folder + std::string(kTempPrefix) + UniquePart() + ext;
         const int fd =
             ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -113,7 +115,7 @@ Result<TempFile> CreateTempBeside(const std::string& target) {
         }
         if (errno != EEXIST) return {{}, SystemError("create", full, errno)};
     }
-    return {{}, SystemError("create", folder, EEXIST)};
+    return {{}, SystemError("create", target, EEXIST)};
 }
 
 bool IsTempName(std::string_view path) {

@@ -155,9 +155,7 @@ void TaskImage::adopt(const std::string& backupFile, std::int64_t compressedSize
 // backup's record names it, so that a later run can recognise it at Path.
 Error TaskImage::install(util::TempFile& result, const Placement& placement, std::int64_t size) {
     if (!placement.replacing) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (Error err = util::SealFile(result.path(), 0666 & ~mask, false)) return err;
+        if (Error err = util::SealFile(result.path(), util::NewFileMode(), false)) return err;
     } else {
         struct stat original {};
         if (::stat(Path.c_str(), &original) != 0) return util::SystemError("stat", Path, errno);

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <fstream>
 #include <random>
+#include <string>
 
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
@@ -135,6 +137,19 @@ bool IsStaleTemp(std::string_view path) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+mode_t NewFileMode() {
+    // Setting the umask to learn it would change it for a moment for every thread (and for
+    // tools started in that moment); /proc tells it without that.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
 Error SealFile(const std::string& path, mode_t mode, bool durable) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return SystemError("open", path, errno);
@@ -210,9 +225,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes, bool dura
     auto [temp, err] = CreateTempBeside(path);
     if (err) return err;
     if (Error e = WriteAllFd(temp.fd(), bytes.data(), bytes.size(), temp.path())) return e;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(temp.fd(), 0666 & ~mask) != 0) return SystemError("chmod", temp.path(), errno);
+    if (::fchmod(temp.fd(), NewFileMode()) != 0) return SystemError("chmod", temp.path(), errno);
     if (durable) {
         if (Error e = SyncFd(temp.fd(), temp.path())) return e;
     }

@@ -136,7 +136,9 @@ class Chaos {
             config_.serverBinary,
             std::vector<std::string>{"-port", std::to_string(port_), "-binDir", config_.toolDir,
                                      "-cacheDir", cache_},
-            EnvChanges{{"vorlin_debug", std::nullopt}, {"vorlin_host", std::nullopt}},
+            EnvChanges{{"vorlin_debug", std::nullopt},
+                       {"vorlin_host", std::nullopt},
+                       {"vorlin_token", std::nullopt}},
             StdoutKind::Pipe, /*ownProcessGroup=*/true);
         if (!server->WaitListening(port_)) {
             Problem("the server did not start: " + server->Stderr());

@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_tools.hpp"
 #include "sample_images.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/exec.hpp"
+#include "vorlin/img/output_formats.hpp"
 #include "vorlin/img/recipes.hpp"
 
 namespace vorlin::img {
@@ -18,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace t = vorlin::testing;
-
-const char* const kTools[] = {"pngquant-mod", "advpng", "advdef",  "cjpeg-mod",
-                              "gifsicle",     "cwebp",  "gif2webp"};
 
 std::string RealToolDir() {
     if (const char* env = std::getenv("VORLIN_TOOLS_DIR"); env && *env) return env;
@@ -31,10 +31,13 @@ class RealTools : public ::testing::Test {
   protected:
     void SetUp() override {
         const std::string dir = RealToolDir();
-        for (const char* tool : kTools) {
-            ASSERT_EQ(::access((dir + "/" + tool).c_str(), X_OK), 0)
-                << "the real tool directory " << dir << " lacks " << tool
-                << ": run scripts/build (or tools/assemble DIR and set VORLIN_TOOLS_DIR)";
+        for (const OutputFormat& format : OutputFormats()) {
+            for (std::string_view tool : format.tools) {
+                if (tool.empty()) continue;
+                ASSERT_EQ(::access((dir + "/" + std::string(tool)).c_str(), X_OK), 0)
+                    << "the real tool directory " << dir << " lacks " << tool
+                    << ": run scripts/build (or tools/assemble DIR and set VORLIN_TOOLS_DIR)";
+            }
         }
         saved_ = cfg::CFG.BinDir;
         cfg::CFG.BinDir = dir;
@@ -76,6 +79,14 @@ t::Decoded DecodeWebp(const std::string& webp, const std::string& frame, const s
         return failed;
     }
     return t::DecodeSample(t::ReadFile(png));
+}
+
+// Runs one of Debian's decoders (not part of the tool directory); judged by the file it leaves.
+void RunDecoder(const std::string& tool, const std::vector<std::string>& args) {
+    const std::string toolDir = cfg::CFG.BinDir;
+    cfg::CFG.BinDir = "/usr/bin";
+    Execute(tool, args);
+    cfg::CFG.BinDir = toolDir;
 }
 
 using Recipe = std::function<Result<std::string>(const std::string&, const std::string&)>;
@@ -151,6 +162,87 @@ TEST_F(RealTools, WebpConversionsDecode) {
     }
 }
 
+TEST_F(RealTools, AvifAndJxlConversionsDecode) {
+    // The GIF made into a private temporary PNG for avifenc must not outlive the recipe.
+    const std::string tmp = dir_.Sub("tmp");
+    fs::create_directories(tmp);
+    struct TmpDirSetting {
+        std::optional<std::string> saved;
+        explicit TmpDirSetting(const std::string& dir) {
+            if (const char* v = std::getenv("TMPDIR")) saved = v;
+            ::setenv("TMPDIR", dir.c_str(), 1);
+        }
+        ~TmpDirSetting() {
+            if (saved)
+                ::setenv("TMPDIR", saved->c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
+    } tmpSetting(tmp);
+
+    enum Check { kDecodes, kSamePixels, kSameJpeg };
+    struct Case {
+        const char* name;
+        const char* file;  // names lie about the content on purpose: detection goes by bytes
+        std::string bytes;
+        bool jxl;
+        Check check;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"avif_photo_png", "photo \xc3\xa9.png", t::MakePhotoPng(160, 120, true), false, kDecodes,
+         160, 120},
+        {"avif_flat_png_alpha", "flat.png", t::MakeFlatPng(200, 100), false, kDecodes, 200, 100},
+        {"avif_jpeg", "jpeg-data.png", t::MakeJpeg(320, 240, 95), false, kDecodes, 320, 240},
+        {"avif_still_gif", "still.gif", t::MakeGif(120, 90, 1), false, kDecodes, 120, 90},
+        {"jxl_photo_png", "photo.png", t::MakePhotoPng(160, 120, true), true, kSamePixels, 160,
+         120},
+        {"jxl_flat_png_alpha", "flat b.png", t::MakeFlatPng(200, 100), true, kSamePixels, 200, 100},
+        {"jxl_jpeg_transcoded", "a photo.jpg", t::MakeJpeg(320, 240, 95), true, kSameJpeg, 320,
+         240},
+        {"jxl_still_gif", "still b.gif", t::MakeGif(120, 90, 1), true, kSamePixels, 120, 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Put(c.file, c.bytes);
+        const std::string out = dir_.Sub(std::string("out ") + c.file + (c.jxl ? ".jxl" : ".avif"));
+        auto [bytes, err] = c.jxl ? CompressJxl(in, out) : CompressAvif(in, out);
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(t::ReadFile(in), c.bytes) << "the input is never written";
+        const std::string result = t::ReadFile(out);
+        EXPECT_LT(result.size(), c.bytes.size());
+        EXPECT_TRUE(fs::is_empty(tmp)) << "temporary files left behind";
+        if (!c.jxl) {
+            EXPECT_EQ(result.substr(4, 8), "ftypavif");
+        }
+
+        if (c.check == kSameJpeg) {
+            // djxl rebuilds the very JPEG that went in, byte for byte.
+            const std::string back = dir_.Sub(std::string("back ") + c.name + ".jpg");
+            RunDecoder("djxl", {out, back, "--quiet"});
+            ASSERT_TRUE(fs::exists(back)) << log_.Text();
+            EXPECT_TRUE(t::ReadFile(back) == c.bytes) << "the JPEG bytes differ";
+            continue;
+        }
+        const std::string png = dir_.Sub(std::string("decoded ") + c.name + ".png");
+        if (c.jxl)
+            RunDecoder("djxl", {out, png, "--quiet"});
+        else
+            RunDecoder("avifdec", {"--depth", "8", out, png});
+        ASSERT_TRUE(fs::exists(png)) << log_.Text();
+        const std::string decodedPng = t::ReadFile(png);
+        auto decoded = t::DecodeSample(decodedPng);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        EXPECT_EQ(decoded.width, c.width);
+        EXPECT_EQ(decoded.height, c.height);
+        if (c.check == kSamePixels) {
+            const auto want = t::RgbaPixels(c.bytes);
+            ASSERT_FALSE(want.empty());
+            EXPECT_TRUE(t::RgbaPixels(decodedPng) == want) << "pixels changed";
+        }
+    }
+}
+
 TEST_F(RealTools, BadInputFailsCleanly) {
     const std::string png = t::MakePhotoPng(64, 64, false);
     const std::string jpeg = t::MakeJpeg(64, 64, 95);
@@ -164,6 +256,7 @@ TEST_F(RealTools, BadInputFailsCleanly) {
     auto webpLossy = [](const std::string& in, const std::string& out) {
         return CompressWebp(in, out, false);
     };
+    const std::string animated = t::MakeGif(64, 64, 3);
     const Case cases[] = {
         {"empty_png", "", CompressPng, "status"},
         {"truncated_png", png.substr(0, png.size() / 2), CompressPng, "status"},
@@ -175,6 +268,17 @@ TEST_F(RealTools, BadInputFailsCleanly) {
         {"empty_to_webp", "", webpLossy, "unsupported format for webp compressions"},
         {"bmp_header_to_webp", "BM" + std::string(60, '\0'), webpLossy,
          "unsupported format for webp compressions"},
+        {"empty_to_avif", "", CompressAvif, "unsupported format for avif compressions"},
+        {"truncated_png_to_avif", png.substr(0, png.size() / 2), CompressAvif, ""},
+        {"truncated_jpeg_to_avif", jpeg.substr(0, jpeg.size() / 2), CompressAvif,
+         "Premature end of JPEG file"},
+        {"truncated_gif_to_avif", gif.substr(0, gif.size() / 2), CompressAvif, "gif: "},
+        {"animated_gif_to_avif", animated, CompressAvif, "animated gif: not converted to avif"},
+        {"animated_gif_to_jxl", animated, CompressJxl, "animated gif: not converted to jxl"},
+        {"empty_to_jxl", "", CompressJxl, "unsupported format for jxl compressions"},
+        {"truncated_png_to_jxl", png.substr(0, png.size() / 2), CompressJxl, ""},
+        {"truncated_jpeg_to_jxl", jpeg.substr(0, jpeg.size() / 2), CompressJxl, ""},
+        {"truncated_gif_to_jxl", gif.substr(0, gif.size() / 2), CompressJxl, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +287,7 @@ TEST_F(RealTools, BadInputFailsCleanly) {
         auto [bytes, err] = c.recipe(in, out);
         ASSERT_TRUE(err) << "must fail";
         EXPECT_NE(err.Text().find(c.wantInError), std::string::npos) << err.Text();
+        EXPECT_EQ(t::ReadFile(in), c.bytes) << "the input is never written";
     }
 }
 

@@ -148,4 +148,29 @@ Decoded DecodeSample(const std::string& bytes) {
     return d;
 }
 
+std::vector<std::uint8_t> RgbaPixels(const std::string& bytes) {
+    const auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (img::DetectFormat(data) == img::ImageFormat::GIF) {
+        auto [raster, err] = img::DecodeGIF(data, img::DecodeLimits{});
+        const auto* indexed = std::get_if<img::IndexedPixels>(&raster.pixels);
+        if (err || !indexed) return {};
+        std::vector<std::uint8_t> out;
+        for (std::uint8_t i : indexed->pix) {
+            const img::PaletteEntry& e = indexed->palette[i];
+            out.insert(out.end(), {e.r, e.g, e.b, e.a});
+        }
+        return out;
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> out(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return {};
+    }
+    return out;
+}
+
 }  // namespace vorlin::testing

@@ -5,7 +5,9 @@
 // (weak compression, as many editors write) and because the colour-profile choice needs an sRGB
 // chunk.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorlin::testing {
 
@@ -29,5 +31,9 @@ struct Decoded {
     std::string error;
 };
 Decoded DecodeSample(const std::string& bytes);
+
+// The pixels of a PNG (libpng) or of a GIF's first frame (the server's decoder) as 8-bit RGBA,
+// row by row; empty when the bytes do not decode.
+std::vector<std::uint8_t> RgbaPixels(const std::string& bytes);
 
 }  // namespace vorlin::testing

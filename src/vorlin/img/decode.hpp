@@ -42,4 +42,8 @@ Result<Raster> DecodePNG(std::span<const uint8_t> bytes, const DecodeLimits& lim
 Result<Raster> DecodeJPEG(std::span<const uint8_t> bytes, const DecodeLimits& limits);
 Result<Raster> DecodeGIF(std::span<const uint8_t> bytes, const DecodeLimits& limits);
 
+// Whether GIF content holds more than one frame. Frames are stepped over without decoding; the
+// walk stops at the second one. Damaged content up to there gives giflib's error.
+Result<bool> IsAnimatedGIF(std::span<const uint8_t> bytes);
+
 }  // namespace vorlin::img

@@ -40,7 +40,49 @@ Error GifError(int code) {
     return Error::New(std::string("gif: ") + (text ? text : "error"));
 }
 
+// Reads past one extension record's blocks (its function code and first block already taken).
+bool SkipExtension(GifFileType* gif, GifByteType* block) {
+    while (block) {
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+Result<bool> IsAnimatedGIF(std::span<const uint8_t> bytes) {
+    GifSource src{bytes.data(), bytes.size(), 0};
+    int code = 0;
+    GifHandle gif(DGifOpen(&src, GifRead, &code));
+    if (!gif) return {false, GifError(code)};
+    int frames = 0;
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return {false, GifError(gif->Error)};
+        if (type == TERMINATE_RECORD_TYPE) return {false, {}};
+        if (type == EXTENSION_RECORD_TYPE) {
+            int ext = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif.get(), &ext, &block) == GIF_ERROR ||
+                !SkipExtension(gif.get(), block)) {
+                return {false, GifError(gif->Error)};
+            }
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) continue;
+        if (++frames > 1) return {true, {}};
+        // The frame's compressed data is stepped over, never decoded.
+        if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return {false, GifError(gif->Error)};
+        int codeSize = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetCode(gif.get(), &codeSize, &block) == GIF_ERROR)
+            return {false, GifError(gif->Error)};
+        while (block) {
+            if (DGifGetCodeNext(gif.get(), &block) == GIF_ERROR)
+                return {false, GifError(gif->Error)};
+        }
+    }
+}
 
 Result<Raster> DecodeGIF(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
     GifSource src{bytes.data(), bytes.size(), 0};
@@ -62,11 +104,7 @@ Result<Raster> DecodeGIF(std::span<const uint8_t> bytes, const DecodeLimits& lim
             if (ext == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
                 transparent = (block[1] & 0x01) ? block[4] : -1;
             }
-            while (block) {
-                if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) {
-                    return {{}, GifError(gif->Error)};
-                }
-            }
+            if (!SkipExtension(gif.get(), block)) return {{}, GifError(gif->Error)};
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) continue;

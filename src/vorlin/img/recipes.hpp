@@ -41,4 +41,19 @@ Result<std::string> Gifsicle(const std::string& fullPath, const std::string& out
 Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
                                  bool lossless);
 
+// AVIF (avifenc, lossy) from a PNG or JPEG. A GIF holding one frame is first decoded by our own
+// decoder into a private temporary PNG, which avifenc reads. An animated GIF is refused with
+// "animated gif: not converted to avif" before any tool runs: AVIF sequences are not written, and
+// keeping one frame would lose the animation. Any other content fails with "unsupported format
+// for avif compressions" and runs no tool.
+Result<std::string> CompressAvif(const std::string& inputPath, const std::string& outputPath);
+
+// JPEG XL (cjxl): a JPEG is transcoded losslessly (djxl gives back the very same JPEG bytes); a
+// PNG or a still GIF is encoded losslessly, pixel for pixel. An animated GIF is refused with
+// "animated gif: not converted to jxl" before any tool runs (cjxl makes frames without a delay
+// into layers of one picture). Any other content fails with "unsupported format for jxl
+// compressions" and runs no tool. A standard-error text made only of cjxl's note that it takes an
+// image without colour information as sRGB is a success.
+Result<std::string> CompressJxl(const std::string& inputPath, const std::string& outputPath);
+
 }  // namespace vorlin::img

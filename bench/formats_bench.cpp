@@ -55,18 +55,24 @@ bool ReadPng(const std::string& path, Rgb& out) {
 bool DecodeToPng(const std::string& file, const std::string& png) {
     const std::string saved = vorlin::cfg::CFG.BinDir;
     vorlin::cfg::CFG.BinDir = "/usr/bin";
-    std::string head;
+    std::string bytes;
     if (FILE* f = std::fopen(file.c_str(), "rb")) {
-        char b[16] = {};
-        head.assign(b, std::fread(b, 1, sizeof b, f));
+        char b[65536];
+        for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) bytes.append(b, n);
         std::fclose(f);
     }
+    const std::string_view head = std::string_view(bytes).substr(0, 16);
     fs::remove(png);
     vorlin::Result<std::string> r;
-    if (head.size() >= 12 && head.compare(4, 8, "ftypavif") == 0) {
+    if (head.size() >= 12 && head.substr(4, 8) == "ftypavif") {
         r = vorlin::img::Execute("avifdec", {"--depth", "8", file, png});
-    } else if (head.starts_with("\xff\x0a") ||
-               (head.size() >= 8 && head.compare(4, 4, "JXL ") == 0)) {
+    } else if (bytes.find("jbrd") != std::string::npos) {
+        // A transcoded JPEG: djxl rebuilds the JPEG, decoded like the source JPEG was.
+        const std::string jpeg = png + ".jpg";
+        r = vorlin::img::Execute("djxl", {file, jpeg, "--quiet"});
+        r = vorlin::img::Execute("convert", {jpeg, "-depth", "8", "PNG32:" + png});
+        fs::remove(jpeg);
+    } else if (head.starts_with("\xff\x0a") || (head.size() >= 8 && head.substr(4, 4) == "JXL ")) {
         r = vorlin::img::Execute("djxl", {file, png, "--quiet", "--bits_per_sample=8"});
     } else if (head.starts_with("RIFF")) {
         r = vorlin::img::Execute("dwebp", {"-quiet", file, "-o", png});

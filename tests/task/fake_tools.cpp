@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "vorlin/cfg/cfg.hpp"
+#include "vorlin/img/output_formats.hpp"
 #include "vorlin/img/png_encode.hpp"
 #include "vorlin/task/cache_name.hpp"
 #include "vorlin/util/path.hpp"
@@ -21,7 +22,8 @@ std::string_view ArgParsing(std::string_view tool) {
     if (tool == "advpng" || tool == "advdef") return "IN=\"$3\"; OUT=\"$3\"";
     if (tool == "cjpeg-mod") return "IN=\"$8\"; OUT=";
     if (tool == "gifsicle") return "OUT=\"$4\"; IN=\"$5\"";
-    // cwebp, gif2webp: ... -o OUT -- IN
+    if (tool == "cjxl") return "IN=\"$1\"; OUT=\"$2\"";
+    // cwebp, gif2webp, avifenc: ... -o OUT -- IN
     return "IN=; OUT=; prev=; rest=\n"
            "for a in \"$@\"; do\n"
            "  [ \"$prev\" = -o ] && OUT=\"$a\"\n"
@@ -63,8 +65,12 @@ std::string RealPng(uint32_t width, uint32_t height) {
 
 FakeTools::FakeTools(std::string dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    for (std::string_view tool : {"pngquant-mod", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"})
-        Set(tool, kShrink);
+    // Every tool of the table of output formats; the lossless PNG steps keep the file as it is.
+    for (const img::OutputFormat& format : img::OutputFormats()) {
+        for (std::string_view tool : format.tools) {
+            if (!tool.empty()) Set(tool, kShrink);
+        }
+    }
     Set("advpng", kKeep);
     Set("advdef", kKeep);
 }

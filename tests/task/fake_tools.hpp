@@ -1,5 +1,5 @@
 #pragma once
-// A tool directory of small shell scripts standing in for the seven optimisers, and a fixture
+// A tool directory of small shell scripts standing in for the optimisers, and a fixture
 // that points the configuration at it and at a private cache directory.
 //
 // Every script appends "<tool> <args...>" to calls.log in the tool directory, finds its input
@@ -37,7 +37,7 @@ std::vector<std::string> TempFilesIn(const std::string& dir);
 
 class FakeTools {
   public:
-    explicit FakeTools(std::string dir);  // installs all seven, each shrinking or keeping
+    explicit FakeTools(std::string dir);  // installs every tool, each shrinking or keeping
     void Set(std::string_view tool, std::string_view action);
     const std::string& Dir() const { return dir_; }
     std::vector<std::string> Calls() const;  // lines of calls.log, oldest first

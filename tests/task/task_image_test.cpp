@@ -130,30 +130,50 @@ TEST_F(TaskImageTest, InPlaceKeepsBackupAndRestoreBringsOriginalBack) {
     }
 }
 
-TEST_F(TaskImageTest, WebpInPlaceDeletesOriginalAndRestoreUndoesIt) {
+// `pattern` with {in} and {out} filled in; one "*" stands for any run of text.
+bool CallMatches(const std::string& call, std::string pattern, const std::string& in,
+                 const std::string& out) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}}) {
+        for (size_t at; (at = pattern.find(key)) != std::string::npos;)
+            pattern.replace(at, key.size(), value);
+    }
+    const size_t star = pattern.find('*');
+    if (star == std::string::npos) return call == pattern;
+    const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+    return call.size() >= head.size() + tail.size() && call.starts_with(head) &&
+           call.ends_with(tail);
+}
+
+TEST_F(TaskImageTest, ConversionInPlaceDeletesOriginalAndRestoreUndoesIt) {
     struct Case {
         const char* name;
         std::string bytes;
         const char* format;
+        const char* suffix;
         const char* wantCall;
     };
     const Case cases[] = {
-        {"a.png", testing::PngBytes(), "webp_lossy", "cwebp -o "},
-        {"b.jpg", testing::JpegBytes(), "webp_lossless", "cwebp -lossless -o "},
-        {"c.gif", testing::GifBytes(), "webp_lossy", "gif2webp -lossy -o "},
-        {"d.gif", testing::GifBytes(), "webp_lossless", "gif2webp -o "},
+        {"a.png", testing::PngBytes(), "webp_lossy", ".webp", "cwebp -o {out} -- {in}"},
+        {"b.jpg", testing::JpegBytes(), "webp_lossless", ".webp",
+         "cwebp -lossless -o {out} -- {in}"},
+        {"c.gif", testing::GifBytes(), "webp_lossy", ".webp", "gif2webp -lossy -o {out} -- {in}"},
+        {"d.gif", testing::GifBytes(), "webp_lossless", ".webp", "gif2webp -o {out} -- {in}"},
+        {"e.png", testing::PngBytes(), "avif", ".avif", "avifenc * -o {out} -- {in}"},
+        {"f.jpg", testing::JpegBytes(), "avif", ".avif", "avifenc * -o {out} -- {in}"},
+        {"g.jpg", testing::JpegBytes(), "jxl", ".jxl", "cjxl {in} {out} --quiet --lossless_jpeg=1"},
+        {"h.png", testing::PngBytes(), "jxl", ".jxl", "cjxl {in} {out} --quiet --distance=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tools_.ClearCalls();
         const std::string path = Picture(c.name, c.bytes);
-        const std::string webp = path + ".webp";
+        const std::string webp = path + c.suffix;
         ImagePtr image = Image(path, Opt("", c.format));
 
         ASSERT_FALSE(image->Compress());
         ASSERT_EQ(tools_.Calls().size(), 1u);
-        EXPECT_EQ(CallWithTemp(tools_.Calls()[0], pics_, ".webp"),
-                  std::string(c.wantCall) + "<temp> -- " + path);
+        const std::string call = CallWithTemp(tools_.Calls()[0], pics_, c.suffix);
+        EXPECT_TRUE(CallMatches(call, c.wantCall, path, "<temp>")) << call;
         EXPECT_FALSE(fs::exists(path));
         EXPECT_EQ(ReadFile(webp), c.bytes.substr(0, 40));
         EXPECT_EQ(image->CompressedImagePath(), webp);
@@ -186,6 +206,52 @@ TEST_F(TaskImageTest, OutputFolderTakesNoBackupAndRestoreDeletesOnlyTheOutput) {
     ASSERT_FALSE(image->Restore());
     EXPECT_FALSE(fs::exists(out + "/a.png"));
     EXPECT_EQ(ReadFile(path), testing::PngBytes());
+}
+
+TEST_F(TaskImageTest, KeepDatesGivesTheOutputTheOriginalsTimes) {
+    const std::string out = root_.Sub("out");
+    fs::create_directories(out);
+    // Times long past, with nanoseconds, that no tool run today can produce.
+    const timespec access{981173106, 123456789}, modified{1104537600, 987654321};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string outputDir, format;
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {"a.gif", testing::GifBytes(), "", "", ""},           // in place, same file
+        {"b.png", testing::PngBytes(), "", "avif", ".avif"},  // in place, converted
+        {"c.jpg", testing::JpegBytes(), out, "", ""},         // into a folder
+        {"d.jpg", testing::JpegBytes(), out, "jxl", ".jxl"},  // into a folder, converted
+    };
+    for (const auto& c : cases) {
+        for (bool keep : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (keep ? " keeping dates" : ""));
+            const std::string path = Picture(c.name, c.bytes);
+            const timespec times[2] = {access, modified};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            auto option = std::make_shared<const Option>(Option{c.outputDir, c.format, keep});
+            ImagePtr image = Image(path, option);
+            const std::string output =
+                (c.outputDir.empty() ? path : c.outputDir + "/" + c.name) + c.suffix;
+
+            ASSERT_FALSE(image->Compress());
+            ASSERT_EQ(image->CompressedImagePath(), output);
+            struct stat st {};
+            ASSERT_EQ(::stat(output.c_str(), &st), 0);
+            const bool sameModified =
+                st.st_mtim.tv_sec == modified.tv_sec && st.st_mtim.tv_nsec == modified.tv_nsec;
+            EXPECT_EQ(sameModified, keep);
+            if (keep) {
+                EXPECT_EQ(st.st_atim.tv_sec, access.tv_sec);
+                EXPECT_EQ(st.st_atim.tv_nsec, access.tv_nsec);
+            }
+            ASSERT_FALSE(image->Restore());
+            EXPECT_EQ(ReadFile(path), c.bytes);
+            EXPECT_FALSE(fs::exists(output) && output != path);
+        }
+    }
 }
 
 TEST_F(TaskImageTest, ResultNotSmallerFailsAndKeepsTheOriginal) {

@@ -1,10 +1,13 @@
 // The image endpoints and the event channel on the real server binary: byte-exact answers and
-// events, the handshake over a raw socket, several clients, and bad input.
+// events, the handshake over a raw socket, several clients, bad input, and conversions with the
+// real tools.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_images.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/util/unique_fd.hpp"
@@ -426,3 +430,88 @@ TEST(EventChannel, PythonWebsocketsClient) {
 }
 
 }  // namespace
+
+// The real tools (tools/assemble): conversions served under their suffix and content type,
+// dates kept in place and in a folder, and restore of a conversion in place.
+TEST(ImageRoutes, ConversionsWithTheRealTools) {
+    const char* env = std::getenv("VORLIN_TOOLS_DIR");
+    const std::string toolDir = env && *env ? env : std::string(VORLIN_SOURCE_DIR) + "/build/tools";
+    for (const char* tool : {"avifenc", "cjxl"}) {
+        ASSERT_EQ(::access((toolDir + "/" + tool).c_str(), X_OK), 0)
+            << toolDir << " lacks " << tool << ": run scripts/build or set VORLIN_TOOLS_DIR";
+    }
+    namespace t = vorlin::testing;
+    TempDir cache, images, out;
+    struct Case {
+        const char* file;
+        std::string bytes;
+        std::string format, outputDir;
+        bool keepDates;
+        const char* contentType;
+    };
+    const Case cases[] = {
+        {"a.jpg", t::MakeJpeg(320, 240, 95), "jxl", out.path().string(), true, "image/jxl"},
+        {"b.jpg", t::MakeJpeg(320, 240, 95), "jxl", "", false, "image/jxl"},
+        {"c.png", t::MakePhotoPng(160, 120, true), "avif", "", true, "image/avif"},
+        {"d.gif", t::MakeGif(120, 90, 1), "avif", out.path().string(), false, "image/avif"},
+    };
+    // 2005-01-01 00:00:00 UTC: far from any time a tool run could give its output.
+    const timespec past[2] = {{1104537600, 0}, {1104537600, 0}};
+    for (const auto& c : cases) {
+        WriteFile(images.Sub(c.file), c.bytes);
+        ASSERT_EQ(::utimensat(AT_FDCWD, images.Sub(c.file).c_str(), past, 0), 0);
+    }
+    const int port = PickFreePort();
+    ServerProcess server(
+        kBinary,
+        {"-port", std::to_string(port), "-binDir", toolDir, "-cacheDir", cache.path().string()},
+        EnvChanges{{"vorlin_debug", std::nullopt},
+                   {"vorlin_host", std::nullopt},
+                   {"vorlin_allowed_origins", std::nullopt}});
+    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+    WsConnection ws = OpenServedWs(port);
+    auto post = [&](std::string_view path, const std::string& body) {
+        return vorlin::testing::Request(port, "POST", path, {}, body);
+    };
+    auto get = [&](std::string_view path) { return vorlin::testing::Request(port, "GET", path); };
+    ASSERT_EQ(post("/include", R"({"paths":[")" + images.path().string() + R"("]})")->status, 200);
+
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " to " + c.format);
+        const std::string sid = std::to_string(++id);  // IDs follow the names' order
+        const std::string original = images.Sub(c.file);
+        const std::string output =
+            (c.outputDir.empty() ? original : c.outputDir + "/" + c.file) + "." + c.format;
+        const std::string option = R"({"format":")" + c.format + R"(","outputDir":")" +
+                                   c.outputDir + R"(","keepDates":)" +
+                                   (c.keepDates ? "true" : "false") + "}";
+        ASSERT_EQ(post("/compress", R"({"ids":[")" + sid + R"("],"option":)" + option + "}")->body,
+                  R"({"ack":true})");
+        // The start and the outcome; a generous wait, as the tools run on a loaded machine.
+        std::vector<std::string> events;
+        while (events.size() < 2) {
+            auto frame = ws.peer->Read(300000);
+            if (!frame) break;
+            events.push_back(frame->payload);
+        }
+        ASSERT_EQ(events.size(), 2u);
+        ASSERT_NE(events[1].find(R"({"kind":"COMPRESS_SUCCESS")"), std::string::npos) << events[1];
+
+        auto served = get("/image/" + sid + "/compressed");
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, 200);
+        EXPECT_EQ(served->Header("content-type"), c.contentType);
+        EXPECT_EQ(served->body, vorlin::testing::ReadFile(output));
+        EXPECT_LT(served->body.size(), c.bytes.size());
+        EXPECT_EQ(served->Header("last-modified") == "Sat, 01 Jan 2005 00:00:00 GMT", c.keepDates)
+            << served->Header("last-modified");
+        // In place the original goes (the backup holds it); in a folder it stays.
+        EXPECT_EQ(std::filesystem::exists(original), !c.outputDir.empty());
+
+        ASSERT_EQ(post("/restore", R"({"ids":[")" + sid + R"("]})")->body, R"({"success":true})");
+        EXPECT_EQ(vorlin::testing::ReadFile(original), c.bytes);
+        EXPECT_FALSE(std::filesystem::exists(output));
+        EXPECT_EQ(get("/image/" + sid + "/compressed")->status, 404);
+    }
+}

@@ -15,6 +15,7 @@ TEST(DecodeIDsAndOption, AcceptedBodies) {
         std::string body;
         Texts ids;
         std::string outputDir, format;
+        bool keepDates = false;
     };
     const std::vector<Case> cases = {
         {"null", {}, "", ""},
@@ -30,6 +31,9 @@ TEST(DecodeIDsAndOption, AcceptedBodies) {
          "/out",
          "webp_lossy"},
         {R"({"option":{"OUTPUTDIR":"o","Format":null}})", {}, "o", ""},
+        {R"({"option":{"format":"avif","keepDates":true}})", {}, "", "avif", true},
+        {R"({"option":{"KEEPDATES":true,"keepdates":false}})", {}, "", "", true},  // first fold
+        {R"({"option":{"keepDates":null}})", {}, "", "", false},
         {R"({"ids":["1"]} trailing bytes are never read {)", {"1"}, "", ""},
         {R"( {"ids":["\u00e9<&>"]}{"ids":[1]})", {"\xc3\xa9<&>"}, "", ""},
     };
@@ -39,6 +43,7 @@ TEST(DecodeIDsAndOption, AcceptedBodies) {
         EXPECT_EQ(r.IDs, c.ids) << c.body;
         EXPECT_EQ(r.Option.OutputDir, c.outputDir) << c.body;
         EXPECT_EQ(r.Option.Format, c.format) << c.body;
+        EXPECT_EQ(r.Option.KeepDates, c.keepDates) << c.body;
     }
 }
 
@@ -56,6 +61,8 @@ TEST(DecodeIDsAndOption, Failures) {
         {R"({"ids":"1"})", "\"ids\": expected a list of texts, got text"},
         {R"({"option":"webp"})", "\"option\": expected an object, got text"},
         {R"({"option":{"format":1}})", "\"option.format\": expected a text, got number"},
+        {R"({"option":{"keepDates":"yes"}})", "\"option.keepDates\": expected a boolean, got text"},
+        {R"({"option":{"keepDates":1}})", "\"option.keepDates\": expected a boolean, got number"},
         {R"([])", "\"body\": expected an object, got list"},
         {R"("ids")", "\"body\": expected an object, got text"},
         {"nul", "malformed JSON"},

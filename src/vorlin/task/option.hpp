@@ -9,12 +9,12 @@ namespace vorlin::task {
 struct Option {
     // Folder that receives the output; empty means the output replaces the image in its folder.
     std::string OutputDir;
-    // "" keeps the image's format; "webp_lossy" and "webp_lossless" convert to WebP; anything
-    // else makes the compression fail with errorFormatNotSupported.
+    // "" keeps the image's format; a name of the table of output formats (img/output_formats.hpp:
+    // "webp_lossy", "webp_lossless", "avif", "jxl") converts; anything else makes the compression
+    // fail with errorFormatNotSupported.
     std::string Format;
+    // The output keeps the original's modification and access times.
+    bool KeepDates = false;
 };
-
-inline constexpr const char* kFormatWebpLossy = "webp_lossy";
-inline constexpr const char* kFormatWebpLossless = "webp_lossless";
 
 }  // namespace vorlin::task

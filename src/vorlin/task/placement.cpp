@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vorlin/img/output_formats.hpp"
 #include "vorlin/util/path.hpp"
 
 namespace vorlin::task {
@@ -26,16 +27,12 @@ std::string NativeDir(const std::string& path) {
 
 }  // namespace
 
-bool IsWebpFormat(const std::string& format) {
-    return format == kFormatWebpLossy || format == kFormatWebpLossless;
-}
-
 Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option) {
     if (!option) option = std::make_shared<const Option>();
     Placement p;
     const std::string& outputDir = option->OutputDir;
-    const bool webp = IsWebpFormat(option->Format);
-    const std::string suffix = webp ? ".webp" : "";
+    const img::OutputFormat* target = img::FindOutputFormat(option->Format);
+    const std::string suffix = target ? std::string(target->suffix) : std::string();
 
     p.replacing = outputDir.empty() || upath::DirSlash(path) == outputDir ||
                   SameOnDisk(outputDir, NativeDir(path));

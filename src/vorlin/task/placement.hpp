@@ -15,22 +15,20 @@ struct Placement {
     bool replacing = true;
     // The file the compression writes.
     std::string output;
-    // In place, but under another name (a WebP conversion): the file at the image's path is
-    // deleted after a successful compression.
+    // In place, but under another name (a conversion): the file at the image's path is deleted
+    // after a successful compression.
     bool differentFormat = false;
 };
-
-// True when `format` asks for a WebP conversion.
-bool IsWebpFormat(const std::string& format);
 
 // The placement of the image at `path` under `option` (null counts as the empty option).
 //
 // In place when the output folder is empty, equals the image's folder byte for byte, or is the
 // image's folder in another spelling (same folder on disk: "dir/", "./dir", a symbolic link); also
 // when the output file already exists and is the image's own file. In place, the output is the
-// image's own path, plus ".webp" for a WebP conversion, so that a differently spelled folder
-// never makes the image's file look like another one. Otherwise the output is the folder joined
-// with the image's base name (plus ".webp").
+// image's own path plus the suffix of the option's output format (".webp", ".avif", ".jxl"; none
+// for "" or an unknown format), so that a differently spelled folder never makes the image's file
+// look like another one. Otherwise the output is the folder joined with the image's base name
+// (plus that suffix).
 Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option);
 
 }  // namespace vorlin::task

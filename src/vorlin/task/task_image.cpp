@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "vorlin/img/format.hpp"
-#include "vorlin/img/recipes.hpp"
+#include "vorlin/img/output_formats.hpp"
 #include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/errors.hpp"
 #include "vorlin/task/file_ops.hpp"
@@ -18,17 +18,6 @@ namespace vorlin::task {
 namespace {
 
 std::atomic<std::int64_t> _uuid{0};
-
-// Runs the recipe that fits the detected format, or the WebP conversion the option asks for. (The
-// recipes make relative paths absolute for the tools themselves.)
-Error RunRecipe(const std::string& format, const Option& option, const std::string& in,
-                const std::string& out) {
-    if (!option.Format.empty())
-        return img::CompressWebp(in, out, option.Format == kFormatWebpLossless).err;
-    if (format == "gif") return img::Gifsicle(in, out).err;
-    if (format == "jpg") return img::Cjpeg(in, out).err;
-    return img::CompressPng(in, out).err;
-}
 
 }  // namespace
 
@@ -198,8 +187,16 @@ Error TaskImage::Compress() {
         if (!backupPath().empty()) return err;
     }
 
+    // Taken before anything reads the image: reading it may move its access time.
+    Result<FileTimes> originalTimes;
+    if (option->KeepDates) originalTimes = ReadFileTimes(Path);
+
     const std::string format = img::DetectFileFormat(Path);
     if (format != "jpg" && format != "png" && format != "gif") return errorFormatNotSupported;
+    if (originalTimes.err) return originalTimes.err;
+    // The option's output format (the recipes make relative paths absolute for the tools).
+    const img::OutputFormat* target = img::FindOutputFormat(option->Format);
+    if (target && !target->Accepts(format)) return errorFormatNotSupported;
 
     // The order below is what keeps the original safe at every moment: the backup is complete
     // and on disk first; the tools write a temporary file beside the output; only a result that
@@ -211,7 +208,7 @@ Error TaskImage::Compress() {
     }
 
     // An unknown format runs no tool; its backup stays held and is put back next time.
-    if (!option->Format.empty() && !IsWebpFormat(option->Format)) return errorFormatNotSupported;
+    if (!target) return errorFormatNotSupported;
 
     auto [result, tempErr] = util::CreateTempBeside(placement.output);
     if (tempErr) {
@@ -227,7 +224,7 @@ Error TaskImage::Compress() {
             return err;
         }
     }
-    if (Error err = RunRecipe(format, *option, Path, result.path())) {
+    if (Error err = target->recipe(format, Path, result.path()).err) {
         result.Remove();
         unbackup(placement);
         return err;
@@ -255,6 +252,18 @@ Error TaskImage::Compress() {
         result.Remove();
         unbackup(placement);
         return err;
+    }
+    // Only now: installing reads the result, and a read may move its access time.
+    if (option->KeepDates) {
+        if (Error err = SetFileTimes(placement.output, originalTimes.value)) {
+            // In place the original goes back (a converted output with it); a folder loses the
+            // output it was given.
+            if (placement.replacing)
+                unbackup(placement);
+            else
+                DeleteFile(placement.output);
+            return err;
+        }
     }
     {
         std::lock_guard lock(statusMu_);

@@ -81,10 +81,12 @@ class TaskImage {
     std::string backupPath() const;
     std::string thumbnailPath() const;
 
-    // Compresses the image once. No error means success; a failure leaves the image uncompressed
-    // with its original at Path, untouched (a held backup is dropped once Path is checked to hold
-    // its bytes; when that check or a copy back fails, the backup stays held and is put back
-    // before the next compression).
+    // Compresses the image once, by the recipe of the option's output format
+    // (img/output_formats.hpp); with the option's KeepDates the output gets the original's access
+    // and modification times (a failure to set them fails the compression). No error means success;
+    // a failure leaves the image uncompressed with its original at Path, untouched (a held backup
+    // is dropped once Path is checked to hold its bytes; when that check or a copy back fails, the
+    // backup stays held and is put back before the next compression).
     Error Compress();
     // Undoes a compression: errorNotCompressed when not compressed.
     Error Restore();

@@ -66,6 +66,13 @@ Error DecodeText(const json::value* v, std::string_view where, std::string& out)
     return {};
 }
 
+Error DecodeFlag(const json::value* v, std::string_view where, bool& out) {
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_bool()) return WrongType(where, "a boolean", *v);
+    out = v->get_bool();
+    return {};
+}
+
 Error DecodeTexts(const json::value* v, std::string_view where, std::vector<std::string>& out) {
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_array()) return WrongType(where, "a list of texts", *v);
@@ -85,7 +92,8 @@ Error DecodeOption(const json::value* v, task::Option& out) {
     const json::object& o = v->get_object();
     if (Error err = DecodeText(Field(o, "outputDir"), "option.outputDir", out.OutputDir))
         return err;
-    return DecodeText(Field(o, "format"), "option.format", out.Format);
+    if (Error err = DecodeText(Field(o, "format"), "option.format", out.Format)) return err;
+    return DecodeFlag(Field(o, "keepDates"), "option.keepDates", out.KeepDates);
 }
 
 // Reads the body and hands its object (empty for null) to `fill`.

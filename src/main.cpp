@@ -1,5 +1,7 @@
 // vorlin-server: the start-up sequence, in order. Everything else lives in src/vorlin/.
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -28,12 +30,21 @@ std::string Env(const char* name) {
     return value != nullptr ? value : "";
 }
 
+// Every connection and event-channel client holds a descriptor: take all the system allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vorlin;
     // A peer that goes away must not end the process; writes report EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
     // 1. Configuration from defaults and environment.
     cfg::CFG = cfg::FromEnvironment();

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/value.hpp>
 #include <limits>
 #include <mutex>
@@ -23,7 +26,7 @@ using vorlin::testing::HttpReply;
 // Runs a Server on a free loopback port with the access log and failure reports captured.
 class ServerTest : public ::testing::Test {
   protected:
-    void Start(Router router) {
+    void Start(Router router, std::chrono::milliseconds headTimeout = std::chrono::seconds(30)) {
         log::SetCaptureSink([this](std::string_view s) {
             std::lock_guard lock(mu_);
             stdout_ += s;
@@ -31,6 +34,7 @@ class ServerTest : public ::testing::Test {
         ServerSettings settings;
         settings.host = "127.0.0.1";
         settings.port = 0;
+        settings.headTimeout = headTimeout;
         settings.failureReport = [this](std::string_view s) {
             std::lock_guard lock(mu_);
             reports_ += s;
@@ -236,6 +240,81 @@ TEST_F(ServerTest, HijackHandsOverSocketAndBufferedBytes) {
     EXPECT_TRUE(WaitLog("|  GET \x1b[0m    /take\nError #01: closed by handler\n"));
     EXPECT_NE(Logged().find("| 101 \x1b[0m|"), std::string::npos);
     EXPECT_EQ(Reports(), "");
+}
+
+// Echoes whatever arrives on an upgraded connection, starting with the bytes read past the
+// request, until the client goes.
+boost::asio::awaitable<void> Echo(UpgradedConnection c) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    std::string data = "up:" + c.leftover;
+    char buffer[256];
+    while (!ec) {
+        co_await asio::async_write(c.socket, asio::buffer(data),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        const size_t n = co_await c.socket.async_read_some(
+            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        data.assign(buffer, n);
+    }
+}
+
+TEST_F(ServerTest, HeadTimeOutClosesWaitingConnectionsButNotUpgradedOnes) {
+    Router r;
+    r.Get("/ok", [](Context& ctx) { ctx.Json(200, "{}"); });
+    r.Get(
+        "/up",
+        [](Context& ctx) {
+            ctx.Upgrade(101, [](UpgradedConnection c) { return Echo(std::move(c)); });
+        },
+        Runs::Inline);
+    Start(std::move(r), std::chrono::milliseconds(300));
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool answered;  // a whole request: answered first, then the next head is waited for
+    };
+    const Case cases[] = {
+        {"nothing sent", "", false},
+        {"half a head", "GET /ok HTTP/1.1\r\nHost: loc", false},
+        {"after an answer", "GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(port_);
+        ASSERT_TRUE(client.Connected());
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(client.Send(c.bytes));
+        }
+        if (c.answered) {
+            std::optional<HttpReply> reply = client.Read();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+        }
+        EXPECT_TRUE(client.ServerClosed());
+    }
+
+    // An upgraded connection is no longer waited on for a head: still open well past the time-out.
+    HttpClient up(port_);
+    ASSERT_TRUE(up.Send("GET /up HTTP/1.1\r\nHost: localhost\r\n\r\nfirst"));
+    std::string got;
+    char buffer[64];
+    while (got.size() < 8) {
+        const ssize_t n = ::recv(up.fd(), buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "up:first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(up.Send("later"));
+    const ssize_t n = ::recv(up.fd(), buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "later");
+    // Its access log line comes once the upgraded connection has ended.
+    EXPECT_EQ(Logged().find("/up\n"), std::string::npos);
+    up.Close();
+    EXPECT_TRUE(WaitLog("| 101 \x1b[0m|"));
+    EXPECT_TRUE(WaitLog("  GET \x1b[0m    /up\n"));
 }
 
 TEST(ServerListen, InvalidPortsAndTakenPortFail) {

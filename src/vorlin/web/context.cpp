@@ -81,4 +81,11 @@ HijackedConnection Context::Hijack(int loggedStatus) {
     return connection;
 }
 
+void Context::Upgrade(int loggedStatus, Upgrader upgrader) {
+    if (hijacked_) return;
+    upgrader_ = std::move(upgrader);
+    hijacked_ = true;
+    hijackedStatus_ = loggedStatus;
+}
+
 }  // namespace vorlin::web

@@ -6,9 +6,13 @@
 // exactly one answer; a handler that sets none answers 200 with an empty body. A handler that
 // throws is answered 500 by the failure recovery (unless it had already set an answer).
 //
-// The event channel takes the connection over with Hijack(): from then on the handler owns the
-// socket's descriptor and the server writes nothing more on it.
+// A handler can take the connection over in two ways, after which the server writes nothing more
+// on it: Upgrade() hands the socket to a coroutine that the server runs on the connection's I/O
+// thread once the handler has returned (the event channel), Hijack() hands the bare descriptor to
+// the handler itself, to use with blocking calls on its worker thread.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/fwd.hpp>
 #include <functional>
@@ -35,6 +39,15 @@ struct HijackedConnection {
     std::string leftover;       // bytes already read past the request, to be parsed first
     std::string remoteAddress;  // peer as host:port
 };
+
+// A connection handed to an upgrade coroutine.
+struct UpgradedConnection {
+    boost::asio::generic::stream_protocol::socket socket;
+    std::string leftover;       // bytes already read past the request, to be parsed first
+    std::string remoteAddress;  // peer as host:port
+};
+// Serves the connection to its end. The server writes the request's access log line after it.
+using Upgrader = std::function<boost::asio::awaitable<void>(UpgradedConnection)>;
 
 class Context {
   public:
@@ -78,6 +91,10 @@ class Context {
     // Only valid inside a handler run by the server; returns an invalid fd otherwise.
     HijackedConnection Hijack(int loggedStatus);
     bool Hijacked() const { return hijacked_; }
+    // Asks the server to hand the connection to `upgrader` once the handler returns (only for a
+    // handler that runs inline). `loggedStatus` as for Hijack.
+    void Upgrade(int loggedStatus, Upgrader upgrader);
+    Upgrader TakeUpgrader() { return std::move(upgrader_); }
     // Set by the server before the handler runs.
     void SetHijacker(std::function<HijackedConnection()> hijacker) {
         hijacker_ = std::move(hijacker);
@@ -92,6 +109,7 @@ class Context {
     Response response_;
     std::vector<std::string> errors_;
     std::function<HijackedConnection()> hijacker_;
+    Upgrader upgrader_;
     bool hijacked_ = false;
     int hijackedStatus_ = 0;
 };

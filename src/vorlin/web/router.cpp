@@ -22,17 +22,18 @@ std::vector<std::string_view> Segments(std::string_view path) {
 
 }  // namespace
 
-void Router::Handle(std::string method, std::string pattern, Handler handler) {
+void Router::Handle(std::string method, std::string pattern, Handler handler, Runs runs) {
     std::vector<std::string> segments;
     for (std::string_view s : Segments(pattern)) segments.emplace_back(s);
     for (Route& route : routes_) {
         if (route.method == method && route.pattern == pattern) {
             route.handler = std::move(handler);
+            route.runs = runs;
             return;
         }
     }
     routes_.push_back(
-        {std::move(method), std::move(pattern), std::move(segments), std::move(handler)});
+        {std::move(method), std::move(pattern), std::move(segments), std::move(handler), runs});
 }
 
 const Router::Route* Router::Find(std::string_view method, std::string_view rawPath,
@@ -76,6 +77,7 @@ RouteMatch Router::Match(std::string_view method, std::string_view path) const {
     if (const Route* route = Find(method, path, &match.params)) {
         match.kind = RouteMatch::Kind::Found;
         match.handler = &route->handler;
+        match.runs = route->runs;
         return match;
     }
     std::string other(path);

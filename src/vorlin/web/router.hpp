@@ -17,10 +17,16 @@ namespace vorlin::web {
 class Context;
 using Handler = std::function<void(Context&)>;
 
+// Where a handler runs. A handler that may block (a lock held across a disk scan, a file read, a
+// tool) runs on the server's worker pool; one that only computes runs on the connection's own
+// I/O thread and saves the hand-over.
+enum class Runs { OnWorker, Inline };
+
 struct RouteMatch {
     enum class Kind { NotFound, Found, Redirect };
     Kind kind = Kind::NotFound;
     const Handler* handler = nullptr;                         // Found
+    Runs runs = Runs::OnWorker;                               // Found
     std::vector<std::pair<std::string, std::string>> params;  // Found: name (without ":"), value
     std::string redirectPath;                                 // Redirect: the route's path
     int redirectStatus = 0;  // Redirect: 301 for GET, 307 for every other method
@@ -29,12 +35,13 @@ struct RouteMatch {
 class Router {
   public:
     // Adds a route; a later route with the same method and pattern replaces the earlier one.
-    void Handle(std::string method, std::string pattern, Handler handler);
-    void Get(std::string pattern, Handler handler) {
-        Handle("GET", std::move(pattern), std::move(handler));
+    void Handle(std::string method, std::string pattern, Handler handler,
+                Runs runs = Runs::OnWorker);
+    void Get(std::string pattern, Handler handler, Runs runs = Runs::OnWorker) {
+        Handle("GET", std::move(pattern), std::move(handler), runs);
     }
-    void Post(std::string pattern, Handler handler) {
-        Handle("POST", std::move(pattern), std::move(handler));
+    void Post(std::string pattern, Handler handler, Runs runs = Runs::OnWorker) {
+        Handle("POST", std::move(pattern), std::move(handler), runs);
     }
 
     // `rawPath` is the request path without the query, still %-encoded: it is split into
@@ -52,6 +59,7 @@ class Router {
         std::string pattern;
         std::vector<std::string> segments;
         Handler handler;
+        Runs runs;
     };
     const Route* Find(std::string_view method, std::string_view path,
                       std::vector<std::pair<std::string, std::string>>* params) const;

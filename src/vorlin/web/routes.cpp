@@ -10,9 +10,9 @@ Router BuildRoutes() {
     Router router;
 
     // The event channel: GET /ws upgrades to the WebSocket that pushes compression events.
-    router.Get("/ws", ws::WebSocket);
+    router.Get("/ws", ws::WebSocket, Runs::Inline);
 
-    router.Get("/info", Info);
+    router.Get("/info", Info, Runs::Inline);
 
     // The image endpoints: POST /include, /remove, /restore, /compress; GET /images and
     // GET /image/:id/:type.

@@ -1,14 +1,25 @@
 #include "vorlin/web/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +28,7 @@
 #include "vorlin/web/context.hpp"
 #include "vorlin/web/http_date.hpp"
 #include "vorlin/web/security.hpp"
+#include "vorlin/web/static_file.hpp"
 #include "vorlin/web/url.hpp"
 
 namespace vorlin::web {
@@ -24,21 +36,44 @@ namespace vorlin::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using beast::error_code;
 
 struct Server::Shared {
     Shared(Router r, ServerSettings s)
-        : router(std::move(r)), settings(std::move(s)), accessLog(settings.colour) {}
+        : router(std::move(r)),
+          settings(std::move(s)),
+          accessLog(settings.colour),
+          ioThreads(settings.ioThreads > 0 ? settings.ioThreads
+                                           : std::max(1u, std::thread::hardware_concurrency())),
+          io(static_cast<int>(ioThreads)),
+          workers(settings.workerThreads > 0 ? settings.workerThreads
+                                             : std::clamp(2 * ioThreads, 4u, 32u)) {}
+    ~Shared() {
+        // Handlers still running on a worker hold on to their connection's state: let them end
+        // before the connections (owned by the io_context) go.
+        workers.join();
+        acceptors.clear();
+    }
 
     const Router router;
     const ServerSettings settings;
     const AccessLog accessLog;
-    asio::io_context io;  // owns the sockets' services; never run: all I/O is blocking
+    const unsigned ioThreads;
+    asio::io_context io;        // every socket and connection coroutine
+    asio::thread_pool workers;  // handlers that may block; declared after io, so it goes first
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     bool loopbackOnly = true;
     std::atomic<bool> stopping{false};
 };
 
 namespace {
+
+using Stream = beast::tcp_stream;
+constexpr auto kUseAwaitable = asio::use_awaitable;
+
+auto Redirected(error_code& ec) {
+    return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
     const asio::ip::address address = endpoint.address();
@@ -47,7 +82,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 }
 
 // The Date header's value, made once per second per thread.
-std::string HttpDate() {
+const std::string& HttpDate() {
     thread_local std::time_t cachedSecond = -1;
     thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
@@ -58,38 +93,115 @@ std::string HttpDate() {
     return cached;
 }
 
-// An answer of the HTTP layer itself, after which the connection is closed.
-void WriteLayerError(tcp::socket& socket, int status, std::string_view reason) {
+// Runs `fn` on the worker pool and resumes on the coroutine's own executor. What `fn` throws is
+// thrown here.
+template <typename Fn>
+asio::awaitable<void> OnWorker(asio::thread_pool& pool, Fn fn) {
+    std::exception_ptr failure;
+    co_await asio::async_initiate<decltype(kUseAwaitable), void()>(
+        [&pool, &fn, &failure](auto handler) {
+            asio::post(pool, [&fn, &failure, handler = std::move(handler)]() mutable {
+                try {
+                    fn();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, std::move(handler));
+            });
+        },
+        kUseAwaitable);
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Feeds the parser from the stream until the header (or the whole message) is in. Beast's field
+// storage holds at most 65,533 bytes per name or value and throws for a longer one; that is
+// answered like a header block past its limit.
+asio::awaitable<error_code> Parse(Stream& stream, beast::flat_buffer& buffer,
+                                  http::request_parser<http::string_body>& parser,
+                                  bool headerOnly) {
+    for (;;) {
+        error_code ec;
+        if (buffer.size() > 0) {
+            size_t used = 0;
+            try {
+                used = parser.put(buffer.data(), ec);
+            } catch (const std::length_error&) {
+                co_return http::error::header_limit;
+            }
+            buffer.consume(used);
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+            if (!ec && used > 0) continue;
+            ec = {};
+        }
+        const size_t n = co_await stream.async_read_some(buffer.prepare(16 * 1024), Redirected(ec));
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            ec = {};
+            parser.put_eof(ec);
+            if (ec) co_return ec;
+            if (parser.is_done()) co_return error_code{};
+            co_return http::error::partial_message;
+        }
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+}
+
+// One request: its head within the head time-out, the interim answer to "Expect: 100-continue",
+// then its body.
+asio::awaitable<error_code> ReadRequest(const Server::Shared& shared, Stream& stream,
+                                        beast::flat_buffer& buffer,
+                                        http::request_parser<http::string_body>& parser) {
+    stream.expires_after(shared.settings.headTimeout);
+    error_code ec = co_await Parse(stream, buffer, parser, true);
+    stream.expires_never();
+    if (ec || parser.is_done()) co_return ec;
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue), Redirected(ec));
+        if (ec) co_return ec;
+    }
+    parser.eager(true);
+    co_return co_await Parse(stream, buffer, parser, false);
+}
+
+// An answer of the HTTP layer itself, after which the connection is closed without losing it:
+// once our side is shut, what the client still sends is read and dropped for a short while, so
+// the kernel does not reset the connection before the client has read the answer.
+asio::awaitable<void> RefuseAndClose(Stream& stream, int status, std::string_view reason) {
     const std::string body = fmt::format("{} {}", status, reason);
     const std::string message = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
         "Content-Length: {}\r\n\r\n{}",
         status, reason, body.size(), body);
-    beast::error_code ec;
-    asio::write(socket, asio::buffer(message), ec);
+    error_code ec;
+    stream.expires_after(std::chrono::seconds(1));
+    co_await asio::async_write(stream, asio::buffer(message), Redirected(ec));
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    for (std::size_t dropped = 0; !ec && dropped < (4u << 20);) {
+        dropped += co_await stream.async_read_some(asio::buffer(sink), Redirected(ec));
+    }
+    stream.close();
 }
 
-// Closes after an error answer without losing it: once our side is shut, what the client still
-// sends is read and dropped for a short while, so the kernel does not reset the connection
-// before the client has read the answer.
-void LingerClose(tcp::socket& socket) {
-    beast::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    timeval timeout{1, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char sink[16384];
-    std::size_t dropped = 0;
-    while (dropped < (4u << 20)) {
-        const std::size_t n = socket.read_some(asio::buffer(sink), ec);
-        if (ec) break;
-        dropped += n;
+asio::awaitable<void> RefuseFor(Stream& stream, const error_code& ec) {
+    if (ec == http::error::header_limit) {
+        co_await RefuseAndClose(stream, 431, "Request Header Fields Too Large");
+    } else if (ec == http::error::body_limit) {
+        co_await RefuseAndClose(stream, 413, "Request Entity Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await RefuseAndClose(stream, 400, "Bad Request");
     }
-    socket.close(ec);
+    // Anything else: the client went away, the head time-out passed or the socket failed;
+    // there is nothing to answer.
 }
 
 template <typename Body>
-bool WriteResponse(tcp::socket& socket, http::response<Body>& response, const Request& request,
-                   beast::error_code& ec) {
+bool PrepareResponse(http::response<Body>& response, const Request& request) {
     response.version(11);
     const bool keepAlive = request.keep_alive() && response.keep_alive();
     response.keep_alive(keepAlive);
@@ -104,44 +216,115 @@ bool WriteResponse(tcp::socket& socket, http::response<Body>& response, const Re
             response.prepare_payload();
         }
     }
-    if (request.method() == http::verb::head) {
-        http::response_serializer<Body> serializer(response);
-        http::write_header(socket, serializer, ec);
-    } else {
-        http::write(socket, response, ec);
-    }
     return keepAlive;
 }
 
-// Serves one request; returns whether the connection goes on.
-bool ServeRequest(const Server::Shared& shared, tcp::socket& socket, beast::flat_buffer& buffer,
-                  const std::string& peer, const Request& request) {
-    const auto start = std::chrono::steady_clock::now();
-    Context ctx(request, peer);
-    ctx.SetHijacker([&]() {
-        HijackedConnection connection;
-        const auto pending = buffer.data();
-        connection.leftover.assign(static_cast<const char*>(pending.data()), pending.size());
-        buffer.consume(buffer.size());
-        beast::error_code ec;
-        connection.fd = util::UniqueFd(socket.release(ec));
-        connection.remoteAddress = peer;
-        return connection;
-    });
+// Writes the answer; returns whether the connection goes on. A file's bytes are read on the
+// worker pool, a part at a time, so a slow disk never holds an I/O thread.
+asio::awaitable<bool> WriteResponse(Server::Shared& shared, Stream& stream, Response& response,
+                                    const Request& request) {
+    error_code ec;
+    bool keepAlive = false;
+    const bool head = request.method() == http::verb::head;
+    if (auto* file = std::get_if<FileResponse>(&response)) {
+        keepAlive = PrepareResponse(*file, request);
+        http::response_serializer<http::file_body> serializer(*file);
+        co_await http::async_write_header(stream, serializer, Redirected(ec));
+        if (!head) {
+            const int fd = file->body().file().native_handle();
+            std::uint64_t offset = 0;
+            const std::uint64_t size = file->body().size();
+            std::string part;
+            while (!ec && offset < size) {
+                part.resize(static_cast<size_t>(std::min<std::uint64_t>(size - offset, 256 << 10)));
+                bool read = false;
+                co_await OnWorker(shared.workers, [&] { read = ReadFileAt(fd, offset, part); });
+                // A file that shrank under us cannot keep its promised length: end the connection.
+                if (!read) co_return false;
+                co_await asio::async_write(stream, asio::buffer(part), Redirected(ec));
+                offset += part.size();
+            }
+        }
+    } else {
+        StringResponse empty;
+        StringResponse* text = std::get_if<StringResponse>(&response);
+        if (text == nullptr) {
+            empty.result(http::status::ok);
+            text = &empty;
+        }
+        keepAlive = PrepareResponse(*text, request);
+        if (head) {
+            http::response_serializer<http::string_body> serializer(*text);
+            co_await http::async_write_header(stream, serializer, Redirected(ec));
+        } else {
+            co_await http::async_write(stream, *text, Redirected(ec));
+        }
+    }
+    co_return keepAlive && !ec;
+}
 
+// The checks that decide whether a request is answered at all, before routing. A refused request
+// gets 401 or 403, an empty body and the reason as its error line.
+bool Admitted(const Server::Shared& shared, Context& ctx) {
+    const Request& request = ctx.request();
     // The token comes first, so a client without it learns nothing from the other checks.
     if (!shared.settings.token.empty() &&
         !TokenPresented(shared.settings.token, request[http::field::authorization],
                         request.target(), beast::websocket::is_upgrade(request))) {
         ctx.Status(401);
         ctx.AddError("token required");
-    } else if (shared.loopbackOnly && !HostAllowed(request[http::field::host])) {
+        return false;
+    }
+    if (shared.loopbackOnly && !HostAllowed(request[http::field::host])) {
         ctx.Status(403);
         ctx.AddError("host not allowed");
-    } else if (!OriginAllowed(request[http::field::origin], shared.settings.allowedOrigins)) {
+        return false;
+    }
+    if (!OriginAllowed(request[http::field::origin], shared.settings.allowedOrigins)) {
         ctx.Status(403);
         ctx.AddError("origin not allowed");
-    } else {
+        return false;
+    }
+    return true;
+}
+
+struct ServedRequest {
+    bool keepAlive = false;
+    Upgrader upgrader;  // set when the connection is to be handed over
+    AccessEntry entry;  // filled but for the completion time and duration (none for a redirect)
+    bool logged = true;
+};
+
+AccessEntry EntryFor(const Context& ctx, const Request& request) {
+    AccessEntry entry;
+    entry.status = ctx.StatusCode();
+    entry.clientAddress = ctx.ClientIP();
+    entry.method = std::string(request.method_string());
+    entry.path = std::string(ctx.Path());
+    entry.errors = ctx.Errors();
+    return entry;
+}
+
+asio::awaitable<ServedRequest> ServeRequest(Server::Shared& shared, Stream& stream,
+                                            beast::flat_buffer& buffer, const std::string& peer,
+                                            const Request& request) {
+    ServedRequest served;
+    Context ctx(request, peer);
+    ctx.SetHijacker([&]() {
+        HijackedConnection connection;
+        const auto pending = buffer.data();
+        connection.leftover.assign(static_cast<const char*>(pending.data()), pending.size());
+        buffer.consume(buffer.size());
+        error_code ec;
+        connection.fd = util::UniqueFd(stream.release_socket().release(ec));
+        // The taker uses blocking calls.
+        if (int flags = ::fcntl(connection.fd.get(), F_GETFL); flags >= 0)
+            ::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        connection.remoteAddress = peer;
+        return connection;
+    });
+
+    if (Admitted(shared, ctx)) {
         RouteMatch match = shared.router.Match(request.method_string(), ctx.RawPath());
         switch (match.kind) {
             case RouteMatch::Kind::Redirect: {
@@ -153,9 +336,10 @@ bool ServeRequest(const Server::Shared& shared, tcp::socket& socket, beast::flat
                     location += target.substr(q);
                 }
                 redirect.set(http::field::location, location);
-                beast::error_code ec;
-                const bool keepAlive = WriteResponse(socket, redirect, request, ec);
-                return keepAlive && !ec;
+                Response answer = std::move(redirect);
+                served.keepAlive = co_await WriteResponse(shared, stream, answer, request);
+                served.logged = false;
+                co_return served;
             }
             case RouteMatch::Kind::NotFound:
                 ctx.Text(404, "text/plain", "404 page not found");
@@ -164,97 +348,141 @@ bool ServeRequest(const Server::Shared& shared, tcp::socket& socket, beast::flat
                 for (auto& [name, value] : match.params) {
                     ctx.SetParam(std::move(name), std::move(value));
                 }
-                RunRecovered(ctx, *match.handler, shared.settings.failureReport);
+                if (match.runs == Runs::Inline) {
+                    RunRecovered(ctx, *match.handler, shared.settings.failureReport);
+                } else {
+                    co_await OnWorker(shared.workers, [&] {
+                        RunRecovered(ctx, *match.handler, shared.settings.failureReport);
+                    });
+                }
                 break;
         }
     }
 
-    bool keepAlive = false;
     if (!ctx.Hijacked()) {
-        beast::error_code ec;
-        std::visit(
-            [&](auto& response) {
-                using T = std::decay_t<decltype(response)>;
-                if constexpr (std::is_same_v<T, std::monostate>) {
-                    StringResponse empty;
-                    empty.result(http::status::ok);
-                    keepAlive = WriteResponse(socket, empty, request, ec);
-                } else {
-                    keepAlive = WriteResponse(socket, response, request, ec);
-                }
-            },
-            ctx.response());
-        keepAlive = keepAlive && !ec;
+        served.keepAlive = co_await WriteResponse(shared, stream, ctx.response(), request);
     }
+    served.upgrader = ctx.TakeUpgrader();
+    served.entry = EntryFor(ctx, request);
+    co_return served;
+}
 
-    AccessEntry entry;
+void WriteAccessLine(const Server::Shared& shared, AccessEntry& entry,
+                     std::chrono::steady_clock::time_point start) {
     entry.end = std::chrono::system_clock::now();
     entry.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
-    entry.status = ctx.StatusCode();
-    entry.clientAddress = ctx.ClientIP();
-    entry.method = std::string(request.method_string());
-    entry.path = std::string(ctx.Path());
-    entry.errors = ctx.Errors();
     shared.accessLog.Write(entry);
-    return keepAlive && !ctx.Hijacked();
 }
 
-void ServeConnection(const Server::Shared& shared, tcp::socket& socket) {
-    beast::error_code ec;
+asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket) {
+    error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string() : EndpointText(remote);
+    Stream stream(std::move(socket));
     beast::flat_buffer buffer;
-
-    while (true) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-        parser.body_limit(kBodyLimit);
-        try {
-            http::read_header(socket, buffer, parser, ec);
-            if (!ec && !parser.is_done()) {
-                const auto expect = parser.get()[http::field::expect];
-                if (beast::iequals(expect, "100-continue")) {
-                    asio::write(socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+    bool answering = false;  // some of the current answer may be on the wire
+    std::string fault;
+    try {
+        for (;;) {
+            answering = false;
+            std::optional<Request> request;
+            {
+                http::request_parser<http::string_body> parser;
+                parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+                parser.body_limit(kBodyLimit);
+                ec = co_await ReadRequest(shared, stream, buffer, parser);
+                if (ec) {
+                    co_await RefuseFor(stream, ec);
+                    co_return;
                 }
-                if (!ec) http::read(socket, buffer, parser, ec);
+                request.emplace(parser.release());
             }
-        } catch (const std::length_error&) {
-            // Beast stores a field's name and value in at most 65,533 bytes each and throws for a
-            // longer one: the same refusal as a header block past its limit.
-            ec = http::error::header_limit;
-        }
-        if (ec) {
-            if (ec == http::error::header_limit) {
-                WriteLayerError(socket, 431, "Request Header Fields Too Large");
-                LingerClose(socket);
-            } else if (ec == http::error::body_limit) {
-                WriteLayerError(socket, 413, "Request Entity Too Large");
-                LingerClose(socket);
-            } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                WriteLayerError(socket, 400, "Bad Request");
-                LingerClose(socket);
+            if (!ParseTarget(request->target())) {
+                co_await RefuseAndClose(stream, 400, "Bad Request");
+                co_return;
             }
-            // Anything else: the client went away or the socket failed; nothing to answer.
-            return;
+            const auto start = std::chrono::steady_clock::now();
+            answering = true;
+            ServedRequest served = co_await ServeRequest(shared, stream, buffer, peer, *request);
+            if (served.upgrader) {
+                // Nothing of the request is needed while the upgraded connection lives.
+                std::string leftover = beast::buffers_to_string(buffer.data());
+                buffer = beast::flat_buffer();
+                request.reset();
+                // Built as a named object: g++ 12 mishandles a braced temporary inside co_await.
+                UpgradedConnection connection{
+                    asio::generic::stream_protocol::socket(stream.release_socket()),
+                    std::move(leftover), peer};
+                co_await served.upgrader(std::move(connection));
+                WriteAccessLine(shared, served.entry, start);
+                co_return;
+            }
+            if (served.logged) WriteAccessLine(shared, served.entry, start);
+            if (!served.keepAlive || !stream.socket().is_open()) break;
         }
-        Request request = parser.release();
-        if (!ParseTarget(request.target())) {
-            WriteLayerError(socket, 400, "Bad Request");
-            LingerClose(socket);
-            return;
-        }
-        if (!ServeRequest(shared, socket, buffer, peer, request)) break;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.close();
+        co_return;
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "unknown failure";
     }
-    if (socket.is_open()) {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        socket.close(ec);
+    // A fault outside any handler (those have the failure recovery): this connection alone
+    // ends, answered 500 when nothing of an answer has left yet.
+    if (shared.settings.debug) {
+        WriteStderr(fmt::format("[web-debug] connection {} ended: {}\n", peer, fault));
+    }
+    if (!answering && stream.socket().is_open()) {
+        co_await RefuseAndClose(stream, 500, "Internal Server Error");
     }
 }
 
-bool IsMissingAddressFamily(const beast::error_code& ec) {
+asio::awaitable<void> Accept(Server::Shared& shared, tcp::acceptor& acceptor) {
+    asio::steady_timer pause(acceptor.get_executor());
+    auto backoff = std::chrono::milliseconds(0);
+    while (!shared.stopping.load()) {
+        error_code ec;
+        tcp::socket socket =
+            co_await acceptor.async_accept(asio::make_strand(shared.io), Redirected(ec));
+        if (ec) {
+            if (shared.stopping.load() || ec == asio::error::operation_aborted) co_return;
+            // Out of descriptors or similar: wait a little and try again.
+            backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                               std::chrono::milliseconds(1000));
+            if (shared.settings.debug) {
+                WriteStderr(fmt::format("[web-debug] accept: {}; retrying in {}ms\n", ec.message(),
+                                        backoff.count()));
+            }
+            pause.expires_after(backoff);
+            co_await pause.async_wait(Redirected(ec));
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, ServeConnection(shared, std::move(socket)),
+                       [](std::exception_ptr) {});
+    }
+}
+
+// Runs the io_context on this thread until it is stopped. Every connection catches its own
+// faults; this is the last line should one escape.
+void RunIo(Server::Shared& shared) {
+    for (;;) {
+        try {
+            shared.io.run();
+            return;
+        } catch (const std::exception& e) {
+            WriteStderr(fmt::format("[web] I/O thread fault: {}\n", e.what()));
+        } catch (...) {
+            WriteStderr("[web] I/O thread fault\n");
+        }
+    }
+}
+
+bool IsMissingAddressFamily(const error_code& ec) {
     return ec == asio::error::address_family_not_supported ||
            ec == boost::system::errc::address_not_available;
 }
@@ -279,7 +507,7 @@ Error Server::Listen() {
     if (defaultAddresses) {
         addresses = {asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
     } else {
-        beast::error_code ec;
+        error_code ec;
         asio::ip::address address = asio::ip::make_address(s.settings.host, ec);
         if (ec) {
             tcp::resolver resolver(s.io);
@@ -299,7 +527,7 @@ Error Server::Listen() {
     for (size_t i = 0; i < addresses.size(); ++i) {
         const tcp::endpoint endpoint(addresses[i], static_cast<unsigned short>(boundPort));
         auto acceptor = std::make_unique<tcp::acceptor>(s.io);
-        beast::error_code ec;
+        error_code ec;
         const char* step = "socket";
         acceptor->open(endpoint.protocol(), ec);
         if (!ec) {
@@ -328,7 +556,7 @@ Error Server::Listen() {
 
 int Server::Port() const {
     if (shared_->acceptors.empty()) return 0;
-    beast::error_code ec;
+    error_code ec;
     return shared_->acceptors.front()->local_endpoint(ec).port();
 }
 
@@ -337,69 +565,32 @@ bool Server::LoopbackOnly() const {
 }
 
 void Server::Serve() {
-    std::shared_ptr<Shared> shared = shared_;
-    if (shared->settings.debug) {
+    Shared& shared = *shared_;
+    if (shared.settings.debug) {
         std::string diagnostics;
-        for (const std::string& route : shared->router.Describe()) {
+        for (const std::string& route : shared.router.Describe()) {
             diagnostics += fmt::format("[web-debug] route {}\n", route);
         }
-        beast::error_code ec;
-        for (const auto& acceptor : shared->acceptors) {
+        error_code ec;
+        for (const auto& acceptor : shared.acceptors) {
             diagnostics += fmt::format("[web-debug] listening on {}\n",
                                        EndpointText(acceptor->local_endpoint(ec)));
         }
         WriteStderr(diagnostics);
     }
-
-    auto acceptLoop = [shared](tcp::acceptor& acceptor) {
-        auto backoff = std::chrono::milliseconds(0);
-        while (!shared->stopping.load()) {
-            tcp::socket socket(shared->io);
-            beast::error_code ec;
-            acceptor.accept(socket, ec);
-            if (ec) {
-                if (shared->stopping.load()) break;
-                // Out of descriptors or similar: wait a little and try again.
-                backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                                   std::chrono::milliseconds(1000));
-                if (shared->settings.debug) {
-                    WriteStderr(fmt::format("[web-debug] accept: {}; retrying in {}ms\n",
-                                            ec.message(), backoff.count()));
-                }
-                std::this_thread::sleep_for(backoff);
-                continue;
-            }
-            backoff = std::chrono::milliseconds(0);
-            std::thread([shared,
-                         connection = std::make_unique<tcp::socket>(std::move(socket))]() mutable {
-                // Whatever goes wrong on one connection ends that connection alone.
-                try {
-                    ServeConnection(*shared, *connection);
-                } catch (...) {
-                    beast::error_code ignored;
-                    connection->close(ignored);
-                }
-                // The socket must go before the io_context it belongs to can.
-                connection.reset();
-                shared.reset();
-            }).detach();
-        }
-    };
-
-    std::vector<std::thread> others;
-    for (size_t i = 1; i < shared->acceptors.size(); ++i) {
-        others.emplace_back(acceptLoop, std::ref(*shared->acceptors[i]));
+    for (const auto& acceptor : shared.acceptors) {
+        asio::co_spawn(shared.io, Accept(shared, *acceptor), [](std::exception_ptr) {});
     }
-    if (!shared->acceptors.empty()) acceptLoop(*shared->acceptors.front());
+    std::vector<std::thread> others;
+    for (unsigned i = 1; i < shared.ioThreads; ++i)
+        others.emplace_back([&shared] { RunIo(shared); });
+    RunIo(shared);
     for (auto& t : others) t.join();
 }
 
 void Server::Stop() {
     if (shared_->stopping.exchange(true)) return;
-    // Shutting a listening socket down wakes a blocked accept().
-    for (const auto& acceptor : shared_->acceptors) {
-        ::shutdown(acceptor->native_handle(), SHUT_RDWR);
-    }
+    shared_->io.stop();
 }
 
 }  // namespace vorlin::web

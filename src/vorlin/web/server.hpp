@@ -1,18 +1,24 @@
 #pragma once
-// The HTTP/1.1 server: persistent connections, one thread per connection running that
-// connection's requests one after another with blocking reads and writes (handlers may block).
+// The HTTP/1.1 server: persistent connections, each served by one coroutine on a small set of
+// I/O threads (one per core) sharing one io_context. An idle connection holds no thread. Handlers
+// that may block run on a bounded worker pool (see Runs in router.hpp), so an I/O thread never
+// waits on a lock, a disk or a tool; files are read there too.
 //
-// Every request passes, in order: the Host check (while listening on loopback only), the Origin
-// check, routing (trailing-slash redirects, 404 "404 page not found"), the handler under failure
-// recovery; then the answer is written and the access log line follows it. Redirects get no
-// access log line.
+// Every request passes, in order: the admission checks (the access token when one is set, the
+// Host check while listening on loopback only, the Origin check), routing (trailing-slash
+// redirects, 404 "404 page not found"), the handler under failure recovery; then the answer is
+// written and the access log line follows it. Redirects get no access log line. A connection handed
+// to an upgrade coroutine (the event channel) gets its access log line when that coroutine ends.
 //
 // Requests the HTTP layer cannot take are answered by it alone, without an access log line, and
 // the connection is closed: a malformed request 400, a header block over kHeaderLimit or a single
-// field name or value over 64 KiB 431, a body over kBodyLimit 413. A client that goes away
-// mid-request just ends its connection.
+// field name or value over 64 KiB 431, a body over kBodyLimit 413. A connection whose request
+// head is not complete within the head time-out (counted from the connection or from the last
+// answer) is closed without an answer. A client that goes away mid-request just ends its
+// connection. Whatever a connection's input makes go wrong ends that connection alone.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,7 +46,10 @@ struct ServerSettings {
     std::vector<std::string> allowedOrigins;  // beyond file:// and the local http(s) origins
     // Non-empty: every request must present it (see TokenPresented); answered 401 otherwise.
     std::string token;
-    ReportSink failureReport = WriteStderr;  // where failure reports go
+    ReportSink failureReport = WriteStderr;        // where failure reports go
+    std::chrono::milliseconds headTimeout{30000};  // for each request head, see above
+    unsigned ioThreads = 0;                        // 0: one per logical processor
+    unsigned workerThreads = 0;                    // 0: twice the I/O threads, between 4 and 32
 };
 
 class Server {
@@ -58,7 +67,7 @@ class Server {
     // Whether every listen address is a loopback address (the Host check applies).
     bool LoopbackOnly() const;
 
-    // Accepts and serves connections until Stop(); connections already open go on by themselves.
+    // Accepts and serves connections on the I/O threads (this one among them) until Stop().
     void Serve();
     // Makes Serve return. Safe from any thread.
     void Stop();

@@ -107,7 +107,17 @@ RangeDecision DecideRange(std::string_view header, std::uint64_t size) {
     return d;
 }
 
-bool ReadAt(int fd, std::uint64_t offset, std::string& out) {
+bool LooksLikeText(std::string_view head) {
+    for (char ch : head) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadFileAt(int fd, std::uint64_t offset, std::string& out) {
     size_t done = 0;
     while (done < out.size()) {
         ssize_t n =
@@ -118,16 +128,6 @@ bool ReadAt(int fd, std::uint64_t offset, std::string& out) {
     }
     return true;
 }
-
-bool LooksLikeText(std::string_view head) {
-    for (char ch : head) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string ContentTypeFor(std::string_view path, std::string_view head) {
     const std::string ext = Lower(util::path::Extension(path));
@@ -205,7 +205,7 @@ Response FileAnswer(const Request& request, const std::string& path) {
                                               std::to_string(range.range.last) + "/" +
                                               std::to_string(size));
         r.body().resize(static_cast<size_t>(partLength));
-        if (!ReadAt(fd.get(), range.range.first, r.body()))
+        if (!ReadFileAt(fd.get(), range.range.first, r.body()))
             return Failure(request, 500, "500 Internal Server Error\n");
         r.prepare_payload();
         return r;

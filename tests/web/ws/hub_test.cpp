@@ -4,7 +4,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "vorlin/util/log.hpp"
+#include "vorlin/util/unique_fd.hpp"
 #include "web/ws/peer.hpp"
 
 namespace vorlin::web::ws {
@@ -50,7 +56,31 @@ class LogCapture {
     std::string text_;
 };
 
-// One client served by `hub` on its own thread, over a socketpair.
+// Two I/O threads for the whole test program, as the server runs its clients.
+class IoThreads {
+  public:
+    IoThreads() : work_(boost::asio::make_work_guard(io_)) {
+        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    }
+    ~IoThreads() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    boost::asio::io_context& io() { return io_; }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread threads_[2];
+};
+
+boost::asio::io_context& TestIo() {
+    static IoThreads threads;
+    return threads.io();
+}
+
+// One client served by `hub` as a coroutine on the test's I/O threads, over a socketpair.
 class Connected {
   public:
     Connected(Hub& hub, std::string address, int serverSendBuffer = 0) {
@@ -60,12 +90,16 @@ class Connected {
             ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &serverSendBuffer, sizeof serverSendBuffer);
         clientFd_.Reset(fds[1]);
         peer = std::make_unique<Peer>(fds[1]);
-        serving_ = std::thread(
-            [&hub, fd = fds[0], address] { hub.Serve(util::UniqueFd(fd), "", address); });
+        auto strand = boost::asio::make_strand(TestIo());
+        Socket socket(strand, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
+        auto ended = std::make_shared<std::promise<void>>();
+        served_ = ended->get_future();
+        boost::asio::co_spawn(strand, hub.Serve(std::move(socket), "", std::move(address)),
+                              [ended](std::exception_ptr) { ended->set_value(); });
     }
     ~Connected() {
         clientFd_.Reset();  // ends the serving loop if still running
-        if (serving_.joinable()) serving_.join();
+        served_.wait();
     }
     void CloseClient() {
         peer.reset();
@@ -75,7 +109,7 @@ class Connected {
 
   private:
     util::UniqueFd clientFd_;
-    std::thread serving_;
+    std::future<void> served_;
 };
 
 bool WaitForClients(const Hub& hub, size_t n) {

@@ -1,40 +1,47 @@
 #include "vorlin/web/ws/client.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
 
 namespace vorlin::web::ws {
 
-Client::Client(util::UniqueFd fd, std::string leftover, std::string remoteAddress,
-               ClientLimits limits)
-    : fd_(std::move(fd)),
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+// Read size while a frame is incomplete; an idle client holds no buffer at all.
+constexpr size_t kReadChunk = 16 * 1024;
+}  // namespace
+
+Client::Client(Socket socket, std::string leftover, std::string remoteAddress, ClientLimits limits)
+    : socket_(std::move(socket)),
       remoteAddress_(std::move(remoteAddress)),
       limits_(limits),
-      reader_(fd_.get(), std::move(leftover)) {
-    // The HTTP layer may have left the socket non-blocking; the reader and writer block.
-    if (int flags = ::fcntl(fd_.get(), F_GETFL); flags >= 0 && (flags & O_NONBLOCK))
-        ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
-    writer_ = std::thread([this] { WriterLoop(); });
-}
-
-Client::~Client() {
-    Close();
-}
+      buffer_(std::move(leftover)),
+      drained_(socket_.get_executor()) {}
 
 void Client::Send(std::shared_ptr<const std::string> frame) {
-    std::lock_guard lock(mu_);
-    if (closing_ || dropped_) return;
-    if (queuedBytes_ + frame->size() > limits_.maxQueuedBytes) {
-        Drop();
-        return;
+    {
+        std::lock_guard lock(mu_);
+        if (closing_ || dropped_) return;
+        if (queuedBytes_ + frame->size() > limits_.maxQueuedBytes) {
+            Drop();
+            return;
+        }
+        queuedBytes_ += frame->size();
+        queue_.push_back(std::move(frame));
+        if (writing_) return;
+        writing_ = true;
     }
-    queuedBytes_ += frame->size();
-    queue_.push_back(std::move(frame));
-    cv_.notify_all();
+    // Outside the lock: on the client's own strand the writer may start right here.
+    asio::co_spawn(socket_.get_executor(), Write(shared_from_this()), asio::detached);
 }
 
 void Client::SendControl(std::string frame) {
@@ -46,61 +53,104 @@ void Client::Drop() {
     queue_.clear();
     queuedBytes_ = 0;
     // Wakes a writer blocked on the full socket and ends the receive loop.
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    cv_.notify_all();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        error_code ignored;
+        self->socket_.shutdown(Socket::shutdown_both, ignored);
+    });
 }
 
-bool Client::WriteAll(const std::string& bytes) {
-    std::lock_guard lock(writeMu_);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void Client::WriterLoop() {
-    bool broken = false;  // after a failed write nothing more is sent; the frames are dropped
-    std::unique_lock lock(mu_);
+asio::awaitable<void> Client::Write([[maybe_unused]] std::shared_ptr<Client> self) {
+    // `self` keeps the client alive while frames are on their way.
+    std::vector<std::shared_ptr<const std::string>> batch;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-        cv_.wait(lock, [&] { return !queue_.empty() || closing_ || dropped_; });
-        if (dropped_ || queue_.empty()) break;  // closing with nothing left
-        std::deque<std::shared_ptr<const std::string>> batch;
-        batch.swap(queue_);
-        queuedBytes_ = 0;
-        lock.unlock();
-        for (const auto& frame : batch) {
-            if (!broken && !WriteAll(*frame)) broken = true;
+        {
+            std::lock_guard lock(mu_);
+            if (queue_.empty() || dropped_) {
+                writing_ = false;
+                if (closing_) drained_.cancel();
+                co_return;
+            }
+            batch.assign(std::make_move_iterator(queue_.begin()),
+                         std::make_move_iterator(queue_.end()));
+            queue_.clear();
+            queuedBytes_ = 0;
         }
-        lock.lock();
+        if (!broken_) {
+            buffers.clear();
+            for (const auto& frame : batch) buffers.emplace_back(asio::buffer(*frame));
+            error_code ec;
+            co_await asio::async_write(socket_, buffers,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            // After a failed write the frames are dropped; the receive loop sees the end.
+            if (ec) broken_ = true;
+        }
+        batch.clear();
     }
-    writerDone_ = true;
-    cv_.notify_all();
 }
 
-Result<std::string> Client::Receive() {
+asio::awaitable<Result<Frame>> Client::NextFrame() {
+    bool atBoundary = true;
     for (;;) {
-        auto [frame, err] = reader_.Next();
+        FrameStep step = ParseFrame(std::string_view(buffer_).substr(pos_));
+        if (step.kind == FrameStep::Kind::Frame) {
+            pos_ += step.used;
+            if (pos_ == buffer_.size()) {
+                std::string().swap(buffer_);
+                pos_ = 0;
+            }
+            co_return Result<Frame>{std::move(step.frame), {}};
+        }
+        if (step.kind == FrameStep::Kind::Failed) co_return Result<Frame>{{}, step.err};
+
+        if (pos_ > 0) {
+            buffer_.erase(0, pos_);
+            pos_ = 0;
+        }
+        error_code ec;
+        if (buffer_.empty()) {
+            // Idle: wait without a buffer until something arrives.
+            co_await socket_.async_wait(Socket::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        }
+        size_t got = 0;
+        const size_t old = buffer_.size();
+        if (!ec) {
+            const size_t want = std::max(step.need - old, kReadChunk);
+            buffer_.resize(old + want);
+            got = co_await socket_.async_read_some(asio::buffer(buffer_.data() + old, want),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        }
+        buffer_.resize(old + got);
+        if (ec == asio::error::eof) {
+            co_return Result<Frame>{{},
+                                    atBoundary && buffer_.empty() ? ErrorEOF : ErrorUnexpectedEOF};
+        }
+        if (ec) co_return Result<Frame>{{}, Error::New("read: " + ec.message())};
+        atBoundary = false;
+    }
+}
+
+asio::awaitable<Result<std::string>> Client::Receive() {
+    for (;;) {
+        auto [frame, err] = co_await NextFrame();
         if (err) {
             {
                 std::lock_guard lock(mu_);
-                if (dropped_) return {{}, ErrorSendQueueFull};
+                if (dropped_) co_return Result<std::string>{{}, ErrorSendQueueFull};
             }
             if (err == ErrorUnmasked) {
                 SendControl(EncodeClose(kCloseProtocolError));
-                return {{}, ErrorEOF};
+                co_return Result<std::string>{{}, ErrorEOF};
             }
             if (err == ErrorReservedBits) SendControl(EncodeClose(kCloseProtocolError));
-            return {{}, err};
+            co_return Result<std::string>{{}, err};
         }
         switch (static_cast<Opcode>(frame.opcode)) {
             case Opcode::Text:
             case Opcode::Binary:
             case Opcode::Continuation:
-                return {std::move(frame.payload), {}};
+                co_return Result<std::string>{std::move(frame.payload), {}};
             case Opcode::Ping:
                 if (frame.payload.size() > kMaxControlPayload)
                     frame.payload.resize(kMaxControlPayload);
@@ -112,28 +162,31 @@ Result<std::string> Client::Receive() {
                 // Echo the status code, as the closing handshake asks.
                 SendControl(
                     EncodeFrame(Opcode::Close, std::string_view(frame.payload).substr(0, 2)));
-                return {{}, ErrorEOF};
+                co_return Result<std::string>{{}, ErrorEOF};
             default:
                 SendControl(EncodeClose(kCloseProtocolError));
-                return {{}, Error::New(fmt::format("websocket: unknown opcode {}", frame.opcode))};
+                co_return Result<std::string>{
+                    {}, Error::New(fmt::format("websocket: unknown opcode {}", frame.opcode))};
         }
     }
 }
 
-void Client::Close() {
-    std::unique_lock lock(mu_);
-    if (closed_) return;
-    closing_ = true;
-    cv_.notify_all();
-    if (!cv_.wait_for(lock, limits_.closeGrace, [&] { return writerDone_; })) {
-        // The peer does not take what is left; stop waiting for it.
-        ::shutdown(fd_.get(), SHUT_RDWR);
+asio::awaitable<void> Client::Close() {
+    bool waiting;
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+        waiting = writing_;
     }
-    lock.unlock();
-    writer_.join();
-    lock.lock();
-    fd_.Reset();
-    closed_ = true;
+    error_code ec;
+    if (waiting) {
+        // The writer cancels the timer when it is done; past the grace the peer does not take
+        // what is left, and the shutdown below makes the writer give up.
+        drained_.expires_after(limits_.closeGrace);
+        co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    socket_.shutdown(Socket::shutdown_both, ec);
+    socket_.close(ec);
 }
 
 }  // namespace vorlin::web::ws

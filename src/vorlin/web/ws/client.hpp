@@ -1,27 +1,33 @@
 #pragma once
 // One connected event-channel client: the socket, its frame reader and its send queue.
 //
-// Everything written to the client goes through one ordered queue, drained by the client's own
-// writer thread, so a client that reads slowly (or never) holds up nobody but itself: Send()
-// only appends and returns. Each frame reaches the socket whole under the connection's write lock.
-// The queue is bounded: a client whose unsent bytes would pass the limit is dropped (its socket
-// is shut down, which also ends its receive loop).
+// The client lives on the server's I/O threads: its socket belongs to a strand, its receive loop
+// is the connection's coroutine, and an idle client holds no thread and no read buffer.
+// Everything written to the client goes through one ordered queue, drained by a writer coroutine
+// that runs only while there is something to send, so a client that reads slowly (or never)
+// holds up nobody but itself: Send() only appends and returns, from any thread. Frames reach the
+// socket whole and in queue order. The queue is bounded: a client whose unsent bytes would pass
+// the limit is dropped (its socket is shut down, which also ends its receive loop).
 
-#include <condition_variable>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "vorlin/util/error.hpp"
-#include "vorlin/util/unique_fd.hpp"
 #include "vorlin/web/ws/frame.hpp"
 
 namespace vorlin::web::ws {
 
 inline const Error ErrorSendQueueFull = Error::New("websocket: send queue limit exceeded");
+
+// The client's socket; its executor should be a strand when the I/O threads are several.
+using Socket = boost::asio::generic::stream_protocol::socket;
 
 struct ClientLimits {
     size_t maxQueuedBytes = 4 << 20;  // unsent frames held for one client
@@ -29,12 +35,11 @@ struct ClientLimits {
     std::chrono::milliseconds closeGrace{1000};
 };
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
   public:
-    // Takes the descriptor over; `leftover` holds bytes already read past the handshake.
-    Client(util::UniqueFd fd, std::string leftover, std::string remoteAddress,
+    // `leftover` holds bytes already read past the handshake.
+    Client(Socket socket, std::string leftover, std::string remoteAddress,
            ClientLimits limits = {});
-    ~Client();  // closes (as Close()) if not done yet
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -45,35 +50,34 @@ class Client {
 
     // The next data message (text, binary or continuation payload, taken as text). Pings are
     // answered, pongs ignored. A close frame gives ErrorEOF; an unmasked or otherwise malformed
-    // frame is answered with close 1002 and gives ErrorEOF for the unmasked case.
-    Result<std::string> Receive();
+    // frame is answered with close 1002 and gives ErrorEOF for the unmasked case. Only the one
+    // serving coroutine calls it, on the socket's executor.
+    boost::asio::awaitable<Result<std::string>> Receive();
 
-    // Lets queued frames leave (within the grace), then shuts the socket and stops the writer.
-    void Close();
+    // Lets queued frames leave (within the grace), then shuts and closes the socket. On the
+    // socket's executor.
+    boost::asio::awaitable<void> Close();
 
   private:
-    void WriterLoop();
-    bool WriteAll(const std::string& bytes);  // under the write lock; false on a failed write
+    boost::asio::awaitable<Result<Frame>> NextFrame();
+    boost::asio::awaitable<void> Write(std::shared_ptr<Client> self);
     void SendControl(std::string frame);
     void Drop();  // called with mu_ held
 
-    util::UniqueFd fd_;
+    Socket socket_;
     const std::string remoteAddress_;
     const ClientLimits limits_;
-    FrameReader reader_;
-
-    std::mutex writeMu_;  // one frame on the wire at a time
+    std::string buffer_;  // received, not yet parsed from pos_ on
+    size_t pos_ = 0;
+    boost::asio::steady_timer drained_;  // wakes Close() once the writer has finished
+    bool broken_ = false;  // a write failed: nothing more is sent (writer coroutine only)
 
     std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     size_t queuedBytes_ = 0;
+    bool writing_ = false;  // a writer coroutine runs
     bool closing_ = false;
     bool dropped_ = false;
-    bool writerDone_ = false;
-    bool closed_ = false;
-
-    std::thread writer_;
 };
 
 }  // namespace vorlin::web::ws

@@ -1,8 +1,8 @@
 #include "vorlin/web/ws/events.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "vorlin/task/task_manager.hpp"
 #include "vorlin/web/ws/handshake.hpp"
@@ -10,15 +10,22 @@
 namespace vorlin::web::ws {
 namespace {
 
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
+namespace asio = boost::asio;
+
+// Writes the handshake's answer on the taken-over connection and, once upgraded, serves the
+// client until it goes.
+asio::awaitable<void> AnswerAndServe(HandshakeAnswer answer, UpgradedConnection connection) {
+    boost::system::error_code ec;
+    co_await asio::async_write(connection.socket, asio::buffer(answer.bytes),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !answer.Upgraded()) {
+        // A refused handshake ends the connection right after the answer; shutting our side
+        // first lets the client read it before the socket goes.
+        connection.socket.shutdown(Socket::shutdown_send, ec);
+        co_return;
     }
-    return true;
+    co_await Events().Serve(std::move(connection.socket), std::move(connection.leftover),
+                            std::move(connection.remoteAddress));
 }
 
 }  // namespace
@@ -48,16 +55,10 @@ void InstallEventHandlers() {
 
 void WebSocket(Context& ctx) {
     HandshakeAnswer answer = CheckHandshake(ctx.request());
-    HijackedConnection connection = ctx.Hijack(answer.status);
-    if (!connection.fd.valid()) return;
-    if (!WriteAll(connection.fd.get(), answer.bytes) || !answer.Upgraded()) {
-        // A refused handshake ends the connection right after the answer; shutting our side
-        // first lets the client read it before the socket goes.
-        ::shutdown(connection.fd.get(), SHUT_WR);
-        return;
-    }
-    Events().Serve(std::move(connection.fd), std::move(connection.leftover),
-                   std::move(connection.remoteAddress));
+    const int status = answer.status;
+    ctx.Upgrade(status, [answer = std::move(answer)](UpgradedConnection connection) {
+        return AnswerAndServe(answer, std::move(connection));
+    });
 }
 
 }  // namespace vorlin::web::ws

@@ -20,8 +20,8 @@ void onCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);
 // start, before the server accepts requests.
 void InstallEventHandlers();
 
-// GET /ws: answers the handshake on the raw connection and, once upgraded, serves the client on
-// this request's thread until it goes.
+// GET /ws: takes the connection over, answers the handshake on it and, once upgraded, serves the
+// client as the connection's coroutine until it goes. Runs inline (it only computes).
 void WebSocket(Context& ctx);
 
 }  // namespace vorlin::web::ws

@@ -60,41 +60,75 @@ Error FrameReader::Fill(size_t n, bool atBoundary) {
     return {};
 }
 
-std::string_view FrameReader::Take(size_t n) {
-    std::string_view out(buffer_.data() + pos_, n);
-    pos_ += n;
-    return out;
-}
-
-Result<Frame> FrameReader::Next() {
-    if (Error err = Fill(2, true)) return {{}, err};
-    std::string_view head = Take(2);
-    const auto b0 = static_cast<std::uint8_t>(head[0]);
-    const auto b1 = static_cast<std::uint8_t>(head[1]);
-    Frame frame;
-    frame.fin = (b0 & 0x80) != 0;
-    frame.opcode = b0 & 0x0F;
-    const bool masked = (b1 & 0x80) != 0;
+FrameStep ParseFrame(std::string_view data, std::uint64_t maxPayload) {
+    FrameStep step;
+    if (data.size() < 2) {
+        step.need = 2;
+        return step;
+    }
+    const auto b0 = static_cast<std::uint8_t>(data[0]);
+    const auto b1 = static_cast<std::uint8_t>(data[1]);
+    size_t head = 2;
     std::uint64_t length = b1 & 0x7F;
     if (length >= 126) {
         const size_t extra = length == 126 ? 2 : 8;
-        if (Error err = Fill(extra, false)) return {{}, err};
-        std::string_view ext = Take(extra);
+        head += extra;
+        if (data.size() < head) {
+            step.need = head;
+            return step;
+        }
         length = 0;
-        for (char c : ext) length = (length << 8) | static_cast<std::uint8_t>(c);
+        for (size_t i = 2; i < head; ++i)
+            length = (length << 8) | static_cast<std::uint8_t>(data[i]);
     }
-    if ((b0 & 0x70) != 0) return {{}, ErrorReservedBits};
-    if (!masked) return {{}, ErrorUnmasked};
+    step.kind = FrameStep::Kind::Failed;
+    if ((b0 & 0x70) != 0) {
+        step.err = ErrorReservedBits;
+        return step;
+    }
+    if ((b1 & 0x80) == 0) {
+        step.err = ErrorUnmasked;
+        return step;
+    }
     // A length with the top bit set is invalid and also above any limit.
-    if (length > maxPayload_) return {{}, ErrorPayloadTooLarge};
+    if (length > maxPayload) {
+        step.err = ErrorPayloadTooLarge;
+        return step;
+    }
+    const size_t total = head + 4 + static_cast<size_t>(length);
+    if (data.size() < total) {
+        step.kind = FrameStep::Kind::NeedMore;
+        step.need = total;
+        return step;
+    }
+    step.kind = FrameStep::Kind::Frame;
+    step.used = total;
+    step.frame.fin = (b0 & 0x80) != 0;
+    step.frame.opcode = b0 & 0x0F;
+    const char* key = data.data() + head;
+    const char* payload = key + 4;
+    step.frame.payload.resize(static_cast<size_t>(length));
+    for (size_t i = 0; i < step.frame.payload.size(); ++i)
+        step.frame.payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+    return step;
+}
 
-    if (Error err = Fill(4 + static_cast<size_t>(length), false)) return {{}, err};
-    std::string_view key = Take(4);
-    std::string_view data = Take(static_cast<size_t>(length));
-    frame.payload.resize(data.size());
-    for (size_t i = 0; i < data.size(); ++i)
-        frame.payload[i] = static_cast<char>(data[i] ^ key[i & 3]);
-    return {std::move(frame), {}};
+Result<Frame> FrameReader::Next() {
+    bool atBoundary = true;
+    for (;;) {
+        FrameStep step = ParseFrame(std::string_view(buffer_).substr(pos_), maxPayload_);
+        switch (step.kind) {
+            case FrameStep::Kind::Frame:
+                pos_ += step.used;
+                return {std::move(step.frame), {}};
+            case FrameStep::Kind::Failed:
+                return {{}, step.err};
+            case FrameStep::Kind::NeedMore:
+                if (Error err = Fill(step.need, atBoundary)) return {{}, err};
+                atBoundary = false;
+                break;
+        }
+    }
 }
 
 }  // namespace vorlin::web::ws

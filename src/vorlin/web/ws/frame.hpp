@@ -46,6 +46,19 @@ inline const Error ErrorPayloadTooLarge = Error::New("websocket: frame payload s
 inline const Error ErrorUnmasked = Error::New("websocket: client frame is not masked");
 inline const Error ErrorReservedBits = Error::New("websocket: reserved bits set");
 
+// One step of reading frames from bytes already received: a whole frame, the number of bytes
+// still needed before one can be decided, or a failure known from the frame's header alone (so a
+// hostile length is refused before its payload is waited for).
+struct FrameStep {
+    enum class Kind { Frame, NeedMore, Failed } kind = Kind::NeedMore;
+    size_t used = 0;  // Frame: bytes the frame took from the front of the data
+    size_t need = 0;  // NeedMore: total bytes of data needed to go on
+    Frame frame;
+    Error err;  // Failed
+};
+FrameStep ParseFrame(std::string_view data, std::uint64_t maxPayload = kMaxPayload);
+
+// Reads frames from a blocking descriptor.
 class FrameReader {
   public:
     // Reads from `fd` (not owned), starting with the bytes of `leftover`.
@@ -58,7 +71,6 @@ class FrameReader {
     // Makes at least `n` unread bytes available; ErrorEOF when the stream ends before any byte of
     // a new frame (`atBoundary`), ErrorUnexpectedEOF inside one.
     Error Fill(size_t n, bool atBoundary);
-    std::string_view Take(size_t n);
 
     int fd_;
     std::string buffer_;

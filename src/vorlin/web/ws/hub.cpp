@@ -9,19 +9,45 @@
 
 namespace vorlin::web::ws {
 
-void Hub::Serve(util::UniqueFd fd, std::string leftover, std::string remoteAddress) {
-    auto client = std::make_shared<Client>(std::move(fd), std::move(leftover),
+namespace {
+
+// Holds a client in the set from its registration to the end of its serving coroutine, however
+// that ends (also when the coroutine is destroyed with the server's io_context).
+class Registration {
+  public:
+    Registration(std::mutex& mu, std::map<Client*, std::shared_ptr<Client>>& clients,
+                 const std::shared_ptr<Client>& client)
+        : mu_(mu), clients_(clients), client_(client.get()) {
+        std::lock_guard lock(mu_);
+        clients_.emplace(client_, client);
+    }
+    ~Registration() { End(); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    void End() {
+        std::lock_guard lock(mu_);
+        clients_.erase(client_);
+    }
+
+  private:
+    std::mutex& mu_;
+    std::map<Client*, std::shared_ptr<Client>>& clients_;
+    Client* client_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> Hub::Serve(Socket socket, std::string leftover,
+                                        std::string remoteAddress) {
+    auto client = std::make_shared<Client>(std::move(socket), std::move(leftover),
                                            std::move(remoteAddress), limits_);
     const std::string& address = client->RemoteAddress();
     log::Info("[ws] +++ {}", address);
-    {
-        std::lock_guard lock(mu_);
-        clients_.emplace(client.get(), client);
-    }
+    Registration registration(mu_, clients_, client);
 
     Error ended;
     for (;;) {
-        auto [message, err] = client->Receive();
+        auto [message, err] = co_await client->Receive();
         if (err) {
             ended = err;
             break;
@@ -31,12 +57,9 @@ void Hub::Serve(util::UniqueFd fd, std::string leftover, std::string remoteAddre
     }
 
     log::Error("[ws] !!! {}", ended.Text());
-    {
-        std::lock_guard lock(mu_);
-        clients_.erase(client.get());
-    }
+    registration.End();
     log::Info("[ws] xxx {}", address);
-    client->Close();
+    co_await client->Close();
 }
 
 void Hub::Broadcast(std::string_view kind, const boost::json::object& payload) {

@@ -6,6 +6,7 @@
 // only while a client is added or removed and while a broadcast hands its frame to every client's
 // send queue; never during a send or a receive. A broadcast therefore never waits for a client.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <map>
 #include <memory>
@@ -13,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "vorlin/util/unique_fd.hpp"
 #include "vorlin/web/ws/client.hpp"
 
 namespace vorlin::web::ws {
@@ -23,8 +23,10 @@ class Hub {
     explicit Hub(ClientLimits limits = {}) : limits_(limits) {}
 
     // Serves one connection whose handshake has been answered with 101, until it goes; logs
-    // "[ws] +++", "[ws] !!!" and "[ws] xxx". Returns once the connection is closed.
-    void Serve(util::UniqueFd fd, std::string leftover, std::string remoteAddress);
+    // "[ws] +++", "[ws] !!!" and "[ws] xxx". Completes once the connection is closed. Runs on
+    // the socket's executor.
+    boost::asio::awaitable<void> Serve(Socket socket, std::string leftover,
+                                       std::string remoteAddress);
 
     // Logs "[ws] ))) kind map[...]" and queues {"kind":...,"payload":...} for every client.
     void Broadcast(std::string_view kind, const boost::json::object& payload);

@@ -7,8 +7,9 @@
 // Every request passes, in order: the admission checks (the access token when one is set, the
 // Host check while listening on loopback only, the Origin check), routing (trailing-slash
 // redirects, 404 "404 page not found"), the handler under failure recovery; then the answer is
-// written and the access log line follows it. Redirects get no access log line. A connection handed
-// to an upgrade coroutine (the event channel) gets its access log line when that coroutine ends.
+// written and the access log line follows it. Redirects get no access log line. A connection
+// handed to an upgrade coroutine (the event channel) gets its access log line when that
+// coroutine ends.
 //
 // Requests the HTTP layer cannot take are answered by it alone, without an access log line, and
 // the connection is closed: a malformed request 400, a header block over kHeaderLimit or a single

@@ -317,12 +317,18 @@ TEST(EventChannel, HandshakeRows) {
     // A foreign origin is refused by the general origin check, before the handshake.
     WsConnection foreign = OpenWs(fx.port, {{"Origin", "http://evil.example"}});
     EXPECT_TRUE(foreign.answer.starts_with("HTTP/1.1 403 ")) << foreign.answer;
-    // Only two handshakes were accepted: no serving loop ran for the refused ones.
-    fx.server->WaitStdout("[ws] +++");
-    std::string out = fx.server->Stdout();
-    size_t opened = 0;
-    for (size_t at = 0; (at = out.find("[ws] +++", at)) != std::string::npos; ++at) ++opened;
-    EXPECT_EQ(opened, 2u) << out;
+    // Only two handshakes were accepted: no serving loop ran for the refused ones. A serving
+    // loop logs its line just after the answer has left, so wait for both lines.
+    auto opened = [&] {
+        const std::string out = fx.server->Stdout();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("[ws] +++", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         opened() < 2 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(opened(), 2u) << fx.server->Stdout();
 }
 
 TEST(EventChannel, EventsByteExactForEveryClient) {

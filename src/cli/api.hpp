@@ -1,0 +1,76 @@
+#pragma once
+// The server's JSON endpoints as typed calls, and the texts they exchange: request bodies, image
+// listings and the events of the event channel.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/failure.hpp"
+#include "cli/link.hpp"
+
+namespace vorlin::cli {
+
+// One registered image as the server lists it.
+struct ImageInfo {
+    std::string id;
+    std::string path;
+    std::int64_t originalSize = 0;
+    std::optional<std::int64_t> compressedSize;  // set while the image is compressed
+};
+
+enum class EventKind { Start, Success, Failed };
+
+// One compression event.
+struct ServerEvent {
+    EventKind kind = EventKind::Start;
+    std::string id;
+    std::int64_t compressedSize = 0;  // Success
+    std::string error;                // Failed: "COMPRESS_LARGER", "COMPRESS_FAILED", ...
+};
+
+// The compression options of one request.
+struct CompressOptions {
+    std::string outputDir;  // empty: in place
+    std::string format;     // empty: the image's own format
+};
+
+// {"files":[...]}; nothing when the text is not such a listing.
+std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body);
+// One message of the event channel; nothing for anything that is not a compression event.
+std::optional<ServerEvent> ParseEvent(std::string_view message);
+
+std::string PathsBody(const std::vector<std::string>& paths);
+std::string IdsBody(const std::vector<std::string>& ids);
+std::string CompressBody(const std::vector<std::string>& ids, const CompressOptions& options);
+
+class Api {
+  public:
+    explicit Api(ServerLink& link) : link_(link) {}
+
+    ServerLink& link() { return link_; }
+
+    // GET /info answers {"ack":true}.
+    asio::awaitable<Status> Info(std::chrono::seconds timeout = 300s);
+    // Registers the images under the paths (already registered ones stay as they are).
+    asio::awaitable<Status> Include(const std::vector<std::string>& paths);
+    // Every registered image.
+    asio::awaitable<Result<std::vector<ImageInfo>>> Images();
+    // Queues the images; `ids` must not be empty (an empty list means every image).
+    asio::awaitable<Status> Compress(const std::vector<std::string>& ids,
+                                     const CompressOptions& options);
+    asio::awaitable<Status> Restore(const std::vector<std::string>& ids);
+    // The thumbnail's bytes and content type.
+    asio::awaitable<Result<HttpAnswer>> Thumbnail(const std::string& id);
+
+  private:
+    asio::awaitable<Result<HttpAnswer>> Call(beast::http::verb method, std::string target,
+                                             std::string body, std::chrono::seconds timeout);
+
+    ServerLink& link_;
+};
+
+}  // namespace vorlin::cli

@@ -1,0 +1,262 @@
+#include "cli/child_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cli/api.hpp"
+#include "cli/link.hpp"
+
+extern char** environ;
+
+namespace vorlin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Variables the child must not inherit: they would open the server beyond loopback.
+constexpr const char* kWithheld[] = {"vorlin_host", "vorlin_allowed_origins"};
+
+// A port on 127.0.0.1 that was free a moment ago. Another process may take it before the server
+// binds it; Start then tries again with another.
+Result<int> FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return UsageFailure(std::string("cannot open a socket: ") + std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return UsageFailure(std::string("cannot find a free port: ") + std::strerror(err));
+    return static_cast<int>(ntohs(addr.sin_port));
+}
+
+Status MakeCacheFolder(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(fs::path(dir).parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return UsageFailure("cannot create the cache folder " + dir + ": " + std::strerror(errno) +
+                            ". Set XDG_CACHE_HOME to a folder you can write to.");
+    }
+    if (!fs::is_directory(dir, ec)) {
+        return UsageFailure("the cache folder " + dir + " is not a folder. Move it away or set " +
+                            "XDG_CACHE_HOME to another place.");
+    }
+    return std::nullopt;
+}
+
+// The last non-empty line of the server's log, where a start-up failure ends up.
+std::string LastLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) last = line;
+    }
+    return last;
+}
+
+}  // namespace
+
+std::string CacheFolder(const char* xdgCacheHome, const char* home) {
+    if (xdgCacheHome != nullptr && xdgCacheHome[0] == '/') {
+        return (fs::path(xdgCacheHome) / "vorlin").lexically_normal().string();
+    }
+    std::string base = home != nullptr ? home : "";
+    if (base.empty()) {
+        if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+            base = pw->pw_dir;
+    }
+    if (base.empty()) base = "/tmp";
+    return (fs::path(base) / ".cache" / "vorlin").lexically_normal().string();
+}
+
+Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
+                                              const std::string& binDirOption) {
+    ChildServerSettings s;
+    const fs::path binFolder = fs::path(selfExe).parent_path();
+    s.serverBinary = (binFolder / "vorlin-server").string();
+    if (::access(s.serverBinary.c_str(), X_OK) != 0) {
+        return UsageFailure("cannot find vorlin-server beside vorlin (looked for " +
+                            s.serverBinary +
+                            "). Build it with scripts/build, or give --server URL to use a "
+                            "running server.");
+    }
+    std::error_code ec;
+    if (!binDirOption.empty()) {
+        s.toolDir = fs::absolute(binDirOption, ec).lexically_normal().string();
+        if (!fs::is_directory(s.toolDir, ec)) {
+            return UsageFailure("the tool folder " + binDirOption +
+                                " given with --bin-dir is not a folder.");
+        }
+    } else {
+        s.toolDir = (binFolder.parent_path() / "tools").lexically_normal().string();
+        if (!fs::is_directory(s.toolDir, ec)) {
+            return UsageFailure("cannot find the tool folder " + s.toolDir +
+                                ". Assemble it with scripts/build, or give --bin-dir DIR.");
+        }
+    }
+    s.cacheDir = CacheFolder(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
+    return s;
+}
+
+std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment) {
+    std::vector<std::string> env;
+    for (const char* const* e = parentEnvironment; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool withheld = false;
+        for (const char* w : kWithheld) withheld = withheld || name == w;
+        if (!withheld) env.emplace_back(entry);
+    }
+    return env;
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
+    const ChildServerSettings& settings) {
+    if (Status made = MakeCacheFolder(settings.cacheDir)) co_return *made;
+    const std::string logPath = settings.cacheDir + "/server.log";
+
+    std::vector<std::string> envStrings = ChildEnvironment(environ);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    Failure last;
+    // A port taken between our probe and the server's bind ends the server at once: try again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Result<int> port = FreeLoopbackPort();
+        if (!port) co_return port.failure();
+        std::vector<std::string> args = {settings.serverBinary,
+                                         "-port",
+                                         std::to_string(port.value()),
+                                         "-binDir",
+                                         settings.toolDir,
+                                         "-cacheDir",
+                                         settings.cacheDir};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        const int log =
+            ::open(logPath.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (log < 0) {
+            co_return UsageFailure("cannot write the server's log " + logPath + ": " +
+                                   std::strerror(errno) + ".");
+        }
+        const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // vorlin killed outright: the server goes too
+            if (::getppid() != parent) ::_exit(127);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::dup2(devNull, STDIN_FILENO);
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        const int forkErr = errno;
+        ::close(log);
+        if (devNull >= 0) ::close(devNull);
+        if (pid < 0) {
+            co_return UsageFailure(std::string("cannot start vorlin-server: ") +
+                                   std::strerror(forkErr) + ".");
+        }
+        ::setpgid(pid, pid);  // also here, so that it holds before either side goes on
+        std::unique_ptr<ChildServer> child(
+            new ChildServer(pid, LoopbackEndpoint(port.value()), logPath));
+
+        ServerLink link(child->endpoint());
+        Api api(link);
+        boost::asio::steady_timer timer(executor);
+        const auto deadline = Clock::now() + settings.startTimeout;
+        std::optional<int> exited;
+        for (;;) {
+            if ((exited = child->Exited())) break;
+            if (!(co_await api.Info(std::chrono::seconds(1)))) co_return std::move(child);
+            if (Clock::now() >= deadline) break;
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        if (!exited) {
+            child->Stop();
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(settings.startTimeout).count();
+            co_return UsageFailure("vorlin-server did not answer within " +
+                                   std::to_string(seconds) + " s of its start (its log: " +
+                                   logPath + "). Give --server URL to use a running server.");
+        }
+        std::string why = LastLine(logPath);
+        last = UsageFailure("vorlin-server stopped at start with exit status " +
+                            std::to_string(*exited) + (why.empty() ? "" : ": " + why) +
+                            " (its log: " + logPath + ").");
+        if (*exited != 2) break;  // 2: it could not listen (or its command line was refused)
+    }
+    co_return last;
+}
+
+std::optional<int> ChildServer::Exited() {
+    if (reaped_) return 0;
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r != pid_) return std::nullopt;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ChildServer::Stop() {
+    if (reaped_) return;
+    ::kill(-pid_, SIGTERM);
+    // Wait for the end without reaping it, so that the group's ID cannot be reused before the
+    // sweep below ends any tool still running in it.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    siginfo_t info{};
+    for (;;) {
+        info.si_pid = 0;
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid_) break;
+        if (r != 0 && errno != EINTR) break;
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+ChildServer::~ChildServer() {
+    Stop();
+}
+
+}  // namespace vorlin::cli

@@ -1,0 +1,72 @@
+#pragma once
+// The server vorlin starts for itself when no --server is given: vorlin-server from beside this
+// executable, on a free loopback port, with a cache folder that outlives the run (so backups made
+// in place stay available to later runs). It runs in a process group of its own, so a Ctrl-C at
+// the terminal reaches vorlin alone, which then ends the server and the tools it runs.
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/endpoint.hpp"
+#include "cli/failure.hpp"
+
+namespace vorlin::cli {
+
+struct ChildServerSettings {
+    std::string serverBinary;  // the vorlin-server executable
+    std::string toolDir;       // its -binDir
+    std::string cacheDir;      // its -cacheDir, created 0700 when missing
+    std::chrono::milliseconds startTimeout = std::chrono::seconds(10);
+};
+
+// $XDG_CACHE_HOME/vorlin when that variable holds an absolute path, else $HOME/.cache/vorlin
+// (the password database's home when HOME is unset or empty).
+std::string CacheFolder(const char* xdgCacheHome, const char* home);
+
+// vorlin-server beside `selfExe`, the tool folder (`binDirOption`, else ../tools beside it) and
+// the cache folder; a failure names what is missing and what to do.
+Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
+                                              const std::string& binDirOption);
+
+// The child's environment, built from ours in this one place: the server must listen on
+// loopback only, so what would widen that is left out.
+std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment);
+
+class ChildServer {
+  public:
+    // Starts the server and waits until GET /info answers; a failure when it exits first or
+    // does not answer within the settings' start timeout (the server is ended then).
+    static boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> Start(
+        const ChildServerSettings& settings);
+
+    ~ChildServer();  // Stop()
+    ChildServer(const ChildServer&) = delete;
+    ChildServer& operator=(const ChildServer&) = delete;
+
+    const ServerEndpoint& endpoint() const { return endpoint_; }
+    const std::string& logPath() const { return logPath_; }
+    pid_t pid() const { return pid_; }
+
+    // Ends the server and every tool it runs (its process group) and waits for it. Idempotent.
+    void Stop();
+
+  private:
+    ChildServer(pid_t pid, ServerEndpoint endpoint, std::string logPath)
+        : pid_(pid), endpoint_(std::move(endpoint)), logPath_(std::move(logPath)) {}
+
+    // The exit status once the server has ended (128 + signal for a signal), without waiting.
+    std::optional<int> Exited();
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    ServerEndpoint endpoint_;
+    std::string logPath_;
+};
+
+}  // namespace vorlin::cli

@@ -1,0 +1,99 @@
+#include "cli/command_line.hpp"
+
+#include <CLI/CLI.hpp>
+#include <map>
+#include <sstream>
+
+#include "cli/failure.hpp"
+
+namespace vorlin::cli {
+namespace {
+
+// --format names, and the server's own spellings, which are accepted too.
+const std::map<std::string, std::string> kFormats = {
+    {"webp", "webp_lossy"},
+    {"webp-lossless", "webp_lossless"},
+    {"avif", "avif"},
+    {"jxl", "jxl"},
+};
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    Invocation inv;
+    CLI::App app{"Optimises PNG, JPEG and GIF images with vorlin-server, showing the progress.",
+                 "vorlin"};
+    app.set_version_flag("--version", std::string("vorlin ") + VORLIN_VERSION);
+    app.require_subcommand(1);
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("vorlin: ") + e.what() + "\nRun vorlin --help for the commands.\n";
+    });
+    app.fallthrough();
+    app.footer(
+        "Without --server, vorlin starts its own vorlin-server (found beside it) on a free "
+        "loopback port and ends it when done.\n"
+        "Exit status: 0 every image compressed or kept, 1 an image failed, 2 bad usage, a missing "
+        "path, no images, or no server.");
+    app.add_option("--server", inv.serverUrl,
+                   "use the running server at this URL (http://127.0.0.1:8080)")
+        ->envname("VORLIN_URL");
+    app.add_option("--bin-dir", inv.binDir,
+                   "tool folder for the server vorlin starts (default: ../tools beside vorlin)");
+    app.add_flag("--json", inv.json, "print one JSON object per line");
+
+    CLI::App* compress = app.add_subcommand(
+        "compress", "compress every image under the paths, in place with backups or into --out");
+    compress->add_option("PATH", inv.paths, "image files and folders")->required();
+    compress->add_option("--out,-o", inv.outDir,
+                         "write the results into this folder (created when missing)");
+    compress->add_option("--format", inv.format, "convert: webp, webp-lossless, avif or jxl")
+        ->transform(CLI::Validator(
+            [](std::string& value) -> std::string {
+                for (const auto& [name, serverName] : kFormats) {
+                    if (value == name || value == serverName) {
+                        value = serverName;
+                        return {};
+                    }
+                }
+                return "unknown format \"" + value +
+                       "\"; choose webp, webp-lossless, avif or jxl (avif and jxl need a server "
+                       "that offers them)";
+            },
+            "FORMAT"));
+
+    CLI::App* restore =
+        app.add_subcommand("restore", "put back the originals of the images under the paths");
+    restore->add_option("PATH", inv.paths, "image files and folders")->required();
+
+    CLI::App* list = app.add_subcommand(
+        "list", "list the images under the paths (or all the server knows) with their sizes");
+    list->add_option("PATH", inv.paths, "image files and folders");
+
+    CLI::App* thumbnail =
+        app.add_subcommand("thumbnail", "write the thumbnail PNG (at most 400x400) of one image");
+    thumbnail->add_option("PATH", inv.paths, "one image file")->required()->expected(1);
+    thumbnail->add_option("-o,--output", inv.outputFile, "the PNG file to write, - for stdout")
+        ->required();
+
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    ParsedCommandLine parsed;
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        parsed.stdoutText = out.str();
+        parsed.stderrText = err.str();
+        parsed.exitStatus = code == 0 ? kExitOk : kExitUsage;
+        return parsed;
+    }
+    if (compress->parsed()) inv.command = Command::Compress;
+    if (restore->parsed()) inv.command = Command::Restore;
+    if (list->parsed()) inv.command = Command::List;
+    if (thumbnail->parsed()) inv.command = Command::Thumbnail;
+    parsed.invocation = std::move(inv);
+    return parsed;
+}
+
+}  // namespace vorlin::cli

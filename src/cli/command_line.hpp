@@ -1,0 +1,34 @@
+#pragma once
+// The command line of `vorlin`: one of four commands, its paths and options, and the options that
+// every command shares. Parsing has no side effects; the caller prints and exits.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlin::cli {
+
+enum class Command { Compress, Restore, List, Thumbnail };
+
+struct Invocation {
+    Command command = Command::List;
+    std::vector<std::string> paths;  // as typed; checked and made absolute by the command
+    std::string outDir;              // compress --out; empty: in place, with backups
+    std::string format;              // the server's value: "", "webp_lossy", "webp_lossless", ...
+    std::string outputFile;          // thumbnail -o; "-" is standard output
+    bool json = false;               // one JSON object per line
+    std::string serverUrl;           // --server or VORLIN_URL; empty: start our own server
+    std::string binDir;              // --bin-dir: the tool folder of our own server
+};
+
+struct ParsedCommandLine {
+    std::optional<Invocation> invocation;  // set when a command is to run
+    int exitStatus = 0;                    // otherwise: exit with this status
+    std::string stdoutText;                // help or version text
+    std::string stderrText;                // the error and a hint
+};
+
+// `args` is the whole argv, program name first. VORLIN_URL is read from the environment.
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace vorlin::cli

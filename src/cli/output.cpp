@@ -1,0 +1,287 @@
+#include "cli/output.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+
+#include "cli/paths.hpp"
+
+namespace vorlin::cli {
+namespace {
+
+namespace json = boost::json;
+
+const char* OutcomeWord(Outcome o) {
+    switch (o) {
+        case Outcome::Compressed:
+            return "compressed";
+        case Outcome::Kept:
+            return "kept";
+        case Outcome::Failed:
+            return "failed";
+        case Outcome::Skipped:
+            return "skipped";
+    }
+    return "";
+}
+
+// What happened to an image that was not compressed, after its outcome's word.
+std::string Detail(const ImageResult& r) {
+    switch (r.outcome) {
+        case Outcome::Kept:
+            return "no smaller result, original kept";
+        case Outcome::Skipped:
+            return "compressed already (restore it to compress it again)";
+        case Outcome::Failed:
+            return ExplainFailure(r.error);
+        case Outcome::Compressed:
+            break;
+    }
+    return "";
+}
+
+std::string Repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
+
+std::size_t Columns(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+class TerminalReporter final : public CompressReporter {
+  public:
+    explicit TerminalReporter(std::string workingDir) : workingDir_(std::move(workingDir)) {}
+
+    void Begin(const CompressionRun& run) override { Draw(run, Clock::now()); }
+    void Started(const CompressionRun& run, const ImageInfo&) override { Changed(run); }
+    void Finished(const CompressionRun& run, const ImageResult&) override { Changed(run); }
+    void Tick(const CompressionRun& run) override {
+        const auto now = Clock::now();
+        if (limiter_.Tick(now)) Draw(run, now);
+    }
+    void End(const CompressionRun& run) override {
+        const auto now = Clock::now();
+        Draw(run, now);  // the final count, whatever the limiter says
+        ClearLine();
+        PrintTable(run);
+        Emit(stdout, TotalLine(run, now) + "\n");
+    }
+    void Interrupted(const CompressionRun& run, bool serverGoesOn) override {
+        ClearLine();
+        PrintTable(run);
+        Emit(stderr, InterruptedSentence(run, serverGoesOn));
+    }
+
+    static std::string InterruptedSentence(const CompressionRun& run, bool serverGoesOn) {
+        return "Interrupted: " + std::to_string(run.done()) + " of " + std::to_string(run.total()) +
+               " images done" + (serverGoesOn ? "; the server goes on with the rest." : ".") + "\n";
+    }
+
+  private:
+    void Changed(const CompressionRun& run) {
+        const auto now = Clock::now();
+        if (limiter_.Changed(now)) Draw(run, now);
+    }
+    void Draw(const CompressionRun& run, Clock::time_point now) {
+        // One column short of the width: writing the last column would wrap on some terminals.
+        const std::size_t width = std::max<std::size_t>(TerminalWidth(stdout), 20) - 1;
+        std::string line = ProgressLine(run, now, width);
+        const std::size_t cols = Columns(line);
+        std::string text = "\r" + line;
+        if (cols < shown_) text += Repeat(' ', shown_ - cols);
+        shown_ = cols;
+        Emit(stdout, text);
+        limiter_.Drawn(now);
+    }
+    void ClearLine() {
+        if (shown_ > 0) {
+            std::string blank(shown_ + 2, ' ');
+            blank.front() = blank.back() = '\r';
+            Emit(stdout, blank);
+        }
+        shown_ = 0;
+    }
+    void PrintTable(const CompressionRun& run) {
+        if (run.results().empty()) return;
+        std::vector<const ImageResult*> sorted;
+        for (const auto& r : run.results()) sorted.push_back(&r);
+        std::sort(sorted.begin(), sorted.end(), [](const ImageResult* a, const ImageResult* b) {
+            return a->image.path < b->image.path;
+        });
+        Table table({"Before", "After", "Saved", "Image"});
+        for (const ImageResult* r : sorted) {
+            const bool smaller =
+                r->outcome == Outcome::Compressed || r->outcome == Outcome::Skipped;
+            std::string image = DisplayPath(r->image.path, workingDir_);
+            if (r->outcome != Outcome::Compressed) {
+                image += "  ";
+                image += OutcomeWord(r->outcome);
+                image += ": " + Detail(*r);
+            }
+            table.Add({HumanBytes(r->image.originalSize), smaller ? HumanBytes(SizeAfter(*r)) : "-",
+                       smaller ? SavedPercent(r->image.originalSize, SizeAfter(*r)) : "-", image});
+        }
+        Emit(stdout, table.Render());
+    }
+
+    std::string workingDir_;
+    RedrawLimiter limiter_;
+    std::size_t shown_ = 0;  // columns of the progress line on screen
+};
+
+class PlainReporter final : public CompressReporter {
+  public:
+    explicit PlainReporter(std::string workingDir) : workingDir_(std::move(workingDir)) {}
+
+    void Begin(const CompressionRun& run) override {
+        for (const ImageResult& r : run.results()) Finished(run, r);
+    }
+    void Started(const CompressionRun&, const ImageInfo&) override {}
+    void Finished(const CompressionRun&, const ImageResult& r) override {
+        std::string line = std::string(OutcomeWord(r.outcome));
+        line += Repeat(' ', 12 - line.size());
+        line += DisplayPath(r.image.path, workingDir_) + "  ";
+        if (r.outcome == Outcome::Compressed) {
+            line += Thousands(r.image.originalSize) + " -> " + Thousands(r.compressedSize) +
+                    " bytes (" + SavedPercent(r.image.originalSize, r.compressedSize) + " saved)";
+        } else {
+            line += Thousands(r.image.originalSize) + " bytes: " + Detail(r);
+        }
+        Emit(stdout, line + "\n");
+    }
+    void Tick(const CompressionRun&) override {}
+    void End(const CompressionRun& run) override {
+        Emit(stdout, TotalLine(run, Clock::now()) + "\n");
+    }
+    void Interrupted(const CompressionRun& run, bool serverGoesOn) override {
+        Emit(stderr, TerminalReporter::InterruptedSentence(run, serverGoesOn));
+    }
+
+  private:
+    std::string workingDir_;
+};
+
+class JsonReporter final : public CompressReporter {
+  public:
+    void Begin(const CompressionRun& run) override {
+        for (const ImageResult& r : run.results()) Finished(run, r);
+    }
+    void Started(const CompressionRun&, const ImageInfo& image) override {
+        Line({{"event", "start"}, {"id", image.id}, {"path", image.path}});
+    }
+    void Finished(const CompressionRun&, const ImageResult& r) override {
+        json::object o{{"event", "done"},
+                       {"id", r.image.id},
+                       {"path", r.image.path},
+                       {"status", OutcomeWord(r.outcome)},
+                       {"originalSize", r.image.originalSize}};
+        if (r.outcome == Outcome::Compressed || r.outcome == Outcome::Skipped)
+            o["compressedSize"] = r.compressedSize;
+        if (r.outcome == Outcome::Failed) o["error"] = r.error;
+        if (r.outcome != Outcome::Compressed) o["reason"] = Detail(r);
+        Line(o);
+    }
+    void Tick(const CompressionRun&) override {}
+    void End(const CompressionRun& run) override {
+        json::object o = Summary(run);
+        Line(o);
+    }
+    void Interrupted(const CompressionRun& run, bool serverGoesOn) override {
+        json::object o = Summary(run);
+        o["event"] = "interrupted";
+        o["done"] = run.done();
+        o["queued"] = run.total();
+        o["serverGoesOn"] = serverGoesOn;
+        Line(o);
+    }
+
+  private:
+    static json::object Summary(const CompressionRun& run) {
+        const Totals t = Tally(run.results());
+        return json::object{{"event", "summary"},
+                            {"images", run.results().size()},
+                            {"compressed", t.count(Outcome::Compressed)},
+                            {"kept", t.count(Outcome::Kept)},
+                            {"failed", t.count(Outcome::Failed)},
+                            {"skipped", t.count(Outcome::Skipped)},
+                            {"originalSize", t.before},
+                            {"finalSize", t.after},
+                            {"saved", t.before - t.after},
+                            {"milliseconds", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 Clock::now() - run.start())
+                                                 .count()}};
+    }
+    static void Line(const json::object& o) { Emit(stdout, json::serialize(o) + "\n"); }
+};
+
+}  // namespace
+
+OutputMode ChooseOutputMode(bool json, std::FILE* stream) {
+    if (json) return OutputMode::Json;
+    return ::isatty(::fileno(stream)) ? OutputMode::Terminal : OutputMode::Plain;
+}
+
+std::size_t TerminalWidth(std::FILE* stream) {
+    winsize ws{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+void Emit(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::string Table::Render() const {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows_) {
+        if (widths.size() < row.size()) widths.resize(row.size(), 0);
+        for (std::size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], Columns(row[i]));
+    }
+    std::string out;
+    for (const auto& row : rows_) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) out += "  ";
+            if (i + 1 == row.size()) {
+                out += row[i];
+            } else {
+                out += Repeat(' ', widths[i] - Columns(row[i])) + row[i];
+            }
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::unique_ptr<CompressReporter> MakeCompressReporter(OutputMode mode, std::string workingDir) {
+    switch (mode) {
+        case OutputMode::Terminal:
+            return std::make_unique<TerminalReporter>(std::move(workingDir));
+        case OutputMode::Plain:
+            return std::make_unique<PlainReporter>(std::move(workingDir));
+        case OutputMode::Json:
+            break;
+    }
+    return std::make_unique<JsonReporter>();
+}
+
+std::string TotalLine(const CompressionRun& run, Clock::time_point now) {
+    const Totals t = Tally(run.results());
+    std::string line = "Total: " + std::to_string(run.results().size()) + " images, " +
+                       std::to_string(t.count(Outcome::Compressed)) + " compressed, " +
+                       std::to_string(t.count(Outcome::Kept)) + " kept, " +
+                       std::to_string(t.count(Outcome::Failed)) + " failed";
+    if (const std::size_t skipped = t.count(Outcome::Skipped); skipped > 0)
+        line += ", " + std::to_string(skipped) + " compressed already";
+    line += "; " + Thousands(t.before) + " -> " + Thousands(t.after) + " bytes, " +
+            Thousands(t.before - t.after) + " saved (" + SavedPercent(t.before, t.after) + ") in " +
+            SecondsText(now - run.start()) + ".";
+    return line;
+}
+
+}  // namespace vorlin::cli

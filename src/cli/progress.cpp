@@ -1,0 +1,219 @@
+#include "cli/progress.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vorlin::cli {
+
+std::int64_t SizeAfter(const ImageResult& r) {
+    return r.outcome == Outcome::Compressed || r.outcome == Outcome::Skipped ? r.compressedSize
+                                                                             : r.image.originalSize;
+}
+
+Totals Tally(const std::vector<ImageResult>& results) {
+    Totals t;
+    for (const ImageResult& r : results) {
+        ++t.counts[static_cast<int>(r.outcome)];
+        t.before += r.image.originalSize;
+        t.after += SizeAfter(r);
+    }
+    return t;
+}
+
+std::string ExplainFailure(std::string_view serverError) {
+    if (serverError == "COMPRESS_FAILED")
+        return "the optimiser could not compress it (not a readable image, or a tool failed)";
+    if (serverError == "COMPRESS_FILE_FAILED") return "the result could not be read back";
+    if (serverError == "COMPRESS_LARGER") return "no smaller result, original kept";
+    return "the server reported " + std::string(serverError);
+}
+
+CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageResult> skipped,
+                               Clock::time_point start)
+    : queued_(std::move(queued)), results_(std::move(skipped)), start_(start) {
+    for (const ImageInfo& image : queued_) {
+        byId_[image.id] = Entry{image};
+        totalBytes_ += image.originalSize;
+    }
+}
+
+bool CompressionRun::IsPending(const std::string& id) const {
+    auto it = byId_.find(id);
+    return it != byId_.end() && it->second.state != Entry::Done;
+}
+
+std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
+    auto it = byId_.find(event.id);
+    if (it == byId_.end() || it->second.state == Entry::Done) return std::nullopt;
+    Entry& entry = it->second;
+    if (event.kind == EventKind::Start) {
+        if (entry.state == Entry::Queued) {
+            entry.state = Entry::Working;
+            entry.startOrder = ++starts_;
+        }
+        return std::nullopt;
+    }
+    entry.state = Entry::Done;
+    ++done_;
+    doneBytes_ += entry.image.originalSize;
+    ImageResult result{entry.image, Outcome::Failed, 0, {}};
+    if (event.kind == EventKind::Success) {
+        result.outcome = Outcome::Compressed;
+        result.compressedSize = event.compressedSize;
+        saved_ += entry.image.originalSize - event.compressedSize;
+    } else if (event.error == "COMPRESS_LARGER") {
+        result.outcome = Outcome::Kept;
+    } else {
+        result.outcome = Outcome::Failed;
+        result.error = event.error;
+    }
+    results_.push_back(result);
+    return result;
+}
+
+std::vector<const ImageInfo*> CompressionRun::Working() const {
+    std::vector<const Entry*> entries;
+    for (const auto& [id, entry] : byId_) {
+        if (entry.state == Entry::Working) entries.push_back(&entry);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry* a, const Entry* b) { return a->startOrder < b->startOrder; });
+    std::vector<const ImageInfo*> out;
+    for (const Entry* e : entries) out.push_back(&e->image);
+    return out;
+}
+
+std::optional<Clock::duration> CompressionRun::Remaining(Clock::time_point now) const {
+    if (doneBytes_ <= 0 || done_ == 0) return std::nullopt;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const double left =
+        elapsed * static_cast<double>(totalBytes_ - doneBytes_) / static_cast<double>(doneBytes_);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left));
+}
+
+namespace {
+
+// Display columns of UTF-8 text: one per code point (continuation bytes take none).
+std::size_t Columns(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The longest prefix of at most `columns` columns, never cutting a code point.
+std::string_view CutToColumns(std::string_view s, std::size_t columns) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (n == columns) return s.substr(0, i);
+            ++n;
+        }
+    }
+    return s;
+}
+
+std::string BaseName(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string ProgressLine(const CompressionRun& run, Clock::time_point now, std::size_t width) {
+    char head[96];
+    const std::size_t total = run.total();
+    const int digits = static_cast<int>(std::to_string(total).size());
+    const unsigned percent = total == 0 ? 100u : static_cast<unsigned>(run.done() * 100 / total);
+    std::snprintf(head, sizeof head, "[%*zu/%zu] %3u%%", digits, run.done(), total, percent);
+    std::string line = head;
+    line += "  saved " + HumanBytes(run.bytesSaved());
+    line += "  " + ClockText(now - run.start());
+    if (auto left = run.Remaining(now); left && !run.finished()) {
+        line += ", about " + ClockText(*left) + " left";
+    }
+    const auto working = run.Working();
+    if (!working.empty()) {
+        line += " ";
+        const std::size_t shown = std::min<std::size_t>(working.size(), 3);
+        for (std::size_t i = 0; i < shown; ++i) {
+            line += ' ';
+            line += BaseName(working[i]->path);
+        }
+        if (working.size() > shown) line += " +" + std::to_string(working.size() - shown);
+    }
+    if (Columns(line) > width) line = std::string(CutToColumns(line, width));
+    return line;
+}
+
+bool RedrawLimiter::Changed(Clock::time_point now) {
+    dirty_ = true;
+    return !last_ || now - *last_ >= minGap_;
+}
+
+bool RedrawLimiter::Tick(Clock::time_point now) {
+    if (!last_) return true;
+    const auto gap = now - *last_;
+    return (dirty_ && gap >= minGap_) || gap >= maxGap_;
+}
+
+void RedrawLimiter::Drawn(Clock::time_point now) {
+    last_ = now;
+    dirty_ = false;
+}
+
+std::string HumanBytes(std::int64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    const bool negative = bytes < 0;
+    double v = static_cast<double>(negative ? -bytes : bytes);
+    int unit = 0;
+    while (v >= 1024 && unit < 4) {
+        v /= 1024;
+        ++unit;
+    }
+    char buf[32];
+    if (unit == 0) {
+        std::snprintf(buf, sizeof buf, "%s%lld B", negative ? "-" : "",
+                      static_cast<long long>(negative ? -bytes : bytes));
+    } else {
+        std::snprintf(buf, sizeof buf, "%s%.1f %s", negative ? "-" : "", v, units[unit]);
+    }
+    return buf;
+}
+
+std::string Thousands(std::int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+std::string ClockText(Clock::duration d) {
+    long long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    if (s < 0) s = 0;
+    char buf[32];
+    if (s >= 3600) {
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+    }
+    return buf;
+}
+
+std::string SavedPercent(std::int64_t before, std::int64_t after) {
+    if (before <= 0) return "0.0%";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f%%",
+                  100.0 * static_cast<double>(before - after) / static_cast<double>(before));
+    return buf;
+}
+
+std::string SecondsText(Clock::duration d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", std::chrono::duration<double>(d).count());
+    return buf;
+}
+
+}  // namespace vorlin::cli

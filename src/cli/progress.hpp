@@ -1,0 +1,124 @@
+#pragma once
+// The state of one compress command: which images were queued, which are being worked on, how
+// each ended; and the texts that show it (the live progress line, sizes, times).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/api.hpp"
+
+namespace vorlin::cli {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Outcome {
+    Compressed,  // a smaller result was written
+    Kept,        // no smaller result: the original stays (not a failure)
+    Failed,      // the server could not compress it
+    Skipped,     // not sent: compressed already
+};
+
+struct ImageResult {
+    ImageInfo image;
+    Outcome outcome = Outcome::Failed;
+    std::int64_t compressedSize = 0;  // Compressed (and Skipped: the size it has)
+    std::string error;                // Failed: the server's text
+};
+
+// The size the image's file has after the run (the original's where nothing was written).
+std::int64_t SizeAfter(const ImageResult& result);
+
+// Counts and byte sums over results.
+struct Totals {
+    std::size_t counts[4] = {0, 0, 0, 0};  // by Outcome
+    std::int64_t before = 0, after = 0;
+    std::size_t count(Outcome o) const { return counts[static_cast<int>(o)]; }
+};
+Totals Tally(const std::vector<ImageResult>& results);
+
+// A sentence for a failure text of the server.
+std::string ExplainFailure(std::string_view serverError);
+
+class CompressionRun {
+  public:
+    CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageResult> skipped,
+                   Clock::time_point start);
+
+    // Applies an event. Events of images outside this run, and repeated ones, change nothing.
+    // A start may arrive after the image's end (the server does not order them): it is ignored.
+    // Returns the result when the event finished one of this run's images.
+    std::optional<ImageResult> Apply(const ServerEvent& event);
+    // Whether the event names an image of this run that has not finished.
+    bool IsPending(const std::string& id) const;
+
+    std::size_t total() const { return queued_.size(); }
+    std::size_t done() const { return done_; }
+    bool finished() const { return done_ == queued_.size(); }
+    Clock::time_point start() const { return start_; }
+    // Bytes saved by the results so far.
+    std::int64_t bytesSaved() const { return saved_; }
+    // The images started and not finished, oldest start first.
+    std::vector<const ImageInfo*> Working() const;
+    // Every result: skipped ones first, then in finishing order.
+    const std::vector<ImageResult>& results() const { return results_; }
+    // Estimated time left, from the bytes of the finished images; nothing before the first.
+    std::optional<Clock::duration> Remaining(Clock::time_point now) const;
+
+  private:
+    struct Entry {
+        ImageInfo image;
+        enum { Queued, Working, Done } state = Queued;
+        std::uint64_t startOrder = 0;
+    };
+    std::vector<ImageInfo> queued_;
+    std::map<std::string, Entry> byId_;
+    std::vector<ImageResult> results_;
+    Clock::time_point start_;
+    std::size_t done_ = 0;
+    std::uint64_t starts_ = 0;
+    std::int64_t saved_ = 0;
+    std::int64_t doneBytes_ = 0, totalBytes_ = 0;
+};
+
+// "[ 12/200]   6%  saved 1.2 MiB  0:03, about 0:45 left  photo.jpg, b.png +3", cut to `width`
+// columns (never wider, so that redrawing with a carriage return stays on one line).
+std::string ProgressLine(const CompressionRun& run, Clock::time_point now, std::size_t width);
+
+// Redraws of the progress line: at most one per `minGap` (10 a second), and one at least every
+// second so the clock moves.
+class RedrawLimiter {
+  public:
+    explicit RedrawLimiter(Clock::duration minGap = std::chrono::milliseconds(100),
+                           Clock::duration maxGap = std::chrono::seconds(1))
+        : minGap_(minGap), maxGap_(maxGap) {}
+    // Something changed at `now`; true when a redraw is due now.
+    bool Changed(Clock::time_point now);
+    // The periodic check; true when a redraw is due (pending change, or the clock's turn).
+    bool Tick(Clock::time_point now);
+    // Records a redraw done at `now`.
+    void Drawn(Clock::time_point now);
+
+  private:
+    Clock::duration minGap_, maxGap_;
+    std::optional<Clock::time_point> last_;
+    bool dirty_ = false;
+};
+
+// 812 B, 1.4 KiB, 138.4 KiB, 2.0 MiB, ...
+std::string HumanBytes(std::int64_t bytes);
+// 141,692
+std::string Thousands(std::int64_t n);
+// 0:07, 12:34, 1:02:03
+std::string ClockText(Clock::duration d);
+// The share saved, "42.4%"; "0.0%" when nothing was saved or there was nothing.
+std::string SavedPercent(std::int64_t before, std::int64_t after);
+// Seconds with one decimal, "1.4 s".
+std::string SecondsText(Clock::duration d);
+
+}  // namespace vorlin::cli

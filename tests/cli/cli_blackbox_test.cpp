@@ -1,0 +1,435 @@
+// The vorlin binary end to end: against the real server and the real tool folder on generated
+// images, and against stand-ins where a test needs a tool or a server to misbehave.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sample_images.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace t = vorlin::testing;
+using namespace std::chrono_literals;
+
+const std::string kCli = VORLIN_CLI_BIN;
+const std::string kServer = VORLIN_SERVER_BIN;
+
+std::string RealToolDir() {
+    if (const char* env = std::getenv("VORLIN_TOOLS_DIR"); env && *env) return env;
+    return std::string(VORLIN_SOURCE_DIR) + "/build/tools";
+}
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// One finished vorlin run. The timeout only bounds a hung run; nothing is timed.
+CliRun Vorlin(const std::vector<std::string>& args, t::EnvChanges env,
+              t::StdoutKind kind = t::StdoutKind::Pipe, const std::string& binary = kCli) {
+    t::ServerProcess p(binary, args, std::move(env), kind);
+    CliRun r;
+    r.status = p.WaitExit(180s).value_or(-1);
+    p.DrainOutput();
+    r.out = p.Stdout();
+    r.err = p.Stderr();
+    return r;
+}
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// A process that is gone, or a zombie waiting for a parent that is not ours to reap it.
+bool Gone(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::uint32_t BigEndian32(const std::string& b, size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+void MakeExecutable(const std::string& path, const std::string& script) {
+    t::WriteFile(path, script);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// A folder of images, a private cache folder and the environment that points vorlin at it.
+class Cli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"pngquant-mod", "advpng", "cjpeg-mod", "gifsicle", "cwebp"}) {
+            ASSERT_EQ(::access((tools_ + "/" + tool).c_str(), X_OK), 0)
+                << "the real tool directory " << tools_ << " lacks " << tool
+                << ": run scripts/build (or tools/assemble DIR and set VORLIN_TOOLS_DIR)";
+        }
+    }
+
+    // photo.png, photo.jpg and anim.gif under images/`folder`.
+    std::map<std::string, std::string> Pictures(const std::string& folder = "pics") {
+        std::map<std::string, std::string> files = {
+            {images_.Sub(folder + "/photo.png"), t::MakePhotoPng(160, 120, false)},
+            {images_.Sub(folder + "/photo.jpg"), t::MakeJpeg(160, 120, 95)},
+            {images_.Sub(folder + "/sub/anim.gif"), t::MakeGif(96, 64, 2)},
+        };
+        for (const auto& [path, bytes] : files) t::WriteFile(path, bytes);
+        return files;
+    }
+
+    t::EnvChanges Env() const {
+        return {{"XDG_CACHE_HOME", cache_.path().string()},
+                {"VORLIN_URL", std::nullopt},
+                {"vorlin_host", std::nullopt},
+                {"vorlin_debug", std::nullopt}};
+    }
+
+    // vorlin with its own server on the real tools.
+    CliRun Own(std::vector<std::string> args, t::StdoutKind kind = t::StdoutKind::Pipe) {
+        args.insert(args.begin(), {"--bin-dir", tools_});
+        return Vorlin(args, Env(), kind);
+    }
+
+    std::string tools_ = RealToolDir();
+    t::TempDir images_, cache_;
+};
+
+TEST_F(Cli, CompressInPlaceListAndRestoreThroughARunningServer) {
+    const auto files = Pictures();
+    t::TempDir serverCache;
+    const int port = t::PickFreePort();
+    t::ServerProcess server(kServer,
+                            {"-port", std::to_string(port), "-binDir", tools_, "-cacheDir",
+                             serverCache.path().string()},
+                            {{"vorlin_host", std::nullopt}});
+    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const std::string dir = images_.Sub("pics");
+    t::EnvChanges viaEnv = Env();
+    viaEnv["VORLIN_URL"] = url;
+
+    CliRun compress = Vorlin({"--server", url, "compress", dir}, Env());
+    ASSERT_EQ(compress.status, 0) << compress.out << compress.err;
+    for (const auto& [path, original] : files) {
+        const std::string now = t::ReadFile(path);
+        EXPECT_LT(now.size(), original.size()) << path;
+        EXPECT_TRUE(t::DecodeSample(now).ok) << path;
+        EXPECT_TRUE(Contains(compress.out, "compressed  " + path + "  ")) << compress.out;
+    }
+    EXPECT_TRUE(Contains(compress.out, "Total: 3 images, 3 compressed, 0 kept, 0 failed;"))
+        << compress.out;
+
+    // The server remembers: listed as compressed, and compressing again leaves them alone.
+    CliRun list = Vorlin({"--json", "list", dir}, viaEnv);
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::istringstream lines(list.out);
+    std::string line;
+    int listed = 0;
+    while (std::getline(lines, line)) {
+        const json::object o = json::parse(line).as_object();
+        const std::string path(o.at("path").as_string());
+        ASSERT_TRUE(files.count(path)) << line;
+        EXPECT_EQ(o.at("state").as_string(), "compressed");
+        EXPECT_EQ(o.at("originalSize").as_int64(), files.at(path).size());
+        EXPECT_EQ(o.at("compressedSize").as_int64(), t::ReadFile(path).size());
+        ++listed;
+    }
+    EXPECT_EQ(listed, 3);
+    CliRun again = Vorlin({"compress", dir}, viaEnv);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(Contains(again.out, "3 compressed already")) << again.out;
+
+    CliRun restore = Vorlin({"restore", dir}, viaEnv);
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_TRUE(Contains(restore.out, "Restored 3 of 3 compressed images.")) << restore.out;
+    for (const auto& [path, original] : files) EXPECT_EQ(t::ReadFile(path), original) << path;
+    CliRun nothing = Vorlin({"restore", dir}, viaEnv);
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_TRUE(Contains(nothing.out, "Nothing to restore")) << nothing.out;
+}
+
+TEST_F(Cli, CompressIntoAFolderItCreatesInTheImagesOwnFormatOrAsWebp) {
+    const auto files = Pictures();
+    struct Case {
+        std::vector<std::string> extra;
+        std::string suffix;
+    };
+    const std::vector<Case> cases = {{{}, ""}, {{"--format", "webp"}, ".webp"}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suffix + std::to_string(round));
+        const std::string out = images_.Sub("out" + std::to_string(round++) + "/new/folder");
+        std::vector<std::string> args = {"compress", images_.Sub("pics"), "--out", out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CliRun r = Own(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        for (const auto& [path, original] : files) {
+            EXPECT_EQ(t::ReadFile(path), original) << "the original changed: " << path;
+            const std::string result =
+                t::ReadFile(out + "/" + fs::path(path).filename().string() + c.suffix);
+            EXPECT_LT(result.size(), original.size()) << path;
+            if (c.suffix.empty()) {
+                EXPECT_TRUE(t::DecodeSample(result).ok) << path;
+            } else {
+                EXPECT_TRUE(result.starts_with("RIFF") && result.substr(8, 4) == "WEBP") << path;
+            }
+        }
+    }
+    // The cache outlives the runs, private to the user, with the server's log in it.
+    const fs::path cache = cache_.path() / "vorlin";
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(Contains(t::ReadFile(cache / "server.log"), "Server Starting..."));
+}
+
+TEST_F(Cli, UsageAndReachErrorsAreSentencesWithStatusTwo) {
+    Pictures();
+    t::WriteFile(images_.Sub("empty/notes.txt"), "no images here");
+    t::WriteFile(images_.Sub("file"), "x");
+    const int closedPort = t::PickFreePort();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"compress", images_.Sub("nothing")},
+         "vorlin: " + images_.Sub("nothing") + " does not exist. Check the path."},
+        {{"compress", images_.Sub("empty")},
+         "vorlin: no images (.png, .jpg, .jpeg or .gif files) found in " + images_.Sub("empty")},
+        {{"list", images_.Sub("empty/notes.txt")},
+         "skipping " + images_.Sub("empty/notes.txt") + ": only .png, .jpg, .jpeg and .gif"},
+        {{"compress", images_.Sub("pics"), "--out", images_.Sub("file/out")},
+         "vorlin: cannot create the output folder " + images_.Sub("file/out") + ": "},
+        {{"--server", "http://127.0.0.1:" + std::to_string(closedPort), "list"},
+         "vorlin: cannot reach the server at http://127.0.0.1:" + std::to_string(closedPort)},
+        {{"--server", "https://127.0.0.1:1", "list"}, "is not an http URL"},
+        {{"thumbnail", images_.Sub("pics"), "-o", images_.Sub("t.png")},
+         "is not an image file; thumbnail takes one"},
+        {{"compress"}, "vorlin: PATH is required"},
+        {{"compress", images_.Sub("pics"), "--format", "bmp"}, "unknown format \"bmp\""},
+        {{"frobnicate"}, "vorlin: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        CliRun r = Own(c.args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    }
+}
+
+TEST_F(Cli, FailedImagesGiveStatusOneAndImagesKeptAsTheyWereDoNot) {
+    // A stand-in for gifsicle writing a larger result: the original is kept.
+    t::TempDir fakeTools;
+    MakeExecutable(fakeTools.Sub("gifsicle"), R"(#!/bin/sh
+while [ $# -gt 0 ]; do if [ "$1" = "-o" ]; then out="$2"; fi; shift; done
+head -c 100000 /dev/zero > "$out"
+)");
+    t::WriteFile(images_.Sub("mixed/damaged.png"), "this is not a PNG at all");
+    t::WriteFile(images_.Sub("mixed/photo.png"), t::MakePhotoPng(120, 90, false));
+    t::WriteFile(images_.Sub("kept/anim.gif"), t::MakeGif(48, 32, 1));
+    struct Case {
+        std::string tools, folder;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {tools_,
+         "mixed",
+         1,
+         {"failed      " + images_.Sub("mixed/damaged.png") +
+              "  24 bytes: the optimiser could "
+              "not compress it",
+          "compressed  " + images_.Sub("mixed/photo.png"), "1 compressed, 0 kept, 1 failed"}},
+        {fakeTools.path().string(),
+         "kept",
+         0,
+         {"kept        " + images_.Sub("kept/anim.gif"), "no smaller result, original kept",
+          "0 compressed, 1 kept, 0 failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        CliRun r = Vorlin({"--bin-dir", c.tools, "compress", images_.Sub(c.folder), "--out",
+                           images_.Sub("out-" + c.folder)},
+                          Env());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const auto& l : c.lines) EXPECT_TRUE(Contains(r.out, l)) << l << "\n" << r.out;
+    }
+}
+
+TEST_F(Cli, JsonGivesOneParsableObjectPerEventAndASummary) {
+    const auto files = Pictures();
+    t::WriteFile(images_.Sub("pics/damaged.jpg"), "not a JPEG");
+    CliRun r = Own({"--json", "compress", images_.Sub("pics"), "--out", images_.Sub("out")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::map<std::string, std::string> startedPath, status;
+    std::optional<json::object> summary;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        boost::system::error_code ec;
+        json::value v = json::parse(line, ec);
+        ASSERT_FALSE(ec) << "not one JSON object";
+        const json::object& o = v.as_object();
+        const std::string event(o.at("event").as_string());
+        ASSERT_FALSE(summary) << "a line after the summary";
+        if (event == "start") {
+            startedPath[std::string(o.at("id").as_string())] = o.at("path").as_string();
+        } else if (event == "done") {
+            const std::string path(o.at("path").as_string());
+            ASSERT_TRUE(status.emplace(path, o.at("status").as_string()).second) << "twice";
+            if (path.ends_with("damaged.jpg")) {
+                EXPECT_EQ(o.at("error").as_string(), "COMPRESS_FAILED");
+                EXPECT_EQ(o.at("originalSize").as_int64(), 10);
+            } else {
+                EXPECT_EQ(o.at("originalSize").as_int64(), files.at(path).size());
+                EXPECT_LT(o.at("compressedSize").as_int64(), files.at(path).size());
+            }
+        } else {
+            ASSERT_EQ(event, "summary");
+            summary = o;
+        }
+    }
+    EXPECT_EQ(startedPath.size(), 4u);
+    EXPECT_EQ(status.size(), 4u);
+    for (const auto& [path, original] : files) EXPECT_EQ(status[path], "compressed") << path;
+    EXPECT_EQ(status[images_.Sub("pics/damaged.jpg")], "failed");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->at("images").as_int64(), 4);
+    EXPECT_EQ(summary->at("compressed").as_int64(), 3);
+    EXPECT_EQ(summary->at("failed").as_int64(), 1);
+    EXPECT_EQ(summary->at("saved").as_int64(),
+              summary->at("originalSize").as_int64() - summary->at("finalSize").as_int64());
+}
+
+TEST_F(Cli, OnATerminalTheProgressLineIsRedrawnThenATableAndTheTotal) {
+    Pictures();
+    CliRun r = Own({"compress", images_.Sub("pics"), "--out", images_.Sub("out")},
+                   t::StdoutKind::Terminal);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Drawn when the images are queued and once more with the final count, each time over the
+    // line before.
+    const size_t first = r.out.find("\r[0/3]   0%  saved 0 B  0:");
+    const size_t last = r.out.find("\r[3/3] 100%  saved ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    ASSERT_NE(last, std::string::npos) << r.out;
+    EXPECT_LT(first, last);
+    const std::string rest = r.out.substr(last);
+    const size_t table = rest.find("Before");
+    ASSERT_NE(table, std::string::npos) << rest;
+    EXPECT_EQ(rest.substr(0, table).find('\n'), std::string::npos) << "the line was not cleared";
+    EXPECT_TRUE(Contains(rest, "After  Saved  Image\n")) << rest;
+    for (const char* name : {"pics/photo.jpg", "pics/photo.png", "pics/sub/anim.gif"}) {
+        EXPECT_TRUE(Contains(rest, name)) << name;
+    }
+    EXPECT_TRUE(Contains(rest, "\nTotal: 3 images, 3 compressed, 0 kept, 0 failed;")) << rest;
+}
+
+TEST_F(Cli, InterruptEndsItsOwnServerAndToolsAndSaysHowFarItGot) {
+    t::TempDir fakeTools;
+    const std::string pids = fakeTools.Sub("pids");
+    MakeExecutable(fakeTools.Sub("gifsicle"),
+                   "#!/bin/sh\necho \"$PPID $$\" >> " + pids + "\nexec sleep 120\n");
+    t::WriteFile(images_.Sub("slow/a.gif"), t::MakeGif(16, 16, 1));
+    t::WriteFile(images_.Sub("slow/b.gif"), t::MakeGif(16, 16, 1));
+    t::ServerProcess cli(kCli,
+                         {"--bin-dir", fakeTools.path().string(), "--json", "compress",
+                          images_.Sub("slow"), "--out", images_.Sub("out")},
+                         Env());
+    ASSERT_TRUE(cli.WaitStdout("\"event\":\"start\"", 60s)) << cli.Stderr();
+    // The start is announced before the tool runs: wait for the tool to say it runs.
+    for (int i = 0; i < 6000 && !fs::exists(pids); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(pids));
+    ::kill(cli.pid(), SIGINT);
+    EXPECT_EQ(cli.WaitExit(60s), 128 + SIGINT);
+    cli.DrainOutput();
+    EXPECT_TRUE(Contains(cli.Stdout(), R"("event":"interrupted")")) << cli.Stdout();
+    EXPECT_TRUE(Contains(cli.Stdout(), R"("done":0,"queued":2)")) << cli.Stdout();
+
+    std::ifstream in(pids);
+    pid_t serverPid = 0, toolPid = 0;
+    ASSERT_TRUE(in >> serverPid >> toolPid);
+    EXPECT_TRUE(Gone(serverPid)) << "the server outlived vorlin";
+    EXPECT_TRUE(Gone(toolPid)) << "a tool outlived vorlin";
+}
+
+TEST_F(Cli, AServerThatDoesNotStartIsAClearErrorAndIsEnded) {
+    Pictures();
+    // vorlin finds the server beside itself: a copy of vorlin beside a stand-in.
+    t::TempDir install;
+    const std::string cli = install.Sub("bin/vorlin");
+    fs::create_directories(install.Sub("bin"));
+    fs::create_directories(install.Sub("tools"));
+    fs::copy_file(kCli, cli);
+    const std::string pid = install.Sub("pid");
+    struct Case {
+        std::string script, message;
+    };
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\necho 'listen tcp: address already in use' >&2\nexit 2\n",
+         "vorlin: vorlin-server stopped at start with exit status 2: listen tcp: address "
+         "already in use (its log: " +
+             cache_.Sub("vorlin/server.log") + ")."},
+        {"#!/bin/sh\necho $$ > " + pid + "\nexec sleep 120\n",
+         "vorlin: vorlin-server did not answer within 10 s of its start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        MakeExecutable(install.Sub("bin/vorlin-server"), c.script);
+        CliRun r = Vorlin({"list", images_.Sub("pics")}, Env(), t::StdoutKind::Pipe, cli);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    }
+    std::ifstream in(pid);
+    pid_t hung = 0;
+    ASSERT_TRUE(in >> hung);
+    EXPECT_TRUE(Gone(hung));
+}
+
+TEST_F(Cli, ThumbnailWritesAPngThatFitsTheBox) {
+    t::WriteFile(images_.Sub("big.png"), t::MakePhotoPng(800, 600, false));
+    t::WriteFile(images_.Sub("damaged.jpg"), "\xFF\xD8\xFF not really");
+    const std::string file = images_.Sub("thumb.png");
+    CliRun r = Own({"thumbnail", images_.Sub("big.png"), "-o", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string png = t::ReadFile(file);
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(BigEndian32(png, 16), 400u);
+    EXPECT_EQ(BigEndian32(png, 20), 300u);
+    EXPECT_TRUE(t::DecodeSample(png).ok);
+    EXPECT_TRUE(Contains(r.out, "Wrote " + file + " (400x300, ")) << r.out;
+
+    CliRun toStdout = Own({"thumbnail", images_.Sub("big.png"), "-o", "-"});
+    EXPECT_EQ(toStdout.status, 0);
+    EXPECT_EQ(toStdout.out, png);
+
+    CliRun damaged = Own({"thumbnail", images_.Sub("damaged.jpg"), "-o", images_.Sub("d.png")});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_TRUE(Contains(damaged.err, "cannot make a thumbnail of")) << damaged.err;
+    EXPECT_FALSE(fs::exists(images_.Sub("d.png")));
+}
+
+}  // namespace

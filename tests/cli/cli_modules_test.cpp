@@ -1,0 +1,450 @@
+// The front-end's modules on their own: the command line, server URLs, paths, the event and
+// listing texts, the progress state and line, the child server's environment and cache folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/api.hpp"
+#include "cli/child_server.hpp"
+#include "cli/command_line.hpp"
+#include "cli/endpoint.hpp"
+#include "cli/output.hpp"
+#include "cli/paths.hpp"
+#include "cli/progress.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorlin::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+ParsedCommandLine Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "vorlin");
+    return ParseCommandLine(args);
+}
+
+TEST(CommandLine, CommandsAndTheirOptions) {
+    ::unsetenv("VORLIN_URL");
+    struct Case {
+        std::vector<std::string> args;
+        Command command;
+        std::vector<std::string> paths;
+        std::string outDir, format, outputFile, server, binDir;
+        bool json;
+    };
+    const std::vector<Case> cases = {
+        {{"compress", "a", "b/c.png"},
+         Command::Compress,
+         {"a", "b/c.png"},
+         "",
+         "",
+         "",
+         "",
+         "",
+         false},
+        {{"compress", "a", "--out", "o", "--format", "webp"},
+         Command::Compress,
+         {"a"},
+         "o",
+         "webp_lossy",
+         "",
+         "",
+         "",
+         false},
+        {{"--json", "compress", "-o", "o", "a", "--format=webp-lossless"},
+         Command::Compress,
+         {"a"},
+         "o",
+         "webp_lossless",
+         "",
+         "",
+         "",
+         true},
+        // The server's own spelling and the formats a newer server offers.
+        {{"compress", "a", "--format", "webp_lossy"},
+         Command::Compress,
+         {"a"},
+         "",
+         "webp_lossy",
+         "",
+         "",
+         "",
+         false},
+        {{"compress", "a", "--format", "avif"},
+         Command::Compress,
+         {"a"},
+         "",
+         "avif",
+         "",
+         "",
+         "",
+         false},
+        {{"compress", "a", "--format", "jxl"},
+         Command::Compress,
+         {"a"},
+         "",
+         "jxl",
+         "",
+         "",
+         "",
+         false},
+        // Shared options before or after the command.
+        {{"restore", "p", "--server", "http://127.0.0.1:9", "--json"},
+         Command::Restore,
+         {"p"},
+         "",
+         "",
+         "",
+         "http://127.0.0.1:9",
+         "",
+         true},
+        {{"--bin-dir", "/t", "list"}, Command::List, {}, "", "", "", "", "/t", false},
+        {{"thumbnail", "x.png", "-o", "t.png"},
+         Command::Thumbnail,
+         {"x.png"},
+         "",
+         "",
+         "t.png",
+         "",
+         "",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ParsedCommandLine p = Parse(c.args);
+        ASSERT_TRUE(p.invocation) << p.stderrText;
+        EXPECT_EQ(p.invocation->command, c.command);
+        EXPECT_EQ(p.invocation->paths, c.paths);
+        EXPECT_EQ(p.invocation->outDir, c.outDir);
+        EXPECT_EQ(p.invocation->format, c.format);
+        EXPECT_EQ(p.invocation->outputFile, c.outputFile);
+        EXPECT_EQ(p.invocation->serverUrl, c.server);
+        EXPECT_EQ(p.invocation->binDir, c.binDir);
+        EXPECT_EQ(p.invocation->json, c.json);
+    }
+}
+
+TEST(CommandLine, UsageErrorsHelpAndTheEnvironment) {
+    ::unsetenv("VORLIN_URL");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string stderrHas, stdoutHas;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "vorlin: A subcommand is required", ""},
+        {{"compress"}, 2, "PATH is required", ""},
+        {{"compress", "a", "--format", "gif"}, 2, "unknown format \"gif\"; choose webp", ""},
+        {{"compress", "a", "--nothing"}, 2, "--nothing", ""},
+        {{"thumbnail", "a.png"}, 2, "-o", ""},
+        {{"thumbnail", "a.png", "b.png", "-o", "t"}, 2, "PATH: At Most 1", ""},
+        {{"--help"}, 0, "", "compress"},
+        {{"--version"}, 0, "", "vorlin " VORLIN_VERSION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ParsedCommandLine p = Parse(c.args);
+        EXPECT_FALSE(p.invocation);
+        EXPECT_EQ(p.exitStatus, c.status);
+        EXPECT_NE(p.stderrText.find(c.stderrHas), std::string::npos) << p.stderrText;
+        EXPECT_NE(p.stdoutText.find(c.stdoutHas), std::string::npos) << p.stdoutText;
+    }
+
+    ::setenv("VORLIN_URL", "http://localhost:7000", 1);
+    ParsedCommandLine fromEnv = Parse({"list"});
+    ParsedCommandLine given = Parse({"--server", "http://[::1]:1", "list"});
+    ::unsetenv("VORLIN_URL");
+    ASSERT_TRUE(fromEnv.invocation && given.invocation);
+    EXPECT_EQ(fromEnv.invocation->serverUrl, "http://localhost:7000");
+    EXPECT_EQ(given.invocation->serverUrl, "http://[::1]:1");
+}
+
+TEST(ServerUrl, AcceptedFormsAndRefusals) {
+    struct Case {
+        std::string text;
+        bool ok = false;
+        std::string host = {}, port = {}, hostHeader = {};
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:8080", true, "127.0.0.1", "8080", "127.0.0.1:8080"},
+        {"http://localhost:9000/", true, "localhost", "9000", "localhost:9000"},
+        {"localhost:9000", true, "localhost", "9000", "localhost:9000"},
+        {"http://[::1]:8080", true, "::1", "8080", "[::1]:8080"},
+        {"http://127.0.0.1", true, "127.0.0.1", "80", "127.0.0.1:80"},
+        {"https://127.0.0.1:8080", false},
+        {"http://127.0.0.1:8080/images", false},
+        {"http://user@127.0.0.1:8080", false},
+        {"http://127.0.0.1:99999", false},
+        {"http://127.0.0.1:0", false},
+        {"http://", false},
+        {"ht tp://x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Result<ServerEndpoint> ep = ParseServerUrl(c.text);
+        ASSERT_EQ(ep.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(ep.failure().status, kExitUsage);
+            EXPECT_NE(ep.failure().message.find("http://HOST:PORT"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(ep->host, c.host);
+        EXPECT_EQ(ep->port, c.port);
+        EXPECT_EQ(ep->hostHeader, c.hostHeader);
+        EXPECT_EQ(ep->url, "http://" + c.hostHeader);
+    }
+}
+
+TEST(Paths, ResolvingAndSelecting) {
+    testing::TempDir dir;
+    testing::WriteFile(dir.Sub("pics/a.png"), "x");
+    testing::WriteFile(dir.Sub("pics2/b.png"), "x");
+    std::filesystem::create_directory_symlink(dir.Sub("pics"), dir.Sub("link"));
+    const std::string root = dir.path().string();
+
+    Result<std::vector<UserPath>> r =
+        ResolvePaths({"pics/", "./pics/../pics2/b.png", "link", root + "//pics"}, root);
+    ASSERT_TRUE(r) << r.failure().message;
+    EXPECT_EQ(r->at(0).absolute, root + "/pics");
+    EXPECT_TRUE(r->at(0).folder);
+    EXPECT_EQ(r->at(1).absolute, root + "/pics2/b.png");
+    EXPECT_FALSE(r->at(1).folder);
+    // The scan does not follow a link it is handed: a linked folder goes as its target.
+    EXPECT_EQ(r->at(2).absolute, std::filesystem::canonical(dir.Sub("pics")).string());
+    EXPECT_EQ(r->at(3).absolute, root + "/pics");
+
+    Result<std::vector<UserPath>> missing = ResolvePaths({"pics", "nothing/here"}, root);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.failure().status, kExitUsage);
+    EXPECT_EQ(missing.failure().message,
+              "nothing/here does not exist (relative to " + root + "). Check the path.");
+
+    struct Under {
+        std::string path, root;
+        bool under;
+    };
+    for (const Under& u : std::vector<Under>{{"/a/b.png", "/a", true},
+                                             {"/a/b.png", "/a/b.png", true},
+                                             {"/ab/c.png", "/a", false},
+                                             {"/a", "/a/b", false},
+                                             {"/x/y.png", "/", true}}) {
+        EXPECT_EQ(IsUnder(u.path, u.root), u.under) << u.path << " under " << u.root;
+    }
+
+    const std::vector<ImageInfo> images = {
+        {"1", "/p/a.png", 1, {}}, {"2", "/p2/b.png", 1, {}}, {"3", "/q/c.gif", 1, 1}};
+    const std::vector<UserPath> roots = {{"p", "/p", true}, {"c", "/q/c.gif", false}};
+    std::vector<std::string> ids;
+    for (const ImageInfo& i : SelectUnder(images, roots)) ids.push_back(i.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "3"}));
+
+    EXPECT_EQ(DisplayPath("/w/d/a.png", "/w"), "d/a.png");
+    EXPECT_EQ(DisplayPath("/other/a.png", "/w"), "/other/a.png");
+    EXPECT_EQ(DisplayPath("/w", "/w"), "/w");
+    for (const char* name : {"a.PNG", "b.jpeg", "/x/c.Jpg", "d.gif"})
+        EXPECT_TRUE(HasImageExtension(name)) << name;
+    for (const char* name : {"a.webp", "png", "/x.png/readme", "a.png.txt"})
+        EXPECT_FALSE(HasImageExtension(name)) << name;
+}
+
+TEST(ServerTexts, ListingsEventsAndBodies) {
+    auto list = ParseImageList(
+        R"({"files":[{"compressedSize":653,"id":"1","originalSize":699,"path":"/d/a.gif"},)"
+        R"({"id":"2","originalSize":1423,"path":"/d/\u003cb\u003e.png"}]})");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->at(0).compressedSize, 653);
+    EXPECT_EQ(list->at(1).path, "/d/<b>.png");
+    EXPECT_FALSE(list->at(1).compressedSize);
+    for (const char* bad : {"", "[]", R"({"files":null})", R"({"files":[{"id":"1"}]})",
+                            R"({"files":[{"id":1,"originalSize":1,"path":"p"}]})"}) {
+        EXPECT_FALSE(ParseImageList(bad)) << bad;
+    }
+
+    struct Case {
+        std::string text;
+        bool ok = false;
+        EventKind kind = EventKind::Start;
+        std::string id = {};
+        std::int64_t size = 0;
+        std::string error = {};
+    };
+    const std::vector<Case> cases = {
+        {R"({"kind":"COMPRESS_START","payload":{"id":"7"}})", true, EventKind::Start, "7", 0, ""},
+        {R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":512,"id":"7"}})", true,
+         EventKind::Success, "7", 512, ""},
+        {R"({"kind":"COMPRESS_FAILED","payload":{"error":"COMPRESS_LARGER","id":"3"}})", true,
+         EventKind::Failed, "3", 0, "COMPRESS_LARGER"},
+        {".", false},
+        {R"({"kind":"COMPRESS_SUCCESS","payload":{"id":"7"}})", false},
+        {R"({"kind":"OTHER","payload":{"id":"7"}})", false},
+        {R"({"kind":"COMPRESS_START","payload":"7"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto e = ParseEvent(c.text);
+        ASSERT_EQ(e.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(e->kind, c.kind);
+        EXPECT_EQ(e->id, c.id);
+        EXPECT_EQ(e->compressedSize, c.size);
+        EXPECT_EQ(e->error, c.error);
+    }
+
+    EXPECT_EQ(PathsBody({"/a \"b\""}), R"({"paths":["/a \"b\""]})");
+    EXPECT_EQ(IdsBody({"1", "2"}), R"({"ids":["1","2"]})");
+    EXPECT_EQ(CompressBody({"1"}, {}), R"({"ids":["1"],"option":{}})");
+    EXPECT_EQ(CompressBody({"1"}, {"/o", "webp_lossy"}),
+              R"({"ids":["1"],"option":{"outputDir":"/o","format":"webp_lossy"}})");
+}
+
+ServerEvent Event(EventKind kind, std::string id, std::int64_t size = 0, std::string error = {}) {
+    return {kind, std::move(id), size, std::move(error)};
+}
+
+TEST(CompressionRun, EventsInAnyOrderEachImageOnce) {
+    const Clock::time_point t0{};
+    CompressionRun run(
+        {{"1", "/d/a.png", 1000, {}}, {"2", "/d/b.gif", 3000, {}}, {"3", "/d/c.jpg", 4000, {}}},
+        {{{"9", "/d/z.png", 500, 400}, Outcome::Skipped, 400, {}}}, t0);
+    EXPECT_EQ(run.total(), 3u);
+    EXPECT_FALSE(run.Remaining(t0 + 1s));
+
+    EXPECT_FALSE(run.Apply(Event(EventKind::Start, "2")));
+    EXPECT_FALSE(run.Apply(Event(EventKind::Start, "1")));
+    EXPECT_FALSE(run.Apply(Event(EventKind::Start, "42")));  // not ours
+    ASSERT_EQ(run.Working().size(), 2u);
+    EXPECT_EQ(run.Working()[0]->id, "2");  // oldest start first
+
+    auto kept = run.Apply(Event(EventKind::Failed, "2", 0, "COMPRESS_LARGER"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->outcome, Outcome::Kept);
+    // An image's end can come before its start; the late start changes nothing.
+    auto ok = run.Apply(Event(EventKind::Success, "3", 1000));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->outcome, Outcome::Compressed);
+    EXPECT_FALSE(run.Apply(Event(EventKind::Start, "3")));
+    EXPECT_FALSE(run.Apply(Event(EventKind::Success, "3", 1)));  // repeated
+    EXPECT_EQ(run.done(), 2u);
+    EXPECT_EQ(run.bytesSaved(), 3000);
+    ASSERT_EQ(run.Working().size(), 1u);
+    EXPECT_EQ(run.Working()[0]->id, "1");
+    // 7000 of 8000 bytes done in 7 s: about 1 s left.
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*run.Remaining(t0 + 7s)),
+              1000ms);
+
+    auto failed = run.Apply(Event(EventKind::Failed, "1", 0, "COMPRESS_FAILED"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->outcome, Outcome::Failed);
+    EXPECT_TRUE(run.finished());
+    EXPECT_FALSE(run.IsPending("1"));
+
+    const Totals t = Tally(run.results());
+    EXPECT_EQ(t.count(Outcome::Skipped), 1u);
+    EXPECT_EQ(t.count(Outcome::Kept), 1u);
+    EXPECT_EQ(t.count(Outcome::Compressed), 1u);
+    EXPECT_EQ(t.count(Outcome::Failed), 1u);
+    EXPECT_EQ(t.before, 8500);
+    EXPECT_EQ(t.after, 400 + 3000 + 1000 + 1000);
+    EXPECT_EQ(TotalLine(run, t0 + 2500ms),
+              "Total: 4 images, 1 compressed, 1 kept, 1 failed, 1 compressed already; 8,500 -> "
+              "5,400 bytes, 3,100 saved (36.5%) in 2.5 s.");
+}
+
+TEST(ProgressLine, ShowsCountsSavingsTimesAndWorkAndFitsTheWidth) {
+    const Clock::time_point t0{};
+    CompressionRun run({{"1", "/d/a.png", 2048, {}},
+                        {"2", "/d/b.gif", 2048, {}},
+                        {"3", "/d/c.jpg", 2048, {}},
+                        {"4", "/d/d.jpg", 2048, {}},
+                        {"5", "/d/ünïcode.png", 2048, {}}},
+                       {}, t0);
+    EXPECT_EQ(ProgressLine(run, t0, 200), "[0/5]   0%  saved 0 B  0:00");
+    for (const char* id : {"1", "2", "3", "4", "5"}) run.Apply(Event(EventKind::Start, id));
+    run.Apply(Event(EventKind::Success, "1", 1024));
+    EXPECT_EQ(ProgressLine(run, t0 + 3s, 200),
+              "[1/5]  20%  saved 1.0 KiB  0:03, about 0:12 left  b.gif c.jpg d.jpg +1");
+    run.Apply(Event(EventKind::Success, "2", 1024));
+    run.Apply(Event(EventKind::Success, "3", 1024));
+    run.Apply(Event(EventKind::Success, "4", 1024));
+    const std::string line = ProgressLine(run, t0 + 65s, 200);
+    EXPECT_EQ(line, "[4/5]  80%  saved 4.0 KiB  1:05, about 0:16 left  ünïcode.png");
+    // Cut to the width in columns, never inside a character.
+    EXPECT_EQ(ProgressLine(run, t0 + 65s, 52),
+              "[4/5]  80%  saved 4.0 KiB  1:05, about 0:16 left  ün");
+    run.Apply(Event(EventKind::Success, "5", 1024));
+    EXPECT_EQ(ProgressLine(run, t0 + 3725s, 200), "[5/5] 100%  saved 5.0 KiB  1:02:05");
+}
+
+TEST(ProgressLine, RedrawsAtMostTenTimesASecondAndAtLeastOnce) {
+    const Clock::time_point t0{};
+    RedrawLimiter limiter;
+    EXPECT_TRUE(limiter.Changed(t0));  // the first is drawn at once
+    limiter.Drawn(t0);
+    EXPECT_FALSE(limiter.Changed(t0 + 30ms));
+    EXPECT_FALSE(limiter.Tick(t0 + 60ms));
+    EXPECT_TRUE(limiter.Tick(t0 + 100ms));  // the pending change
+    limiter.Drawn(t0 + 100ms);
+    EXPECT_FALSE(limiter.Tick(t0 + 500ms));  // nothing changed
+    EXPECT_TRUE(limiter.Tick(t0 + 1100ms));  // the clock moves
+    limiter.Drawn(t0 + 1100ms);
+    EXPECT_TRUE(limiter.Changed(t0 + 1200ms));
+}
+
+TEST(Texts, SizesAndTimes) {
+    EXPECT_EQ(HumanBytes(0), "0 B");
+    EXPECT_EQ(HumanBytes(1023), "1023 B");
+    EXPECT_EQ(HumanBytes(1536), "1.5 KiB");
+    EXPECT_EQ(HumanBytes(-2048), "-2.0 KiB");
+    EXPECT_EQ(HumanBytes(5LL << 30), "5.0 GiB");
+    EXPECT_EQ(Thousands(0), "0");
+    EXPECT_EQ(Thousands(141692), "141,692");
+    EXPECT_EQ(Thousands(-1234567), "-1,234,567");
+    EXPECT_EQ(ClockText(59s), "0:59");
+    EXPECT_EQ(ClockText(3600s), "1:00:00");
+    EXPECT_EQ(SavedPercent(1000, 250), "75.0%");
+    EXPECT_EQ(SavedPercent(0, 0), "0.0%");
+
+    Table table({"Size", "Image"});
+    table.Add({"1.5 KiB", "ä.png"});
+    table.Add({"12 B", "b.gif  kept"});
+    EXPECT_EQ(table.Render(), "   Size  Image\n1.5 KiB  ä.png\n   12 B  b.gif  kept\n");
+}
+
+TEST(ChildServer, EnvironmentAndCacheFolder) {
+    const char* env[] = {"HOME=/h",           "vorlin_host=0.0.0.0",
+                         "vorlin_debug=1",    "vorlin_allowed_origins=http://evil",
+                         "vorlin_hostname=x", nullptr};
+    EXPECT_EQ(ChildEnvironment(env),
+              (std::vector<std::string>{"HOME=/h", "vorlin_debug=1", "vorlin_hostname=x"}));
+
+    EXPECT_EQ(CacheFolder("/x/cache", "/home/u"), "/x/cache/vorlin");
+    EXPECT_EQ(CacheFolder("relative", "/home/u"), "/home/u/.cache/vorlin");
+    EXPECT_EQ(CacheFolder("", "/home/u/"), "/home/u/.cache/vorlin");
+    EXPECT_EQ(CacheFolder(nullptr, "/home/u"), "/home/u/.cache/vorlin");
+    EXPECT_FALSE(CacheFolder(nullptr, "").empty());
+
+    testing::TempDir dir;
+    Result<ChildServerSettings> none = LocateChildServer(dir.Sub("bin/vorlin"), "");
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.failure().message.find("cannot find vorlin-server beside vorlin"),
+              std::string::npos);
+    testing::WriteFile(dir.Sub("bin/vorlin-server"), "#!/bin/sh\n");
+    std::filesystem::permissions(dir.Sub("bin/vorlin-server"), std::filesystem::perms::owner_all);
+    Result<ChildServerSettings> noTools = LocateChildServer(dir.Sub("bin/vorlin"), "");
+    ASSERT_FALSE(noTools);
+    EXPECT_NE(noTools.failure().message.find("cannot find the tool folder " + dir.Sub("tools")),
+              std::string::npos);
+    std::filesystem::create_directory(dir.Sub("tools"));
+    Result<ChildServerSettings> found = LocateChildServer(dir.Sub("bin/vorlin"), "");
+    ASSERT_TRUE(found) << found.failure().message;
+    EXPECT_EQ(found->serverBinary, dir.Sub("bin/vorlin-server"));
+    EXPECT_EQ(found->toolDir, dir.Sub("tools"));
+    Result<ChildServerSettings> badOption = LocateChildServer(dir.Sub("bin/vorlin"), dir.Sub("x"));
+    ASSERT_FALSE(badOption);
+    EXPECT_NE(badOption.failure().message.find("--bin-dir"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlin::cli

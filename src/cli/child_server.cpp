@@ -31,8 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Variables the child must not inherit: they would open the server beyond loopback.
-constexpr const char* kWithheld[] = {"vorlin_host", "vorlin_allowed_origins"};
+// Variables the child must not inherit: the first two would open the server beyond loopback;
+// an inherited access token would lock out this client, which does not know it.
+constexpr const char* kWithheld[] = {"vorlin_host", "vorlin_allowed_origins", "vorlin_token"};
 
 // A port on 127.0.0.1 that was free a moment ago. Another process may take it before the server
 // binds it; Start then tries again with another.

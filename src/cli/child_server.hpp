@@ -35,7 +35,8 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
                                               const std::string& binDirOption);
 
 // The child's environment, built from ours in this one place: the server must listen on
-// loopback only, so what would widen that is left out.
+// loopback only, so what would widen that is left out, and so is an access token meant for
+// another server.
 std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment);
 
 class ChildServer {

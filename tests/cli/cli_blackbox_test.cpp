@@ -172,6 +172,19 @@ TEST_F(Cli, CompressInPlaceListAndRestoreThroughARunningServer) {
     EXPECT_TRUE(Contains(nothing.out, "Nothing to restore")) << nothing.out;
 }
 
+TEST_F(Cli, InPlaceWithItsOwnServerAndRestoredByALaterRun) {
+    const auto files = Pictures();
+    const std::string dir = images_.Sub("pics");
+    CliRun compress = Own({"compress", dir});
+    ASSERT_EQ(compress.status, 0) << compress.out << compress.err;
+    for (const auto& [path, original] : files) EXPECT_LT(t::ReadFile(path).size(), original.size());
+    // A new server on the same cache knows the backups again.
+    CliRun restore = Own({"restore", dir});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_TRUE(Contains(restore.out, "Restored 3 of 3 compressed images.")) << restore.out;
+    for (const auto& [path, original] : files) EXPECT_EQ(t::ReadFile(path), original) << path;
+}
+
 TEST_F(Cli, CompressIntoAFolderItCreatesInTheImagesOwnFormatOrAsWebp) {
     const auto files = Pictures();
     struct Case {

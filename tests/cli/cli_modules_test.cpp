@@ -413,9 +413,13 @@ TEST(Texts, SizesAndTimes) {
 }
 
 TEST(ChildServer, EnvironmentAndCacheFolder) {
-    const char* env[] = {"HOME=/h",           "vorlin_host=0.0.0.0",
-                         "vorlin_debug=1",    "vorlin_allowed_origins=http://evil",
-                         "vorlin_hostname=x", nullptr};
+    const char* env[] = {"HOME=/h",
+                         "vorlin_host=0.0.0.0",
+                         "vorlin_debug=1",
+                         "vorlin_allowed_origins=http://evil",
+                         "vorlin_hostname=x",
+                         "vorlin_token=secret",
+                         nullptr};
     EXPECT_EQ(ChildEnvironment(env),
               (std::vector<std::string>{"HOME=/h", "vorlin_debug=1", "vorlin_hostname=x"}));
 

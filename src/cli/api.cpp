@@ -126,7 +126,8 @@ asio::awaitable<Result<HttpAnswer>> Api::Call(http::verb method, std::string tar
                           std::to_string(answer->status) + " to " + what;
     switch (answer->status) {
         case 401:
-            message += ": it wants an access token.";
+            message +=
+                ": it wants an access token; set VORLIN_TOKEN to the one it was started with.";
             break;
         case 403:
             message +=

@@ -6,11 +6,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 // Variables the child must not inherit: the first two would open the server beyond loopback;
 // an inherited access token would lock out this client, which does not know it.
-constexpr const char* kWithheld[] = {"vorlin_host", "vorlin_allowed_origins", "vorlin_token"};
+constexpr const char* kWithheld[] = {"vorlin_host", "vorlin_allowed_origins", "vorlin_token",
+                                     "VORLIN_TOKEN"};
 
 // A port on 127.0.0.1 that was free a moment ago. Another process may take it before the server
 // binds it; Start then tries again with another.
@@ -120,7 +123,8 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
     return s;
 }
 
-std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment) {
+std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment,
+                                          const std::string& token) {
     std::vector<std::string> env;
     for (const char* const* e = parentEnvironment; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -129,7 +133,29 @@ std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment) 
         for (const char* w : kWithheld) withheld = withheld || name == w;
         if (!withheld) env.emplace_back(entry);
     }
+    env.push_back("vorlin_token=" + token);
     return env;
+}
+
+Result<std::string> NewAccessToken() {
+    std::array<unsigned char, 32> bits{};
+    size_t filled = 0;
+    while (filled < bits.size()) {
+        const ssize_t n = ::getrandom(bits.data() + filled, bits.size() - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            return UsageFailure(std::string("cannot make an access token for the server: ") +
+                                std::strerror(errno) + ".");
+        }
+        filled += static_cast<size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char b : bits) {
+        token += kHex[b >> 4];
+        token += kHex[b & 0xf];
+    }
+    return token;
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
@@ -137,7 +163,9 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
     if (Status made = MakeCacheFolder(settings.cacheDir)) co_return *made;
     const std::string logPath = settings.cacheDir + "/server.log";
 
-    std::vector<std::string> envStrings = ChildEnvironment(environ);
+    Result<std::string> token = NewAccessToken();
+    if (!token) co_return token.failure();
+    std::vector<std::string> envStrings = ChildEnvironment(environ, token.value());
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -192,7 +220,7 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
         }
         ::setpgid(pid, pid);  // also here, so that it holds before either side goes on
         std::unique_ptr<ChildServer> child(
-            new ChildServer(pid, LoopbackEndpoint(port.value()), logPath));
+            new ChildServer(pid, LoopbackEndpoint(port.value(), token.value()), logPath));
 
         ServerLink link(child->endpoint());
         Api api(link);

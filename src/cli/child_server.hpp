@@ -36,8 +36,14 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
 
 // The child's environment, built from ours in this one place: the server must listen on
 // loopback only, so what would widen that is left out, and so is an access token meant for
-// another server.
-std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment);
+// another server; it asks every client for `token` instead. The token travels only here: a
+// command line can be read by every user of the machine.
+std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment,
+                                          const std::string& token);
+
+// A fresh access token: 256 random bits from the kernel, as 64 hexadecimal digits; a failure when
+// the kernel gives none.
+Result<std::string> NewAccessToken();
 
 class ChildServer {
   public:

@@ -43,6 +43,7 @@ awaitable<Result<Api>> Connect(Session& s) {
     if (!s.invocation.serverUrl.empty()) {
         Result<ServerEndpoint> ep = ParseServerUrl(s.invocation.serverUrl);
         if (!ep) co_return ep.failure();
+        if (const char* token = std::getenv("VORLIN_TOKEN")) ep->token = token;
         s.link = std::make_unique<ServerLink>(ep.value());
         Api api(*s.link);
         if (Status st = co_await api.Info(std::chrono::seconds(10))) {

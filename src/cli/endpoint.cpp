@@ -5,9 +5,9 @@
 
 namespace vorlin::cli {
 
-ServerEndpoint LoopbackEndpoint(int port) {
+ServerEndpoint LoopbackEndpoint(int port, std::string token) {
     const std::string p = std::to_string(port);
-    return {"127.0.0.1", p, "127.0.0.1:" + p, "http://127.0.0.1:" + p};
+    return {"127.0.0.1", p, "127.0.0.1:" + p, "http://127.0.0.1:" + p, std::move(token)};
 }
 
 Result<ServerEndpoint> ParseServerUrl(std::string_view text) {

@@ -30,6 +30,8 @@ constexpr const char* kOrigin = "http://localhost";
 void ServerLink::Decorate(http::fields& fields) const {
     fields.set(http::field::host, endpoint_.hostHeader);
     fields.set(http::field::user_agent, std::string("vorlin/") + VORLIN_VERSION);
+    if (!endpoint_.token.empty())
+        fields.set(http::field::authorization, "Bearer " + endpoint_.token);
 }
 
 Failure ServerLink::Unreachable(const std::string& what) const {

@@ -104,6 +104,8 @@ class Cli : public ::testing::Test {
     t::EnvChanges Env() const {
         return {{"XDG_CACHE_HOME", cache_.path().string()},
                 {"VORLIN_URL", std::nullopt},
+                {"VORLIN_TOKEN", std::nullopt},
+                {"vorlin_token", std::nullopt},
                 {"vorlin_host", std::nullopt},
                 {"vorlin_debug", std::nullopt}};
     }
@@ -289,6 +291,67 @@ head -c 100000 /dev/zero > "$out"
                           Env());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         for (const auto& l : c.lines) EXPECT_TRUE(Contains(r.out, l)) << l << "\n" << r.out;
+    }
+}
+
+TEST_F(Cli, OwnServerGetsAFreshTokenThroughItsEnvironmentOnly) {
+    // A stand-in for gifsicle, run by the server, records what the server was started with.
+    t::TempDir fakeTools, record;
+    MakeExecutable(fakeTools.Sub("gifsicle"), R"(#!/bin/sh
+tr '\0' '\n' < /proc/$PPID/environ > "$RECORD_DIR/environ"
+tr '\0' '\n' < /proc/$PPID/cmdline > "$RECORD_DIR/cmdline"
+exit 1
+)");
+    t::WriteFile(images_.Sub("one/a.gif"), t::MakeGif(48, 32, 1));
+    t::EnvChanges env = Env();
+    env["RECORD_DIR"] = record.path().string();
+    env["vorlin_token"] = "inherited-token";  // meant for another server: not passed on
+    std::string tokens[2];
+    for (std::string& token : tokens) {
+        CliRun r = Vorlin({"--bin-dir", fakeTools.path().string(), "compress", images_.Sub("one"),
+                           "--out", images_.Sub("out")},
+                          env);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const std::string environ = t::ReadFile(record.Sub("environ"));
+        const size_t at = environ.find("\nvorlin_token=");
+        ASSERT_NE(at, std::string::npos) << environ;
+        token = environ.substr(at + 14, environ.find('\n', at + 1) - at - 14);
+        EXPECT_EQ(token.size(), 64u) << token;
+        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+        EXPECT_FALSE(Contains(t::ReadFile(record.Sub("cmdline")), token));
+        EXPECT_FALSE(Contains(r.out + r.err, token));
+        EXPECT_FALSE(Contains(t::ReadFile(cache_.Sub("vorlin/server.log")), token));
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
+}
+
+TEST_F(Cli, RunningServerWithATokenNeedsVorlinToken) {
+    const std::string token = "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592";
+    t::TempDir serverCache;
+    const int port = t::PickFreePort();
+    t::ServerProcess server(kServer,
+                            {"-port", std::to_string(port), "-binDir", tools_, "-cacheDir",
+                             serverCache.path().string()},
+                            {{"vorlin_host", std::nullopt}, {"vorlin_token", token}});
+    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::optional<std::string> token;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {std::nullopt, 2, "set VORLIN_TOKEN"},
+        {"wrong", 2, "set VORLIN_TOKEN"},
+        {token, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token.value_or("no token"));
+        t::EnvChanges env = Env();
+        env["VORLIN_TOKEN"] = c.token;
+        CliRun r = Vorlin({"--server", url, "list"}, env);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
     }
 }
 

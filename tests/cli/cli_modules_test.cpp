@@ -419,9 +419,19 @@ TEST(ChildServer, EnvironmentAndCacheFolder) {
                          "vorlin_allowed_origins=http://evil",
                          "vorlin_hostname=x",
                          "vorlin_token=secret",
+                         "VORLIN_TOKEN=other",
                          nullptr};
-    EXPECT_EQ(ChildEnvironment(env),
-              (std::vector<std::string>{"HOME=/h", "vorlin_debug=1", "vorlin_hostname=x"}));
+    // Our own token replaces whatever token was meant for another server.
+    EXPECT_EQ(ChildEnvironment(env, "ours"),
+              (std::vector<std::string>{"HOME=/h", "vorlin_debug=1", "vorlin_hostname=x",
+                                        "vorlin_token=ours"}));
+
+    Result<std::string> a = NewAccessToken();
+    Result<std::string> b = NewAccessToken();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 64u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+    EXPECT_NE(*a, *b);
 
     EXPECT_EQ(CacheFolder("/x/cache", "/home/u"), "/x/cache/vorlin");
     EXPECT_EQ(CacheFolder("relative", "/home/u"), "/home/u/.cache/vorlin");

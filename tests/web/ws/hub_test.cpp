@@ -83,7 +83,7 @@ boost::asio::io_context& TestIo() {
 // One client served by `hub` as a coroutine on the test's I/O threads, over a socketpair.
 class Connected {
   public:
-    Connected(Hub& hub, std::string address, int serverSendBuffer = 0) {
+    Connected(Hub& hub, std::string address, int serverSendBuffer = 0, std::string greeting = {}) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
         if (serverSendBuffer > 0)
@@ -94,12 +94,25 @@ class Connected {
         Socket socket(strand, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
         auto ended = std::make_shared<std::promise<void>>();
         served_ = ended->get_future();
-        boost::asio::co_spawn(strand, hub.Serve(std::move(socket), "", std::move(address)),
-                              [ended](std::exception_ptr) { ended->set_value(); });
+        boost::asio::co_spawn(
+            strand, hub.Serve(std::move(socket), "", std::move(address), std::move(greeting)),
+            [ended](std::exception_ptr) { ended->set_value(); });
     }
     ~Connected() {
         clientFd_.Reset();  // ends the serving loop if still running
         served_.wait();
+    }
+    // Exactly `n` bytes as they arrive, without frame parsing; fewer when the connection ends.
+    std::string ReadRaw(size_t n) {
+        std::string bytes(n, '\0');
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::recv(clientFd_.get(), bytes.data() + done, n - done, 0);
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+        }
+        bytes.resize(done);
+        return bytes;
     }
     void CloseClient() {
         peer.reset();
@@ -155,6 +168,25 @@ TEST(Hub, HeartbeatAnsweredOtherMessagesIgnored) {
         EXPECT_FALSE(c.peer->Read(50)) << "'" << k.payload << "' answered too often";
     }
     EXPECT_NE(logs.Text().find("[ws] +++ 127.0.0.1:5000"), std::string::npos);
+}
+
+TEST(Hub, GreetingComesFirstAndEveryEventAfterItArrives) {
+    // A peer that broadcasts the moment it has read the greeting (as a front-end posts /compress
+    // right after the 101) must receive that event: the client joined the set before the greeting
+    // was sent.
+    LogCapture logs;
+    Hub hub;
+    const std::string greeting = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        Connected c(hub, "127.0.0.1:5001", 0, greeting);
+        ASSERT_EQ(c.ReadRaw(greeting.size()), greeting);
+        hub.Broadcast("COMPRESS_START", StartPayload(std::to_string(round)));
+        auto f = c.peer->Read();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->payload, "{\"kind\":\"COMPRESS_START\",\"payload\":{\"id\":\"" +
+                                  std::to_string(round) + "\"}}");
+    }
 }
 
 TEST(Hub, PingAnsweredWithAtMost125BytesPongIgnored) {

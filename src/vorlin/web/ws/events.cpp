@@ -12,20 +12,21 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Writes the handshake's answer on the taken-over connection and, once upgraded, serves the
-// client until it goes.
+// Answers the handshake on the taken-over connection and, once upgraded, serves the client until
+// it goes. The 101 goes out through the client's send queue, so no event broadcast between the
+// answer and the client's registration is lost.
 asio::awaitable<void> AnswerAndServe(HandshakeAnswer answer, UpgradedConnection connection) {
-    boost::system::error_code ec;
-    co_await asio::async_write(connection.socket, asio::buffer(answer.bytes),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !answer.Upgraded()) {
+    if (!answer.Upgraded()) {
+        boost::system::error_code ec;
+        co_await asio::async_write(connection.socket, asio::buffer(answer.bytes),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         // A refused handshake ends the connection right after the answer; shutting our side
         // first lets the client read it before the socket goes.
         connection.socket.shutdown(Socket::shutdown_send, ec);
         co_return;
     }
     co_await Events().Serve(std::move(connection.socket), std::move(connection.leftover),
-                            std::move(connection.remoteAddress));
+                            std::move(connection.remoteAddress), std::move(answer.bytes));
 }
 
 }  // namespace

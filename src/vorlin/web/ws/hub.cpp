@@ -12,14 +12,18 @@ namespace vorlin::web::ws {
 namespace {
 
 // Holds a client in the set from its registration to the end of its serving coroutine, however
-// that ends (also when the coroutine is destroyed with the server's io_context).
+// that ends (also when the coroutine is destroyed with the server's io_context). The greeting is
+// queued under the same lock as the registration: no broadcast can come before it, and none after
+// it can miss the client (the greeting may reach the peer as soon as it is queued).
 class Registration {
   public:
     Registration(std::mutex& mu, std::map<Client*, std::shared_ptr<Client>>& clients,
-                 const std::shared_ptr<Client>& client)
+                 const std::shared_ptr<Client>& client, std::string greeting)
         : mu_(mu), clients_(clients), client_(client.get()) {
         std::lock_guard lock(mu_);
         clients_.emplace(client_, client);
+        if (!greeting.empty())
+            client->Send(std::make_shared<const std::string>(std::move(greeting)));
     }
     ~Registration() { End(); }
     Registration(const Registration&) = delete;
@@ -38,12 +42,12 @@ class Registration {
 }  // namespace
 
 boost::asio::awaitable<void> Hub::Serve(Socket socket, std::string leftover,
-                                        std::string remoteAddress) {
+                                        std::string remoteAddress, std::string greeting) {
     auto client = std::make_shared<Client>(std::move(socket), std::move(leftover),
                                            std::move(remoteAddress), limits_);
     const std::string& address = client->RemoteAddress();
     log::Info("[ws] +++ {}", address);
-    Registration registration(mu_, clients_, client);
+    Registration registration(mu_, clients_, client, std::move(greeting));
 
     Error ended;
     for (;;) {

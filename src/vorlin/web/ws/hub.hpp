@@ -22,11 +22,12 @@ class Hub {
   public:
     explicit Hub(ClientLimits limits = {}) : limits_(limits) {}
 
-    // Serves one connection whose handshake has been answered with 101, until it goes; logs
-    // "[ws] +++", "[ws] !!!" and "[ws] xxx". Completes once the connection is closed. Runs on
-    // the socket's executor.
+    // Serves one upgraded connection until it goes; logs "[ws] +++", "[ws] !!!" and "[ws] xxx".
+    // `greeting` (the handshake's 101 answer) is queued first and the client joins the set before
+    // it is sent, so every event broadcast after the peer has read it reaches the peer. Completes
+    // once the connection is closed. Runs on the socket's executor.
     boost::asio::awaitable<void> Serve(Socket socket, std::string leftover,
-                                       std::string remoteAddress);
+                                       std::string remoteAddress, std::string greeting = {});
 
     // Logs "[ws] ))) kind map[...]" and queues {"kind":...,"payload":...} for every client.
     void Broadcast(std::string_view kind, const boost::json::object& payload);

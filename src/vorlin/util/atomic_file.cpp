@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -22,13 +22,6 @@ namespace vorlin::util {
 namespace {
 
 // The folder part of `path` as the system reads it ("." for a bare name).
-std::string FolderPart(const std::string& path) {
-    const size_t cut = path.find_last_of('/');
-    if (cut == std::string::npos) return ".";
-    if (cut == 0) return "/";
-    return path.substr(0, cut);
-}
-
 std::string_view LastElement(std::string_view path) {
     const size_t cut = path.find_last_of('/');
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
@@ -45,19 +38,6 @@ std::string UniquePart() {
                   static_cast<unsigned long long>(counter.fetch_add(1)),
                   static_cast<unsigned long long>(random() & 0xffffffffu));
     return text;
-}
-
-Error WriteAllFd(int fd, const char* data, size_t size, const std::string& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return SystemError("write", path, errno);
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
 }
 
 // Reads the whole of `in` into `out` by chunks; `onChunk` sees every chunk.
@@ -164,7 +144,7 @@ Error SyncFd(int fd, const std::string& path) {
 }
 
 Error SyncFolderOf(const std::string& path) {
-    const std::string folder = FolderPart(path);
+    const std::string folder = path::DirSlash(path);
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return SystemError("open", folder, errno);
     // Some file systems cannot flush a folder; their renames are as durable as they get.
@@ -197,7 +177,7 @@ RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, Copy
     auto [temp, err] = CreateTempBeside(dst);
     if (err) return {err, 0};
     if (Error e = ReadChunks(in.get(), src, [&](const char* data, size_t n) {
-            return WriteAllFd(temp.fd(), data, n, temp.path());
+            return WriteAll(temp.fd(), {data, n}, temp.path());
         }))
         return {e, 0};
     if (::fchmod(temp.fd(), st.st_mode & 07777) != 0)
@@ -224,7 +204,7 @@ RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, Copy
 Error WriteFileAtomic(const std::string& path, std::string_view bytes, bool durable) {
     auto [temp, err] = CreateTempBeside(path);
     if (err) return err;
-    if (Error e = WriteAllFd(temp.fd(), bytes.data(), bytes.size(), temp.path())) return e;
+    if (Error e = WriteAll(temp.fd(), bytes, temp.path())) return e;
     if (::fchmod(temp.fd(), NewFileMode()) != 0) return SystemError("chmod", temp.path(), errno);
     if (durable) {
         if (Error e = SyncFd(temp.fd(), temp.path())) return e;

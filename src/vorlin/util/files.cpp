@@ -149,20 +149,19 @@ std::string FolderOf(const std::string& p) {
     return path::native::Clean(p.substr(0, cut + 1));
 }
 
-Error WriteAll(int fd, const char* data, size_t size, const std::string& dst) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+}  // namespace
+
+Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return SystemError("write", dst, errno);
+            return SystemError("write", path, errno);
         }
-        data += n;
-        size -= static_cast<size_t>(n);
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
 }
-
-}  // namespace
 
 bool IsImageFileName(std::string_view p) {
     std::string ext = LowerExtension(path::Extension(p));
@@ -202,7 +201,8 @@ Error CopyFile(const std::string& src, const std::string& dst) {
             return SystemError("read", src, errno);
         }
         if (n == 0) break;
-        if (Error err = WriteAll(out.get(), buffer.get(), static_cast<size_t>(n), dst)) return err;
+        if (Error err = WriteAll(out.get(), {buffer.get(), static_cast<size_t>(n)}, dst))
+            return err;
     }
     if (::close(out.Release()) != 0) return SystemError("close", dst, errno);
     return {};
@@ -230,7 +230,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 Error WriteWholeFile(const std::string& path, std::string_view bytes) {
     util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return SystemError("open", path, errno);
-    if (Error err = WriteAll(fd.get(), bytes.data(), bytes.size(), path)) return err;
+    if (Error err = WriteAll(fd.get(), bytes, path)) return err;
     if (::close(fd.Release()) != 0) return SystemError("close", path, errno);
     return {};
 }

@@ -45,6 +45,10 @@ Error WriteWholeFile(const std::string& path, std::string_view bytes);
 // True when some element of `list` equals `s` byte for byte.
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
 
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions; a failure names
+// `path`.
+Error WriteAll(int fd, std::string_view bytes, const std::string& path);
+
 // An error whose text reads "<op> <path>: <system message>", e.g.
 // "open /x/y.png: No such file or directory".
 Error SystemError(std::string_view op, std::string_view path, int errnum);

@@ -174,8 +174,10 @@ RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, Copy
     if (::fstat(in.get(), &st) != 0) return {SystemError("stat", src, errno), errno};
     if (!S_ISREG(st.st_mode)) return {SystemError("open", src, EINVAL), EINVAL};
 
-    auto [temp, err] = CreateTempBeside(dst);
-    if (err) return {err, 0};
+    // A named result rather than a structured binding: the lambda below captures the file.
+    Result<TempFile> created = CreateTempBeside(dst);
+    if (created.err) return {created.err, 0};
+    TempFile& temp = created.value;
     if (Error e = ReadChunks(in.get(), src, [&](const char* data, size_t n) {
             return WriteAll(temp.fd(), {data, n}, temp.path());
         }))

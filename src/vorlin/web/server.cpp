@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -581,11 +582,25 @@ void Server::Serve() {
     for (const auto& acceptor : shared.acceptors) {
         asio::co_spawn(shared.io, Accept(shared, *acceptor), [](std::exception_ptr) {});
     }
+    // Until Stop(), also with no acceptor (connections may come through Adopt).
+    const auto running = asio::make_work_guard(shared.io);
     std::vector<std::thread> others;
     for (unsigned i = 1; i < shared.ioThreads; ++i)
         others.emplace_back([&shared] { RunIo(shared); });
     RunIo(shared);
     for (auto& t : others) t.join();
+}
+
+void Server::Adopt(util::UniqueFd fd) {
+    Shared& shared = *shared_;
+    tcp::socket socket(asio::make_strand(shared.io));
+    error_code ec;
+    // The protocol only labels the descriptor: reading and writing work on any stream socket.
+    socket.assign(tcp::v4(), fd.get(), ec);
+    if (ec) return;  // `fd` still owns the descriptor and closes it
+    fd.Release();
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, ServeConnection(shared, std::move(socket)), [](std::exception_ptr) {});
 }
 
 void Server::Stop() {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/unique_fd.hpp"
 #include "vorlin/web/recovery.hpp"
 #include "vorlin/web/router.hpp"
 
@@ -70,6 +71,10 @@ class Server {
 
     // Accepts and serves connections on the I/O threads (this one among them) until Stop().
     void Serve();
+    // Serves a connection already open on `fd` (a connected stream socket, taken over: a TCP one,
+    // or one end of a socket pair) like an accepted one, once Serve runs. Lets a caller drive the
+    // whole connection path in-process, without a listening socket.
+    void Adopt(util::UniqueFd fd);
     // Makes Serve return. Safe from any thread.
     void Stop();
 

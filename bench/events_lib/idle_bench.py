@@ -1,0 +1,153 @@
+"""bench/idle: what idle event-channel clients cost the server, and how fast an event reaches
+many of them.
+
+1. CLIENTS WebSocket clients connect and stay idle; the server's threads and resident memory
+   (from /proc) are read before and after, against the targets (at most 64 threads, under 64 MB
+   resident in all).
+2. All but LATENCY_CLIENTS of them leave; then, ROUNDS times, POST /compress of one image and the
+   time until the last client has its first event (median against the 10 ms target).
+
+    idle_bench.py SERVER_BINARY CLIENTS LATENCY_CLIENTS ROUNDS
+
+The clients are raw non-blocking sockets on one epoll set, so the figures measure the server."""
+import os
+import select
+import socket
+import sys
+import time
+
+from wsbench import Server, median
+
+HANDSHAKE = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-WebSocket-Version: 13\r\nOrigin: http://localhost\r\n\r\n")
+
+
+def process_figures(pid):
+    threads = rss_kb = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                threads = int(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                rss_kb = int(line.split()[1])
+    return threads, rss_kb / 1024.0
+
+
+def connect_all(port, count, batch=500):
+    """`count` upgraded connections, `batch` handshakes in flight at a time."""
+    socks = []
+    poller = select.epoll()
+    request = (HANDSHAKE % port).encode()
+    while len(socks) < count:
+        pending = {}
+        for _ in range(min(batch, count - len(socks))):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(request)
+            s.setblocking(False)
+            pending[s.fileno()] = (s, b"")
+            poller.register(s.fileno(), select.EPOLLIN)
+        deadline = time.time() + 60
+        while pending:
+            if time.time() > deadline:
+                raise RuntimeError("handshakes unanswered: %d" % len(pending))
+            for fd, _ in poller.poll(1):
+                s, head = pending[fd]
+                chunk = s.recv(4096)
+                if not chunk:
+                    raise RuntimeError("connection closed during the handshake")
+                head += chunk
+                if b"\r\n\r\n" in head:
+                    if not head.startswith(b"HTTP/1.1 101"):
+                        raise RuntimeError(head[:200].decode(errors="replace"))
+                    poller.unregister(fd)
+                    del pending[fd]
+                    socks.append(s)
+                else:
+                    pending[fd] = (s, head)
+    poller.close()
+    return socks
+
+
+def frames_complete(buf):
+    """Whole frames at the start of `buf`."""
+    n = 0
+    while len(buf) >= 2:
+        size = buf[1] & 0x7F
+        head = 2 + (2 if size == 126 else 8 if size == 127 else 0)
+        if len(buf) < head:
+            break
+        if size >= 126:
+            size = int.from_bytes(buf[2:head], "big")
+        if len(buf) < head + size:
+            break
+        buf = buf[head + size:]
+        n += 1
+    return n
+
+
+def wait_frames(socks, poller, buffers, want, timeout=30):
+    """Reads until every client holds `want` whole frames; the time the last one got there."""
+    pending = {s.fileno() for s in socks if frames_complete(buffers[s.fileno()]) < want}
+    by_fd = {s.fileno(): s for s in socks}
+    deadline = time.time() + timeout
+    while pending:
+        if time.time() > deadline:
+            raise RuntimeError("%d clients got no event" % len(pending))
+        for fd, _ in poller.poll(1):
+            chunk = by_fd[fd].recv(65536)
+            if not chunk:
+                raise RuntimeError("a client was disconnected")
+            buffers[fd] += chunk
+            if fd in pending and frames_complete(buffers[fd]) >= want:
+                pending.discard(fd)
+    return time.perf_counter()
+
+
+def main(binary, clients, latency_clients, rounds):
+    server = Server(binary, images=rounds)
+    try:
+        pid = server.proc.pid
+        files = server.post("/include", {"paths": [server.images]})["files"]
+        threads0, rss0 = process_figures(pid)
+        t0 = time.perf_counter()
+        socks = connect_all(server.port, clients)
+        connected = time.perf_counter() - t0
+        time.sleep(2)  # let the server settle with every client idle
+        threads, rss = process_figures(pid)
+        print("idle: %d WebSocket clients connected in %.1f s" % (clients, connected))
+        print("  server threads %d (before the clients %d; target <= 64: %s)"
+              % (threads, threads0, "met" if threads <= 64 else "MISSED"))
+        print("  server resident memory %.1f MB (before the clients %.1f MB; target < 64 MB: %s)"
+              % (rss, rss0, "met" if rss < 64 else "MISSED"))
+        sys.stdout.flush()
+
+        for s in socks[latency_clients:]:
+            s.close()
+        socks = socks[:latency_clients]
+        poller = select.epoll()
+        buffers = {}
+        for s in socks:
+            poller.register(s.fileno(), select.EPOLLIN)
+            buffers[s.fileno()] = b""
+        times = []
+        for i in range(rounds):
+            for fd in buffers:
+                buffers[fd] = b""
+            start = time.perf_counter()
+            server.post("/compress", {"ids": [files[i]["id"]]})
+            last = wait_frames(socks, poller, buffers, 1)
+            times.append((last - start) * 1000)
+            wait_frames(socks, poller, buffers, 2)  # the same image's end event
+        m = median(times)
+        print("  one event to %d clients, median of %d: POST /compress -> last client %.2f ms "
+              "(target <= 10 ms: %s)" % (latency_clients, rounds, m, "met" if m <= 10 else "MISSED"))
+        for s in socks:
+            s.close()
+    finally:
+        server.close()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))

@@ -398,8 +398,8 @@ TEST_F(TaskManagerTest, ReadsDoNotWaitForARunningCompression) {
 
 TEST(Manager, IsOneInstanceWithOneSlotPerProcessor) {
     EXPECT_EQ(&Manager(), &Manager());
-    EXPECT_EQ(Manager().Slots(), AvailableProcessors());
-    EXPECT_GE(AvailableProcessors(), 1u);
+    EXPECT_EQ(Manager().Slots(), platform::AvailableProcessors());
+    EXPECT_GE(platform::AvailableProcessors(), 1u);
 }
 
 // Every operation from several threads at once; afterwards every original is intact.

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "vorlin/img/thread_pool.hpp"
+#include "vorlin/util/platform/processors.hpp"
 
 namespace vorlin::img {
 
@@ -393,7 +394,7 @@ Result<Raster> Resample(const Raster& src, uint32_t width, uint32_t height, unsi
         return {{}, Error::New("resample: empty image")};
     }
     if (!IsConsistent(src)) return {{}, Error::New("resample: pixel data does not match size")};
-    Job job{src.width, src.height, width, height, bands ? bands : ThreadPool::Processors()};
+    Job job{src.width, src.height, width, height, bands ? bands : platform::AvailableProcessors()};
     const size_t W = src.width;
 
     return std::visit(

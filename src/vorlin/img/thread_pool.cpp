@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "vorlin/util/platform/processors.hpp"
+
 namespace vorlin::img {
 
 struct ThreadPool::Batch {
@@ -27,13 +29,8 @@ ThreadPool::~ThreadPool() {
     for (auto& t : threads_) t.join();
 }
 
-unsigned ThreadPool::Processors() {
-    static const unsigned kCount = std::max(1u, std::thread::hardware_concurrency());
-    return kCount;
-}
-
 ThreadPool& ThreadPool::Shared() {
-    static ThreadPool pool(Processors() - 1);
+    static ThreadPool pool(platform::AvailableProcessors() - 1);
     return pool;
 }
 

@@ -26,9 +26,6 @@ class ThreadPool {
     // The process-wide pool: one worker fewer than there are logical processors.
     static ThreadPool& Shared();
 
-    // Logical processors counted at start: the number of bands a pass is cut into.
-    static unsigned Processors();
-
     // Runs fn(0) .. fn(count - 1), in parallel, and returns when all have finished. The first
     // exception thrown by a call is rethrown here after the others have finished.
     void ParallelFor(unsigned count, const std::function<void(unsigned)>& fn);

@@ -15,6 +15,7 @@
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
+#include "vorlin/util/platform/durable_file.hpp"
 #include "vorlin/util/private_folder.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
@@ -80,7 +81,7 @@ Result<std::string> SaveBackup(const std::string& imagePath) {
         }
         // A record without its backup describes nothing any more.
         if (Error err = RemoveIfThere(RecordFileOf(file))) return {{}, err};
-        util::RenameResult copied =
+        platform::RenameResult copied =
             util::CopyFileAtomic(imagePath, file, {.durable = true, .noReplace = true});
         if (!copied.err) return {file, {}};
         if (copied.errnum != EEXIST || attempt > 0) return {{}, copied.err};
@@ -134,7 +135,9 @@ Result<bool> BackedUpBytesAreBack(const std::string& backupFile, const std::stri
 Error DropBackup(const std::string& backupFile) {
     Error err = RemoveIfThere(RecordFileOf(backupFile));
     if (::unlink(backupFile.c_str()) != 0) return util::SystemError("remove", backupFile, errno);
-    util::SyncFolderOf(backupFile);
+    // The backup is gone either way; a removal that a crash undoes brings the backup back as a
+    // left-over, which the next run adopts or keeps aside like any other: nothing is lost.
+    static_cast<void>(platform::SyncFolderOf(backupFile));
     return err;
 }
 
@@ -149,11 +152,14 @@ Error KeepAside(const std::string& backupFile) {
     const std::string dir = util::path::JoinSlash({kept, stamp});
     if (::mkdir(dir.c_str(), 0700) != 0) return util::SystemError("mkdir", dir, errno);
     const std::string target = util::path::JoinSlash({dir, NameOf(backupFile)});
-    if (::rename(backupFile.c_str(), target.c_str()) != 0)
-        return util::SystemError("rename", backupFile, errno);
-    const std::string record = RecordFileOf(backupFile);
-    ::rename(record.c_str(), util::path::JoinSlash({dir, "record"}).c_str());
-    util::SyncFolderOf(backupFile);
+    if (Error err = platform::RenameReplacing(backupFile, target).err) return err;
+    // The record describes the backup and goes with it when it can; without it the kept backup
+    // is still whole, only no longer recognisable by size and hash.
+    static_cast<void>(platform::RenameReplacing(RecordFileOf(backupFile),
+                                                util::path::JoinSlash({dir, "record"})));
+    // The move has happened; one that a crash undoes leaves the backup under its old name, where
+    // the next run keeps it aside again.
+    static_cast<void>(platform::SyncFolderOf(backupFile));
     log::Info("[task] backup kept aside {} -> {}", backupFile, target);
     return {};
 }

@@ -1,23 +1,16 @@
 #include "vorlin/task/placement.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 #include "vorlin/img/output_formats.hpp"
 #include "vorlin/util/path.hpp"
+#include "vorlin/util/platform/file_identity.hpp"
 
 namespace vorlin::task {
 namespace {
 
 namespace fs = std::filesystem;
 namespace upath = vorlin::util::path;
-
-// Same file or folder on disk (device and inode); false when either cannot be looked at.
-bool SameOnDisk(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    const bool same = fs::equivalent(fs::path(a), fs::path(b), ec);
-    return !ec && same;
-}
 
 // The folder of `path` as the platform reads it ("." for a bare name).
 std::string NativeDir(const std::string& path) {
@@ -35,10 +28,10 @@ Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option
     const std::string suffix = target ? std::string(target->suffix) : std::string();
 
     p.replacing = outputDir.empty() || upath::DirSlash(path) == outputDir ||
-                  SameOnDisk(outputDir, NativeDir(path));
+                  platform::SameOnDisk(outputDir, NativeDir(path));
     if (!p.replacing) {
         std::string joined = upath::JoinSlash({outputDir, upath::native::Base(path)});
-        if (SameOnDisk(joined, path))
+        if (platform::SameOnDisk(joined, path))
             p.replacing = true;
         else
             p.output = joined + suffix;

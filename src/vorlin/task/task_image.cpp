@@ -13,6 +13,7 @@
 #include "vorlin/task/file_ops.hpp"
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/platform/durable_file.hpp"
 
 namespace vorlin::task {
 namespace {
@@ -160,10 +161,9 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
                 SaveRecord(held, {backupSize.value, size, sha.value, placement.option->Format}))
             return err;
     }
-    if (::rename(result.path().c_str(), placement.output.c_str()) != 0)
-        return util::SystemError("rename", placement.output, errno);
+    if (Error err = platform::RenameReplacing(result.path(), placement.output).err) return err;
     result.Keep();
-    if (placement.replacing) return util::SyncFolderOf(placement.output);
+    if (placement.replacing) return platform::SyncFolderOf(placement.output);
     return {};
 }
 

@@ -1,6 +1,5 @@
 #include "vorlin/task/task_manager.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,18 +17,6 @@
 #include "vorlin/util/log.hpp"
 
 namespace vorlin::task {
-
-std::size_t AvailableProcessors() {
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 TaskManager::TaskManager(std::size_t slots) : parallel_(std::max<std::size_t>(slots, 1)) {
     dispatcher_ = std::thread([this] { ForeverDoCompress(); });

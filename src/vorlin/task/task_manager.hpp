@@ -29,11 +29,9 @@
 #include "vorlin/task/slot_counter.hpp"
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/platform/processors.hpp"
 
 namespace vorlin::task {
-
-// Logical processors available to the process (at least 1).
-std::size_t AvailableProcessors();
 
 class TaskManager {
   public:
@@ -41,7 +39,7 @@ class TaskManager {
     using FailureCallback = std::function<void(const ImagePtr&, const Error&)>;
 
     // An empty registry and queue, do-nothing callbacks, `slots` tokens; starts the dispatcher.
-    explicit TaskManager(std::size_t slots = AvailableProcessors());
+    explicit TaskManager(std::size_t slots = platform::AvailableProcessors());
     // Stops the dispatcher and waits for the running compressions; queued images stay unrun.
     ~TaskManager();
     TaskManager(const TaskManager&) = delete;

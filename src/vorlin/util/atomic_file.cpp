@@ -134,37 +134,8 @@ Error SealFile(const std::string& path, mode_t mode, bool durable) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return SystemError("open", path, errno);
     if (::fchmod(fd.get(), mode) != 0) return SystemError("chmod", path, errno);
-    if (durable) return SyncFd(fd.get(), path);
+    if (durable) return platform::SyncFd(fd.get(), path);
     return {};
-}
-
-Error SyncFd(int fd, const std::string& path) {
-    if (::fsync(fd) != 0) return SystemError("sync", path, errno);
-    return {};
-}
-
-Error SyncFolderOf(const std::string& path) {
-    const std::string folder = path::DirSlash(path);
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return SystemError("open", folder, errno);
-    // Some file systems cannot flush a folder; their renames are as durable as they get.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
-        return SystemError("sync", folder, errno);
-    return {};
-}
-
-RenameResult RenameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int errnum = errno;
-    if (errnum == EINVAL || errnum == ENOSYS) {
-        // No such rename here: a hard link refuses an existing name just the same.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return {};
-        }
-        errnum = errno;
-    }
-    return {SystemError("rename", to, errnum), errnum};
 }
 
 RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions options) {
@@ -187,18 +158,14 @@ RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, Copy
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(temp.fd(), times) != 0) return {SystemError("utimes", temp.path(), errno), 0};
     if (options.durable) {
-        if (Error e = SyncFd(temp.fd(), temp.path())) return {e, 0};
+        if (Error e = platform::SyncFd(temp.fd(), temp.path())) return {e, 0};
     }
-    RenameResult renamed;
-    if (options.noReplace) {
-        renamed = RenameNoReplace(temp.path(), dst);
-    } else if (::rename(temp.path().c_str(), dst.c_str()) != 0) {
-        renamed = {SystemError("rename", dst, errno), errno};
-    }
+    const RenameResult renamed = options.noReplace ? platform::RenameNoReplace(temp.path(), dst)
+                                                   : platform::RenameReplacing(temp.path(), dst);
     if (renamed.err) return renamed;
     temp.Keep();
     if (options.durable) {
-        if (Error e = SyncFolderOf(dst)) return {e, 0};
+        if (Error e = platform::SyncFolderOf(dst)) return {e, 0};
     }
     return {};
 }
@@ -209,11 +176,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes, bool dura
     if (Error e = WriteAll(temp.fd(), bytes, temp.path())) return e;
     if (::fchmod(temp.fd(), NewFileMode()) != 0) return SystemError("chmod", temp.path(), errno);
     if (durable) {
-        if (Error e = SyncFd(temp.fd(), temp.path())) return e;
+        if (Error e = platform::SyncFd(temp.fd(), temp.path())) return e;
     }
-    if (::rename(temp.path().c_str(), path.c_str()) != 0) return SystemError("rename", path, errno);
+    if (Error e = platform::RenameReplacing(temp.path(), path).err) return e;
     temp.Keep();
-    if (durable) return SyncFolderOf(path);
+    if (durable) return platform::SyncFolderOf(path);
     return {};
 }
 

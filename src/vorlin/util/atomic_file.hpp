@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/platform/durable_file.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::util {
@@ -60,17 +61,8 @@ mode_t NewFileMode();
 // when `durable`, flushes it to the disk. For a file that another program wrote.
 Error SealFile(const std::string& path, mode_t mode, bool durable);
 
-// Flushes the file's data and status to the disk.
-Error SyncFd(int fd, const std::string& path);
-// Flushes the folder holding `path` (its entries: a rename or a new name is then durable).
-Error SyncFolderOf(const std::string& path);
-
-// Renames `from` to `to` only when `to` does not exist (then the error's errnum is EEXIST).
-struct RenameResult {
-    Error err;
-    int errnum = 0;
-};
-RenameResult RenameNoReplace(const std::string& from, const std::string& to);
+// A copy's outcome; errnum is EEXIST when `noReplace` refused an existing destination.
+using RenameResult = platform::RenameResult;
 
 // What a copy carries besides the bytes.
 struct CopyOptions {
@@ -81,7 +73,8 @@ struct CopyOptions {
 
 // Copies the file at `src` to `dst` through a temporary beside `dst`: the bytes, the permission
 // bits and the modification time of `src`. `dst` is either left as it was or replaced whole.
-// Returns the first failure (errnum set for the rename's own refusal, see RenameNoReplace).
+// Returns the first failure (errnum set for the rename's own refusal, see
+// platform::RenameNoReplace).
 RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions options);
 
 // Writes `bytes` as the whole new content of `path` through a temporary beside it (mode 0666

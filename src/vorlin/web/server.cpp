@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vorlin/util/platform/processors.hpp"
 #include "vorlin/web/access_log.hpp"
 #include "vorlin/web/context.hpp"
 #include "vorlin/web/http_date.hpp"
@@ -44,8 +45,7 @@ struct Server::Shared {
         : router(std::move(r)),
           settings(std::move(s)),
           accessLog(settings.colour),
-          ioThreads(settings.ioThreads > 0 ? settings.ioThreads
-                                           : std::max(1u, std::thread::hardware_concurrency())),
+          ioThreads(settings.ioThreads > 0 ? settings.ioThreads : platform::AvailableProcessors()),
           io(static_cast<int>(ioThreads)),
           workers(settings.workerThreads > 0 ? settings.workerThreads
                                              : std::clamp(2 * ioThreads, 4u, 32u)) {}

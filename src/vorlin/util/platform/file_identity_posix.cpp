@@ -1,0 +1,23 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "vorlin/util/files.hpp"
+#include "vorlin/util/platform/file_identity.hpp"
+
+namespace vorlin::platform {
+
+Result<FileIdentity> IdentityOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {{}, util::SystemError("stat", path, errno)};
+    return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, {}};
+}
+
+bool SameOnDisk(const std::string& a, const std::string& b) {
+    const Result<FileIdentity> ia = IdentityOf(a);
+    if (ia.err) return false;
+    const Result<FileIdentity> ib = IdentityOf(b);
+    return !ib.err && ia.value == ib.value;
+}
+
+}  // namespace vorlin::platform

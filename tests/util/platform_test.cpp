@@ -76,8 +76,11 @@ TEST(Renames, ReplaceOrRefuseWhole) {
         }
         EXPECT_EQ(r.err.Text().rfind("rename " + to + ": ", 0), 0u) << r.err.Text();
         EXPECT_EQ(fs::exists(from), c.sourceThere);
-        if (c.targetThere) EXPECT_EQ(ReadFile(to), "old");
-        if (!c.targetThere) EXPECT_FALSE(fs::exists(to));
+        if (c.targetThere) {
+            EXPECT_EQ(ReadFile(to), "old");
+        } else {
+            EXPECT_FALSE(fs::exists(to));
+        }
     }
 }
 

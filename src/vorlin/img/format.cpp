@@ -6,24 +6,25 @@
 #include <cerrno>
 #include <system_error>
 
+#include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::img {
 
 std::string DetectFileFormat(const std::string& path) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    util::UniqueFd fd(util::OpenFd(path, O_RDONLY));
     if (!fd.valid()) {
         log::Warn("!!!DetectFileFormat {}",
                   "open " + path + ": " + std::generic_category().message(errno));
         return "";
     }
-    // A positioned read: the file position plays no part. pread may return fewer bytes than
-    // asked without being at the end, so keep reading until four bytes, the end or an error.
+    // A read may return fewer bytes than asked without being at the end, so keep reading until
+    // four bytes, the end or an error.
     char head[4];
     size_t got = 0;
     while (got < sizeof head) {
-        ssize_t n = ::pread(fd.get(), head + got, sizeof head - got, static_cast<off_t>(got));
+        const auto n = ::read(fd.get(), head + got, static_cast<unsigned>(sizeof head - got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return "";
         got += static_cast<size_t>(n);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "vorlin/img/png_chunk.hpp"
 #include "vorlin/img/png_encode.hpp"
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::img {
 namespace {
@@ -69,7 +71,7 @@ class TempFile {
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!path_.empty()) util::RemoveFile(path_);
     }
 
     // Creates the file with a name ending in `suffix` and writes `bytes` to it.
@@ -77,12 +79,19 @@ class TempFile {
         std::error_code ec;
         std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
         if (ec) dir = "/tmp";
-        std::string name = (dir / "vorlin-XXXXXX").string();
-        name.append(suffix);
-        const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-        if (fd < 0) return util::SystemError("create", name, errno);
-        ::close(fd);
-        path_ = name;
+        // A fresh name, created exclusively: never an existing file or one planted by another.
+        std::random_device random;
+        for (int attempt = 0;; ++attempt) {
+            std::string name =
+                util::PathText(dir / fmt::format("vorlin-{:08x}{:08x}", random(), random()));
+            name.append(suffix);
+            util::UniqueFd fd(util::OpenFd(name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+            if (fd.valid()) {
+                path_ = name;
+                break;
+            }
+            if (errno != EEXIST || attempt == 100) return util::SystemError("create", name, errno);
+        }
         return util::WriteWholeFile(path_, bytes);
     }
     const std::string& path() const { return path_; }

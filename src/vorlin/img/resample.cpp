@@ -202,8 +202,10 @@ struct PassTable {
 // The two shapes of filtering, as plain loops over Apply. They hold nearly all of the time, so
 // each comes in a version for processors with AVX2 (wider vectors for the dot products), chosen
 // once at load time; both versions compute the same integers. Not under ThreadSanitizer, whose
-// instrumented version chooser would run before the sanitizer has started.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// instrumented version chooser would run before the sanitizer has started, nor on Windows, whose
+// executables have no load-time chooser (ifunc).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
 #define VORLIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VORLIN_VECTOR_CLONES

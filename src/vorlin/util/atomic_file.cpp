@@ -1,7 +1,6 @@
 #include "vorlin/util/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "vorlin/util/digest.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
 
@@ -222,25 +222,13 @@ Result<bool> SameContent(const std::string& cacheFile, const std::string& other)
 Result<std::string> Sha256OfFile(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return {{}, SystemError("open", path, errno)};
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return {{}, Error::New("sha256: cannot start")};
+    Digest digest(DigestKind::Sha256);
     if (Error err = ReadChunks(fd.get(), path, [&](const char* data, size_t n) -> Error {
-            if (EVP_DigestUpdate(ctx.get(), data, n) != 1) return Error::New("sha256: update");
+            digest.Update({data, n});
             return {};
         }))
         return {{}, err};
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        return {{}, Error::New("sha256: cannot finish")};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 15]);
-    }
-    return {std::move(hex), {}};
+    return {Hex(digest.Finish()), {}};
 }
 
 }  // namespace vorlin::util

@@ -2,12 +2,19 @@
 // File utilities shared by the scan, the backups and the PNG reader.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "vorlin/util/error.hpp"
+
+// windows.h names CopyFileA or CopyFileW through a macro of this name; included before this
+// header, it would rename CopyFile below.
+#ifdef CopyFile
+#undef CopyFile
+#endif
 
 namespace vorlin::util {
 
@@ -17,6 +24,17 @@ struct FileInfo {
     bool isDir = false;
     bool isSymlink = false;
 };
+
+// Opens the file at the UTF-8 `path` like open(2) (O_* flags, permission bits for a new file),
+// never inherited by child processes; on Windows through the wide API, in binary mode. Returns the
+// descriptor, or -1 with errno set.
+int OpenFd(const std::string& path, int flags, int mode = 0);
+
+// Deletes the file at the UTF-8 `path`. Error: "remove <path>: <system message>".
+Error RemoveFile(const std::string& path);
+
+// A path object's text in UTF-8, whatever the system's own encoding of paths.
+std::string PathText(const std::filesystem::path& p);
 
 // True when `path` names an image file by its name alone: its extension, lower-cased, is one of
 // ".png", ".jpg", ".jpeg", ".gif". The content is never looked at.
@@ -41,6 +59,14 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // Creates or truncates the file at `path` (0666, minus the umask) and writes `bytes`; the first
 // open, write or close failure otherwise.
 Error WriteWholeFile(const std::string& path, std::string_view bytes);
+
+// `folder` (cleaned) joined with the native separator and an entry name that holds no separator
+// and is not "." or "..", so the result is clean too.
+std::string JoinFolderEntry(const std::string& folder, std::string_view name);
+
+// The folder holding `p`: everything before its last native separator, cleaned; "." when there is
+// none.
+std::string FolderOf(const std::string& p);
 
 // True when some element of `list` equals `s` byte for byte.
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list);

@@ -2,6 +2,7 @@
 // Small text helpers for protocol work: ASCII case folding and trimming.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vorlin::util {
@@ -17,5 +18,9 @@ std::string_view TrimSpace(std::string_view s);
 // Length of the well-formed UTF-8 sequence that starts `s[i]` (1 for ASCII); 0 when the bytes
 // there are not well-formed UTF-8 (overlong forms and surrogates included).
 size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+// Base64 of `bytes` with "=" padding (RFC 4648): the standard alphabet, or with `urlSafe` the
+// URL- and file-name-safe one of its section 5 ("-" and "_" for "+" and "/").
+std::string Base64(std::string_view bytes, bool urlSafe);
 
 }  // namespace vorlin::util

@@ -1,14 +1,12 @@
 #include "vorlin/web/security.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <optional>
 
+#include "vorlin/util/digest.hpp"
 #include "vorlin/util/text.hpp"
 
 namespace vorlin::web {
@@ -43,20 +41,14 @@ bool IsLoopbackAuthority(std::string_view authority) {
     return util::EqualFold(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
-using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-
-Digest Sha256(std::string_view bytes) {
-    Digest digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-    return digest;
-}
-
 // Comparing digests instead of the texts keeps the time independent of the presented value's
-// length as well as of where it differs.
+// length as well as of where it differs; every byte is looked at whatever the first difference.
 bool SameSecret(std::string_view expected, std::string_view presented) {
-    const Digest a = Sha256(expected);
-    const Digest b = Sha256(presented);
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    const std::string a = util::DigestOf(util::DigestKind::Sha256, expected);
+    const std::string b = util::DigestOf(util::DigestKind::Sha256, presented);
+    volatile unsigned char differ = 0;
+    for (size_t i = 0; i < a.size(); ++i) differ = differ | (a[i] ^ b[i]);
+    return differ == 0;
 }
 
 // The token of "Bearer <token>" (scheme in any letter case), or nothing.

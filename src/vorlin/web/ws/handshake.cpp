@@ -1,12 +1,12 @@
 #include "vorlin/web/ws/handshake.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <vector>
 
+#include "vorlin/util/digest.hpp"
 #include "vorlin/util/text.hpp"
 
 namespace vorlin::web::ws {
@@ -48,14 +48,7 @@ std::string AcceptKey(std::string_view key) {
     static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     std::string input(key);
     input += kGUID;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    EVP_Digest(input.data(), input.size(), digest, &digestLength, EVP_sha1(), nullptr);
-    std::string out(4 * ((digestLength + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                                  static_cast<int>(digestLength));
-    out.resize(static_cast<size_t>(written));
-    return out;
+    return util::Base64(util::DigestOf(util::DigestKind::Sha1, input), false);
 }
 
 HandshakeAnswer CheckHandshake(const http::request<http::string_body>& request) {

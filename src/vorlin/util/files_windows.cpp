@@ -1,0 +1,183 @@
+// The file utilities on Windows: wide paths throughout, folders listed with FindFirstFileExW.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "vorlin/util/files.hpp"
+#include "vorlin/util/path.hpp"
+#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/win32.hpp"
+
+namespace vorlin::util {
+namespace {
+
+using win32::Widen;
+
+// Links and junctions are reparse points: never followed, handled as files.
+FileInfo InfoOf(DWORD attributes, DWORD sizeHigh, DWORD sizeLow) {
+    FileInfo info;
+    info.isSymlink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    info.isDir = !info.isSymlink && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow);
+    return info;
+}
+
+struct FindCloser {
+    void operator()(HANDLE h) const { FindClose(h); }
+};
+
+struct Entry {
+    std::string name;  // UTF-8
+    FileInfo info;
+    bool operator<(const Entry& other) const { return name < other.name; }
+};
+
+// The entries of `folder`, sorted by the bytes of their UTF-8 names; false when it cannot be read.
+// The listing carries each entry's attributes and size, so no entry needs a status of its own.
+bool ListSorted(const std::string& folder, std::vector<Entry>& entries) {
+    WIN32_FIND_DATAW data;
+    std::unique_ptr<void, FindCloser> find(
+        FindFirstFileExW(Widen(JoinFolderEntry(folder, "*")).c_str(), FindExInfoBasic, &data,
+                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (find.get() == INVALID_HANDLE_VALUE) {
+        find.release();
+        return false;
+    }
+    do {
+        const wchar_t* n = data.cFileName;
+        if (n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0'))) continue;
+        entries.push_back({win32::Narrow(n),
+                           InfoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow)});
+    } while (FindNextFileW(find.get(), &data));
+    if (GetLastError() != ERROR_NO_MORE_FILES) return false;
+    std::sort(entries.begin(), entries.end());
+    return true;
+}
+
+class Scanner {
+  public:
+    std::vector<std::pair<std::string, FileInfo>> found;
+
+    void WalkGiven(const std::string& given) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExW(Widen(given).c_str(), GetFileExInfoStandard, &data)) return;
+        const FileInfo info = InfoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+        if (!info.isDir) {
+            if (IsImageFileName(given)) found.emplace_back(given, info);
+            return;
+        }
+        WalkFolder(path::native::Clean(given));
+    }
+
+  private:
+    bool WalkFolder(const std::string& folder) {
+        std::vector<Entry> entries;
+        if (!ListSorted(folder, entries)) return false;
+        for (Entry& e : entries) {
+            std::string entry = JoinFolderEntry(folder, e.name);
+            if (!e.info.isDir) {
+                if (IsImageFileName(e.name)) found.emplace_back(std::move(entry), e.info);
+                continue;
+            }
+            if (!WalkFolder(entry)) return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+int OpenFd(const std::string& path, int flags, int mode) {
+    return ::_wopen(Widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
+}
+
+Error RemoveFile(const std::string& path) {
+    if (!DeleteFileW(Widen(path).c_str()))
+        return win32::SystemError("remove", path, GetLastError());
+    return {};
+}
+
+std::string PathText(const std::filesystem::path& p) {
+    return win32::Narrow(p.native());
+}
+
+Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const unsigned chunk =
+            bytes.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(bytes.size());
+        const int n = ::_write(fd, bytes.data(), chunk);
+        if (n < 0) return SystemError("write", path, errno);
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
+    Scanner scanner;
+    for (const std::string& given : paths) scanner.WalkGiven(given);
+    std::unordered_map<std::string, FileInfo> result;
+    result.reserve(scanner.found.size());
+    for (auto& [p, info] : scanner.found) result.insert_or_assign(std::move(p), info);
+    return result;
+}
+
+Error CopyFile(const std::string& src, const std::string& dst) {
+    UniqueFd in(OpenFd(src, _O_RDONLY));
+    if (!in.valid()) return SystemError("open", src, errno);
+
+    const std::string folder = FolderOf(dst);
+    if (GetFileAttributesW(Widen(folder).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(Widen(folder)), ec);
+            if (ec) return SystemError("mkdir", folder, ec.value());
+        }
+    }
+
+    UniqueFd out(OpenFd(dst, _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE));
+    if (!out.valid()) return SystemError("open", dst, errno);
+
+    std::unique_ptr<char[]> buffer(new char[1 << 16]);
+    for (;;) {
+        const int n = ::_read(in.get(), buffer.get(), 1 << 16);
+        if (n < 0) return SystemError("read", src, errno);
+        if (n == 0) break;
+        if (Error err = WriteAll(out.get(), {buffer.get(), static_cast<size_t>(n)}, dst))
+            return err;
+    }
+    if (::_close(out.Release()) != 0) return SystemError("close", dst, errno);
+    return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+    UniqueFd fd(OpenFd(path, _O_RDONLY));
+    if (!fd.valid()) return {{}, SystemError("open", path, errno)};
+    struct _stat64 st {};
+    if (::_fstat64(fd.get(), &st) != 0) return {{}, SystemError("stat", path, errno)};
+    std::string bytes;
+    bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    char chunk[65536];
+    for (;;) {
+        const int n = ::_read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) return {{}, SystemError("read", path, errno)};
+        if (n == 0) return {std::move(bytes), {}};
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+Error WriteWholeFile(const std::string& path, std::string_view bytes) {
+    UniqueFd fd(OpenFd(path, _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE));
+    if (!fd.valid()) return SystemError("open", path, errno);
+    if (Error err = WriteAll(fd.get(), bytes, path)) return err;
+    if (::_close(fd.Release()) != 0) return SystemError("close", path, errno);
+    return {};
+}
+
+}  // namespace vorlin::util

@@ -1,0 +1,2 @@
+// Boost.URL compiled into this build (the Windows build has no Boost libraries, only headers).
+#include <boost/url/src.hpp>

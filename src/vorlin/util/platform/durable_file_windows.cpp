@@ -1,0 +1,59 @@
+// Durable renames on Windows: MoveFileExW with write-through, which returns only once the rename
+// is on the disk, and FlushFileBuffers for file contents.
+#include <io.h>
+#include <windows.h>
+
+#include "vorlin/util/files.hpp"
+#include "vorlin/util/platform/durable_file.hpp"
+#include "vorlin/util/win32.hpp"
+
+namespace vorlin::platform {
+namespace {
+
+RenameResult Move(const std::string& from, const std::string& to, DWORD flags) {
+    if (MoveFileExW(util::win32::Widen(from).c_str(), util::win32::Widen(to).c_str(),
+                    flags | MOVEFILE_WRITE_THROUGH))
+        return {};
+    const DWORD code = GetLastError();
+    return {util::win32::SystemError("rename", to, code), util::win32::ErrnoOf(code)};
+}
+
+}  // namespace
+
+Error SyncFd(int fd, const std::string& path) {
+    const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h))
+        return util::win32::SystemError("sync", path, GetLastError());
+    return {};
+}
+
+Error SyncFolderOf(const std::string& path) {
+    const std::string folder = util::FolderOf(path);
+    HANDLE h = CreateFileW(util::win32::Widen(folder).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        // Folders need not be opened for writing to flush; renames here are written through.
+        if (code == ERROR_ACCESS_DENIED) return {};
+        return util::win32::SystemError("open", folder, code);
+    }
+    const bool ok = FlushFileBuffers(h);
+    const DWORD code = GetLastError();
+    CloseHandle(h);
+    // Some file systems cannot flush a folder; their renames are as durable as they get.
+    if (!ok && code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_FUNCTION &&
+        code != ERROR_INVALID_HANDLE && code != ERROR_NOT_SUPPORTED)
+        return util::win32::SystemError("sync", folder, code);
+    return {};
+}
+
+RenameResult RenameReplacing(const std::string& from, const std::string& to) {
+    return Move(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+RenameResult RenameNoReplace(const std::string& from, const std::string& to) {
+    return Move(from, to, 0);
+}
+
+}  // namespace vorlin::platform

@@ -1,0 +1,32 @@
+#include <windows.h>
+
+#include "vorlin/util/platform/file_identity.hpp"
+#include "vorlin/util/win32.hpp"
+
+namespace vorlin::platform {
+
+Result<FileIdentity> IdentityOf(const std::string& path) {
+    // Backup semantics open folders too; no access right is asked for, only the identity.
+    HANDLE h = CreateFileW(util::win32::Widen(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {{}, util::win32::SystemError("stat", path, GetLastError())};
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = GetFileInformationByHandle(h, &info);
+    const DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!ok) return {{}, util::win32::SystemError("stat", path, code)};
+    return {{info.dwVolumeSerialNumber,
+             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow},
+            {}};
+}
+
+bool SameOnDisk(const std::string& a, const std::string& b) {
+    const Result<FileIdentity> ia = IdentityOf(a);
+    if (ia.err) return false;
+    const Result<FileIdentity> ib = IdentityOf(b);
+    return !ib.err && ia.value == ib.value;
+}
+
+}  // namespace vorlin::platform

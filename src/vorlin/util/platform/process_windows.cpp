@@ -1,0 +1,179 @@
+// Children on Windows: CreateProcessW with a command line quoted as the C runtime splits it,
+// anonymous pipes for both outputs, and one job object that ends every child when the server
+// ends, however it ends.
+#include <windows.h>
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "vorlin/util/platform/process.hpp"
+#include "vorlin/util/win32.hpp"
+
+namespace vorlin::platform {
+namespace {
+
+using util::win32::Widen;
+
+// Closes a handle when it goes; an empty one holds nullptr or INVALID_HANDLE_VALUE.
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { Reset(); }
+    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    HANDLE get() const { return h_; }
+    HANDLE* out() { return &h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    void Reset() {
+        if (valid()) CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+  private:
+    HANDLE h_ = nullptr;
+};
+
+// Appends `arg` quoted so that CommandLineToArgvW and the C runtime give it back as one argument,
+// unchanged: quotes are escaped, and backslashes doubled where a quote follows them.
+void AppendQuoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    for (size_t i = 0;; ++i) {
+        size_t backslashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == arg.size()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+            line += L'"';
+        } else {
+            line.append(backslashes, L'\\');
+            line += arg[i];
+        }
+    }
+    line += L'"';
+}
+
+// The job every child joins. Its handle is only closed by the system when the server ends, and
+// closing it ends the children (tools never outlive the server).
+HANDLE ChildJob() {
+    static const HANDLE job = [] {
+        HANDLE h = CreateJobObjectW(nullptr, nullptr);
+        if (h == nullptr) return h;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        return h;
+    }();
+    return job;
+}
+
+// Handles become inheritable only inside this lock, and only until the child that needs them
+// has started: a child started by another call at the same time never inherits them (it would
+// keep their pipes open, and that call would wait for the wrong child).
+std::mutex& InheritLock() {
+    static std::mutex mu;
+    return mu;
+}
+
+Error ReadAll(HANDLE h, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_BROKEN_PIPE) return {};  // the child closed its end
+            return util::win32::SystemError("read", "pipe", code);
+        }
+        if (n == 0) return {};
+        into.append(buffer, n);
+    }
+}
+
+}  // namespace
+
+Result<ChildOutput> RunAndCapture(const std::string& executable,
+                                  const std::vector<std::string>& args,
+                                  const std::string& workDir) {
+    const std::wstring program = Widen(executable);
+    std::wstring line;
+    AppendQuoted(line, program);
+    for (const std::string& a : args) {
+        line += L' ';
+        AppendQuoted(line, Widen(a));
+    }
+    const std::wstring folder = Widen(workDir);
+
+    Handle outRead, errRead, process, thread;
+    {
+        std::lock_guard lock(InheritLock());
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        Handle outWrite, errWrite;
+        if (!CreatePipe(outRead.out(), outWrite.out(), &inherit, 0) ||
+            !CreatePipe(errRead.out(), errWrite.out(), &inherit, 0))
+            return {{}, util::win32::SystemError("pipe", executable, GetLastError())};
+        SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
+        // An empty standard input: the null device reads end of input at once.
+        Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr));
+        if (!in.valid()) return {{}, util::win32::SystemError("open", "NUL", GetLastError())};
+
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in.get();
+        si.hStdOutput = outWrite.get();
+        si.hStdError = errWrite.get();
+        PROCESS_INFORMATION pi{};
+        // Suspended until it is in the job, so not even its first instruction runs outside it.
+        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                            folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
+            const DWORD code = GetLastError();
+            return {{}, Error::New(executable + ": " + util::win32::SystemMessage(code))};
+        }
+        process = Handle(pi.hProcess);
+        thread = Handle(pi.hThread);
+    }  // our copies of the child's ends close here: the pipes end when the child's do
+    if (HANDLE job = ChildJob()) AssignProcessToJobObject(job, process.get());
+    ResumeThread(thread.get());
+    thread.Reset();
+
+    ChildOutput result;
+    Error errReadFailure;
+    std::thread errReader([&] { errReadFailure = ReadAll(errRead.get(), result.err); });
+    Error outReadFailure = ReadAll(outRead.get(), result.out);
+    errReader.join();
+
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
+        return {{}, util::win32::SystemError("wait", executable, GetLastError())};
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(process.get(), &exitCode))
+        return {{}, util::win32::SystemError("wait", executable, GetLastError())};
+    if (outReadFailure) return {{}, outReadFailure};
+    if (errReadFailure) return {{}, errReadFailure};
+    result.status.code = static_cast<int>(exitCode);
+    return {std::move(result), {}};
+}
+
+}  // namespace vorlin::platform

@@ -1,0 +1,156 @@
+// The Windows side of the platform seams, run under Wine: the process runner against a real
+// Windows child, file identity and renames.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "vorlin/util/platform/durable_file.hpp"
+#include "vorlin/util/platform/file_identity.hpp"
+#include "vorlin/util/platform/process.hpp"
+#include "vorlin/util/win32.hpp"
+
+namespace vorlin {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+// fake_tool.exe is built beside this test.
+std::string FakeTool() {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::string path = util::win32::Narrow({self, n});
+    return path.substr(0, path.find_last_of('\\') + 1) + "fake_tool.exe";
+}
+
+// A TempDir's path in Windows spelling, as text.
+std::string Win(const fs::path& p) {
+    return util::win32::Narrow(p.native());
+}
+
+TEST(RunAndCapture, EveryArgumentArrivesAsOneUnchanged) {
+    const std::vector<std::string> args = {
+        "echo",
+        "plain",
+        "two words",
+        "",
+        "quote\"in",
+        "trailing\\",
+        "a\\\\b\\\"c",
+        "tab\there",
+        "-o",
+        "C:\\x y\\z.png",
+        "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac",
+        "\\\\host\\share\\",
+    };
+    auto [child, err] = platform::RunAndCapture(FakeTool(), args, "");
+    ASSERT_FALSE(err) << err.Text();
+    std::string want;
+    for (size_t i = 1; i < args.size(); ++i) want += "[" + args[i] + "]\n";
+    EXPECT_EQ(child.out, want);
+    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(child.status.code, 0);
+    EXPECT_FALSE(child.status.signaled);
+}
+
+TEST(RunAndCapture, ReportsExitCodesAndBothOutputs) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{"exit", "99"}, 99, "out", "err"},       {{"exit", "0"}, 0, "out", "err"},
+        {{"exit", "1"}, 1, "out", "err"},         {{"stderr", "\n"}, 0, "", "\n"},
+        {{}, 2, "", "fake_tool: unknown mode\n"},
+    };
+    for (const Case& c : cases) {
+        auto [child, err] = platform::RunAndCapture(FakeTool(), c.args, "");
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(child.status.code, c.code);
+        EXPECT_EQ(child.out, c.out);
+        EXPECT_EQ(child.err, c.err);
+    }
+}
+
+TEST(RunAndCapture, DrainsBothOutputsAtOnce) {
+    // Far more than a pipe holds: a runner reading one output after the other would deadlock.
+    auto [child, err] = platform::RunAndCapture(FakeTool(), {"big", "3000000"}, "");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(child.out.size(), 3000000u);
+    EXPECT_EQ(child.err.size(), 3000000u);
+}
+
+TEST(RunAndCapture, RunsInTheGivenFolder) {
+    TempDir dir;
+    const fs::path work = dir.path() / fs::path(util::win32::Widen("work \xc3\xa9t\xc3\xa9"));
+    fs::create_directories(work);
+    const std::string folder = Win(work);
+    auto [child, err] = platform::RunAndCapture(FakeTool(), {"cwd"}, folder);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(platform::SameOnDisk(child.out, folder)) << child.out << " vs " << folder;
+}
+
+TEST(RunAndCapture, MissingExecutableIsAnErrorNamingIt) {
+    TempDir dir;
+    const std::string missing = Win(dir.path() / "nothing.exe");
+    auto [child, err] = platform::RunAndCapture(missing, {}, "");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(missing + ": "), std::string::npos) << err.Text();
+}
+
+TEST(RunAndCapture, ConcurrentCallsEachGetTheirOwnChild) {
+    std::vector<std::string> outs(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto [child, err] =
+                platform::RunAndCapture(FakeTool(), {"echo", std::to_string(i)}, "");
+            outs[i] = err ? err.Text() : child.out;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < outs.size(); ++i) EXPECT_EQ(outs[i], "[" + std::to_string(i) + "]\n");
+}
+
+TEST(FileIdentity, SameFileWhateverTheSpelling) {
+    TempDir dir;
+    const std::string folder = Win(dir.path());
+    WriteFile(dir.path() / "a.txt", "a");
+    WriteFile(dir.path() / "b.txt", "b");
+    const std::string a = folder + "\\a.txt";
+    EXPECT_TRUE(platform::SameOnDisk(a, folder + "/a.txt"));
+    EXPECT_TRUE(platform::SameOnDisk(a, folder + "\\.\\a.txt"));
+    EXPECT_TRUE(platform::SameOnDisk(folder, folder + "\\"));
+    EXPECT_FALSE(platform::SameOnDisk(a, folder + "\\b.txt"));
+    EXPECT_FALSE(platform::SameOnDisk(a, folder + "\\missing.txt"));
+}
+
+TEST(DurableRename, ReplacesOrRefusesAsAsked) {
+    TempDir dir;
+    const std::string folder = Win(dir.path());
+    WriteFile(dir.path() / "new", "new");
+    WriteFile(dir.path() / "old", "old");
+    platform::RenameResult refused = platform::RenameNoReplace(folder + "\\new", folder + "\\old");
+    ASSERT_TRUE(refused.err);
+    EXPECT_EQ(refused.errnum, EEXIST);
+    EXPECT_EQ(ReadFile(dir.path() / "old"), "old");
+    EXPECT_EQ(ReadFile(dir.path() / "new"), "new");
+
+    ASSERT_FALSE(platform::RenameReplacing(folder + "\\new", folder + "\\old").err);
+    EXPECT_EQ(ReadFile(dir.path() / "old"), "new");
+    EXPECT_FALSE(fs::exists(dir.path() / "new"));
+    EXPECT_FALSE(platform::SyncFolderOf(folder + "\\old"));
+
+    ASSERT_FALSE(platform::RenameNoReplace(folder + "\\old", folder + "\\fresh").err);
+    EXPECT_EQ(ReadFile(dir.path() / "fresh"), "new");
+}
+
+}  // namespace
+}  // namespace vorlin

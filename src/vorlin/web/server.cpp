@@ -408,16 +408,21 @@ asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket
             answering = true;
             ServedRequest served = co_await ServeRequest(shared, stream, buffer, peer, *request);
             if (served.upgrader) {
-                // Nothing of the request is needed while the upgraded connection lives.
-                std::string leftover = beast::buffers_to_string(buffer.data());
-                buffer = beast::flat_buffer();
-                request.reset();
-                // Built as a named object: g++ 12 mishandles a braced temporary inside co_await.
+                // The upgraded connection goes on as a coroutine of its own, so nothing of this
+                // one (parser, buffers, stream state) stays allocated while it lives, however
+                // long. Its access log line follows its end.
                 UpgradedConnection connection{
                     asio::generic::stream_protocol::socket(stream.release_socket()),
-                    std::move(leftover), peer};
-                co_await served.upgrader(std::move(connection));
-                WriteAccessLine(shared, served.entry, start);
+                    beast::buffers_to_string(buffer.data()), peer};
+                auto executor = connection.socket.get_executor();
+                asio::co_spawn(executor, served.upgrader(std::move(connection)),
+                               [&shared, entry = std::move(served.entry),
+                                start](std::exception_ptr failure) mutable {
+                                   if (failure && shared.settings.debug) {
+                                       WriteStderr("[web-debug] upgraded connection failed\n");
+                                   }
+                                   WriteAccessLine(shared, entry, start);
+                               });
                 co_return;
             }
             if (served.logged) WriteAccessLine(shared, served.entry, start);

@@ -71,9 +71,7 @@ asio::awaitable<void> Client::Write([[maybe_unused]] std::shared_ptr<Client> sel
                 if (closing_) drained_.cancel();
                 co_return;
             }
-            batch.assign(std::make_move_iterator(queue_.begin()),
-                         std::make_move_iterator(queue_.end()));
-            queue_.clear();
+            batch.swap(queue_);
             queuedBytes_ = 0;
         }
         if (!broken_) {

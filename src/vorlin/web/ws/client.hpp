@@ -14,10 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vorlin/util/error.hpp"
 #include "vorlin/web/ws/frame.hpp"
@@ -73,7 +73,8 @@ class Client : public std::enable_shared_from_this<Client> {
     bool broken_ = false;  // a write failed: nothing more is sent (writer coroutine only)
 
     std::mutex mu_;  // guards everything below
-    std::deque<std::shared_ptr<const std::string>> queue_;
+    // A vector, not a deque: an idle client's empty queue then holds no memory.
+    std::vector<std::shared_ptr<const std::string>> queue_;
     size_t queuedBytes_ = 0;
     bool writing_ = false;  // a writer coroutine runs
     bool closing_ = false;

@@ -108,6 +108,10 @@ web::Server& TheServer() {
         };
         auto* s = new web::Server(std::move(router), std::move(settings));
         std::thread([s] { s->Serve(); }).detach();
+        // The server's compressions run on threads of their own and never stop; the process ends
+        // at once when the fuzzer is done, before static objects they read (the configuration)
+        // are destroyed under them. Crashes end the process by another path.
+        std::atexit([] { std::_Exit(0); });
         return s;
     }();
     return *server;

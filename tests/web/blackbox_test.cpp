@@ -216,8 +216,9 @@ TEST(ServerAnswers, AccessLogColoursOnATerminalUnlessTermIsDumb) {
             c.colour ? "|\x1b[97;44m  GET \x1b[0m    /info\n" : "|  GET \x1b[0m    /info\n";
         EXPECT_NE(out.find(status), std::string::npos) << out;
         EXPECT_NE(out.find(method), std::string::npos) << out;
-        // The console lines carry their colour either way.
-        EXPECT_NE(out.find("\x1b[34m  INFO\x1b[0m"), std::string::npos) << out;
+        // The console lines carry their colour either way. The start-up lines come from their
+        // own thread and may follow the first access line: wait for one rather than snapshot.
+        EXPECT_TRUE(s.process->WaitStdout("\x1b[34m  INFO\x1b[0m")) << s.process->Stdout();
     }
 }
 

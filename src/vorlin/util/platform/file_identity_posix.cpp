@@ -13,11 +13,4 @@ Result<FileIdentity> IdentityOf(const std::string& path) {
     return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, {}};
 }
 
-bool SameOnDisk(const std::string& a, const std::string& b) {
-    const Result<FileIdentity> ia = IdentityOf(a);
-    if (ia.err) return false;
-    const Result<FileIdentity> ib = IdentityOf(b);
-    return !ib.err && ia.value == ib.value;
-}
-
 }  // namespace vorlin::platform

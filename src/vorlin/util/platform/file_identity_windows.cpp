@@ -22,11 +22,4 @@ Result<FileIdentity> IdentityOf(const std::string& path) {
             {}};
 }
 
-bool SameOnDisk(const std::string& a, const std::string& b) {
-    const Result<FileIdentity> ia = IdentityOf(a);
-    if (ia.err) return false;
-    const Result<FileIdentity> ib = IdentityOf(b);
-    return !ib.err && ia.value == ib.value;
-}
-
 }  // namespace vorlin::platform

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 
 namespace vorlin::log {
 namespace {
@@ -37,9 +38,16 @@ LevelStyle StyleOf(Level level) {
 struct State {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::atomic<int> threshold{static_cast<int>(Level::Info)};
-    std::mutex mu;  // one line at a time
-    Sink capture;   // guarded by mu
+    // Held shared by writes the system keeps whole by itself, exclusively by longer ones and
+    // by the capture.
+    std::shared_mutex mu;
+    Sink capture;  // guarded by mu
+    std::atomic<bool> capturing{false};
 };
+
+// POSIX's PIPE_BUF, the least of the sizes the system writes whole (terminals and regular files
+// keep any single write whole).
+constexpr size_t kAtomicWrite = 4096;
 
 State& TheState() {
     static State state;
@@ -59,7 +67,14 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 void Emit(State& s, std::string_view bytes) {
-    std::lock_guard lock(s.mu);
+    if (bytes.size() <= kAtomicWrite && !s.capturing.load(std::memory_order_acquire)) {
+        std::shared_lock lock(s.mu);
+        if (!s.capture) {
+            WriteAll(STDOUT_FILENO, bytes);
+            return;
+        }
+    }
+    std::unique_lock lock(s.mu);
     if (s.capture) {
         s.capture(bytes);
         return;
@@ -106,9 +121,10 @@ void WriteStdout(std::string_view bytes) {
 
 Sink SetCaptureSink(Sink sink) {
     State& s = TheState();
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     Sink old = std::move(s.capture);
     s.capture = std::move(sink);
+    s.capturing.store(static_cast<bool>(s.capture), std::memory_order_release);
     return old;
 }
 

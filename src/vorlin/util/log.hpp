@@ -4,9 +4,12 @@
 //   ESC[<colour>m<level word right-aligned in 6>ESC[0m[<elapsed seconds, %04d>] <message, padded to
 //   25>\n
 //
-// Every line is written with a single write(2) under the log's lock, so lines reach a pipe whole
-// and at once (the front-end reads standard output as the server runs). Write errors are ignored:
-// logging never fails a caller.
+// Every line is written with a single write(2), so lines reach a pipe whole and at once (the
+// front-end reads standard output as the server runs). The system keeps one write of up to
+// 4,096 bytes (PIPE_BUF) whole against writes from other threads (pipes, terminals and files alike),
+// so such lines are written without taking the log's lock exclusively and busy threads do not
+// queue for it; a longer line takes it alone. Write errors are ignored: logging never fails a
+// caller.
 
 #include <fmt/format.h>
 
@@ -30,7 +33,7 @@ bool Enabled(Level level);
 // Writes one entry when its level passes the threshold.
 void Write(Level level, std::string_view message);
 
-// Writes bytes to standard output as one write, under the same lock as the console lines, so the
+// Writes bytes to standard output as one write, under the same rule as the console lines, so the
 // HTTP access log and the console log never interleave within a line.
 void WriteStdout(std::string_view bytes);
 

@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -46,9 +45,13 @@ struct Server::Shared {
           settings(std::move(s)),
           accessLog(settings.colour),
           ioThreads(settings.ioThreads > 0 ? settings.ioThreads : platform::AvailableProcessors()),
-          io(static_cast<int>(ioThreads)),
           workers(settings.workerThreads > 0 ? settings.workerThreads
-                                             : std::clamp(2 * ioThreads, 4u, 32u)) {}
+                                             : std::clamp(2 * ioThreads, 4u, 32u)) {
+        // Each I/O thread runs an io_context of its own: a connection's handlers then never
+        // change thread (no strand needed) and the threads share no scheduler queue, whose lock
+        // and wake-ups cost more than the requests themselves under load.
+        for (unsigned i = 0; i < ioThreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    }
     ~Shared() {
         // Handlers still running on a worker hold on to their connection's state: let them end
         // before the connections (owned by the io_context) go.
@@ -60,11 +63,18 @@ struct Server::Shared {
     const ServerSettings settings;
     const AccessLog accessLog;
     const unsigned ioThreads;
-    asio::io_context io;        // every socket and connection coroutine
-    asio::thread_pool workers;  // handlers that may block; declared after io, so it goes first
+    // One per I/O thread, holding the sockets and connection coroutines that thread serves;
+    // the acceptors live on the first.
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    asio::thread_pool workers;  // handlers that may block; declared after ios, so it goes first
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     bool loopbackOnly = true;
     std::atomic<bool> stopping{false};
+    std::atomic<unsigned> nextIo{0};
+
+    asio::io_context& AcceptIo() { return *ios.front(); }
+    // The I/O thread of a new connection, in turn.
+    asio::io_context& NextIo() { return *ios[nextIo.fetch_add(1) % ios.size()]; }
 };
 
 namespace {
@@ -220,6 +230,34 @@ bool PrepareResponse(http::response<Body>& response, const Request& request) {
     return keepAlive;
 }
 
+// The whole answer as it goes on the wire, in one piece: status line, the fields in their order,
+// the empty line, then the body unless `withBody` is false. One buffer costs a fraction of what
+// the general serializer's buffer sequences do on the busiest path.
+std::string Serialized(const StringResponse& response, bool withBody) {
+    const std::string_view reason = response.reason();
+    size_t size = 32 + reason.size() + (withBody ? response.body().size() : 0);
+    for (const auto& field : response) size += field.name_string().size() + field.value().size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += response.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    const unsigned status = response.result_int();
+    out += static_cast<char>('0' + status / 100 % 10);
+    out += static_cast<char>('0' + status / 10 % 10);
+    out += static_cast<char>('0' + status % 10);
+    out += ' ';
+    out += reason;
+    out += "\r\n";
+    for (const auto& field : response) {
+        out += field.name_string();
+        out += ": ";
+        out += field.value();
+        out += "\r\n";
+    }
+    out += "\r\n";
+    if (withBody) out += response.body();
+    return out;
+}
+
 // Writes the answer; returns whether the connection goes on. A file's bytes are read on the
 // worker pool, a part at a time, so a slow disk never holds an I/O thread.
 asio::awaitable<bool> WriteResponse(Server::Shared& shared, Stream& stream, Response& response,
@@ -254,12 +292,8 @@ asio::awaitable<bool> WriteResponse(Server::Shared& shared, Stream& stream, Resp
             text = &empty;
         }
         keepAlive = PrepareResponse(*text, request);
-        if (head) {
-            http::response_serializer<http::string_body> serializer(*text);
-            co_await http::async_write_header(stream, serializer, Redirected(ec));
-        } else {
-            co_await http::async_write(stream, *text, Redirected(ec));
-        }
+        const std::string bytes = Serialized(*text, !head);
+        co_await asio::async_write(stream, asio::buffer(bytes), Redirected(ec));
     }
     co_return keepAlive && !ec;
 }
@@ -452,7 +486,7 @@ asio::awaitable<void> Accept(Server::Shared& shared, tcp::acceptor& acceptor) {
     while (!shared.stopping.load()) {
         error_code ec;
         tcp::socket socket =
-            co_await acceptor.async_accept(asio::make_strand(shared.io), Redirected(ec));
+            co_await acceptor.async_accept(shared.NextIo(), Redirected(ec));
         if (ec) {
             if (shared.stopping.load() || ec == asio::error::operation_aborted) co_return;
             // Out of descriptors or similar: wait a little and try again.
@@ -473,12 +507,12 @@ asio::awaitable<void> Accept(Server::Shared& shared, tcp::acceptor& acceptor) {
     }
 }
 
-// Runs the io_context on this thread until it is stopped. Every connection catches its own
-// faults; this is the last line should one escape.
-void RunIo(Server::Shared& shared) {
+// Runs `io` on this thread until it is stopped. Every connection catches its own faults; this
+// is the last line should one escape.
+void RunIo(asio::io_context& io) {
     for (;;) {
         try {
-            shared.io.run();
+            io.run();
             return;
         } catch (const std::exception& e) {
             WriteStderr(fmt::format("[web] I/O thread fault: {}\n", e.what()));
@@ -516,7 +550,7 @@ Error Server::Listen() {
         error_code ec;
         asio::ip::address address = asio::ip::make_address(s.settings.host, ec);
         if (ec) {
-            tcp::resolver resolver(s.io);
+            tcp::resolver resolver(s.AcceptIo());
             auto results = resolver.resolve(s.settings.host, "", ec);
             if (ec || results.empty()) {
                 return Error::New(fmt::format("listen tcp {}:{}: lookup {}: {}", s.settings.host,
@@ -532,7 +566,7 @@ Error Server::Listen() {
     s.loopbackOnly = true;
     for (size_t i = 0; i < addresses.size(); ++i) {
         const tcp::endpoint endpoint(addresses[i], static_cast<unsigned short>(boundPort));
-        auto acceptor = std::make_unique<tcp::acceptor>(s.io);
+        auto acceptor = std::make_unique<tcp::acceptor>(s.AcceptIo());
         error_code ec;
         const char* step = "socket";
         acceptor->open(endpoint.protocol(), ec);
@@ -585,20 +619,21 @@ void Server::Serve() {
         WriteStderr(diagnostics);
     }
     for (const auto& acceptor : shared.acceptors) {
-        asio::co_spawn(shared.io, Accept(shared, *acceptor), [](std::exception_ptr) {});
+        asio::co_spawn(shared.AcceptIo(), Accept(shared, *acceptor), [](std::exception_ptr) {});
     }
     // Until Stop(), also with no acceptor (connections may come through Adopt).
-    const auto running = asio::make_work_guard(shared.io);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> running;
+    for (const auto& io : shared.ios) running.push_back(asio::make_work_guard(*io));
     std::vector<std::thread> others;
-    for (unsigned i = 1; i < shared.ioThreads; ++i)
-        others.emplace_back([&shared] { RunIo(shared); });
-    RunIo(shared);
+    for (size_t i = 1; i < shared.ios.size(); ++i)
+        others.emplace_back([io = shared.ios[i].get()] { RunIo(*io); });
+    RunIo(*shared.ios.front());
     for (auto& t : others) t.join();
 }
 
 void Server::Adopt(util::UniqueFd fd) {
     Shared& shared = *shared_;
-    tcp::socket socket(asio::make_strand(shared.io));
+    tcp::socket socket(shared.NextIo());
     error_code ec;
     // The protocol only labels the descriptor: reading and writing work on any stream socket.
     socket.assign(tcp::v4(), fd.get(), ec);
@@ -610,7 +645,7 @@ void Server::Adopt(util::UniqueFd fd) {
 
 void Server::Stop() {
     if (shared_->stopping.exchange(true)) return;
-    shared_->io.stop();
+    for (const auto& io : shared_->ios) io->stop();
 }
 
 }  // namespace vorlin::web

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: persistent connections, each served by one coroutine on a small set of
-// I/O threads (one per core) sharing one io_context. An idle connection holds no thread. Handlers
+// I/O threads (one per core), each thread with an io_context of its own; connections are dealt to
+// the threads in turn and stay on theirs. An idle connection holds no thread. Handlers
 // that may block run on a bounded worker pool (see Runs in router.hpp), so an I/O thread never
 // waits on a lock, a disk or a tool; files are read there too.
 //

@@ -1,7 +1,8 @@
 #pragma once
 // One connected event-channel client: the socket, its frame reader and its send queue.
 //
-// The client lives on the server's I/O threads: its socket belongs to a strand, its receive loop
+// The client lives on one of the server's I/O threads: its socket's executor runs its handlers
+// one at a time (one thread's io_context, or a strand), its receive loop
 // is the connection's coroutine, and an idle client holds no thread and no read buffer.
 // Everything written to the client goes through one ordered queue, drained by a writer coroutine
 // that runs only while there is something to send, so a client that reads slowly (or never)
@@ -26,7 +27,8 @@ namespace vorlin::web::ws {
 
 inline const Error ErrorSendQueueFull = Error::New("websocket: send queue limit exceeded");
 
-// The client's socket; its executor should be a strand when the I/O threads are several.
+// The client's socket; its executor must run one handler at a time (an io_context run by one
+// thread, or a strand).
 using Socket = boost::asio::generic::stream_protocol::socket;
 
 struct ClientLimits {

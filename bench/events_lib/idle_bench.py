@@ -4,15 +4,17 @@ many of them.
 1. CLIENTS WebSocket clients connect and stay idle; the server's threads and resident memory
    (from /proc) are read before and after, against the targets (at most 64 threads, under 64 MB
    resident in all).
-2. All but LATENCY_CLIENTS of them leave; then, ROUNDS times, POST /compress of one image and the
-   time until the last client has its first event (median against the 10 ms target).
+2. They leave; FANOUT (bench/fanout.cpp) connects LATENCY_CLIENTS clients of its own and, ROUNDS
+   times, posts /compress of one image and times until the last client has its first event
+   (median against the 10 ms target). A Python loop reading a thousand sockets takes about as long
+   as the server needs to reach them, so that part of the client is C++.
 
-    idle_bench.py SERVER_BINARY CLIENTS LATENCY_CLIENTS ROUNDS
+    idle_bench.py SERVER_BINARY CLIENTS LATENCY_CLIENTS ROUNDS FANOUT
 
-The clients are raw non-blocking sockets on one epoll set, so the figures measure the server."""
-import os
+The idle clients are raw non-blocking sockets on one epoll set."""
 import select
 import socket
+import subprocess
 import sys
 import time
 
@@ -70,42 +72,7 @@ def connect_all(port, count, batch=500):
     return socks
 
 
-def frames_complete(buf):
-    """Whole frames at the start of `buf`."""
-    n = 0
-    while len(buf) >= 2:
-        size = buf[1] & 0x7F
-        head = 2 + (2 if size == 126 else 8 if size == 127 else 0)
-        if len(buf) < head:
-            break
-        if size >= 126:
-            size = int.from_bytes(buf[2:head], "big")
-        if len(buf) < head + size:
-            break
-        buf = buf[head + size:]
-        n += 1
-    return n
-
-
-def wait_frames(socks, poller, buffers, want, timeout=30):
-    """Reads until every client holds `want` whole frames; the time the last one got there."""
-    pending = {s.fileno() for s in socks if frames_complete(buffers[s.fileno()]) < want}
-    by_fd = {s.fileno(): s for s in socks}
-    deadline = time.time() + timeout
-    while pending:
-        if time.time() > deadline:
-            raise RuntimeError("%d clients got no event" % len(pending))
-        for fd, _ in poller.poll(1):
-            chunk = by_fd[fd].recv(65536)
-            if not chunk:
-                raise RuntimeError("a client was disconnected")
-            buffers[fd] += chunk
-            if fd in pending and frames_complete(buffers[fd]) >= want:
-                pending.discard(fd)
-    return time.perf_counter()
-
-
-def main(binary, clients, latency_clients, rounds):
+def main(binary, clients, latency_clients, rounds, fanout):
     server = Server(binary, images=rounds)
     try:
         pid = server.proc.pid
@@ -123,31 +90,19 @@ def main(binary, clients, latency_clients, rounds):
               % (rss, rss0, "met" if rss < 64 else "MISSED"))
         sys.stdout.flush()
 
-        for s in socks[latency_clients:]:
-            s.close()
-        socks = socks[:latency_clients]
-        poller = select.epoll()
-        buffers = {}
         for s in socks:
-            poller.register(s.fileno(), select.EPOLLIN)
-            buffers[s.fileno()] = b""
-        times = []
-        for i in range(rounds):
-            for fd in buffers:
-                buffers[fd] = b""
-            start = time.perf_counter()
-            server.post("/compress", {"ids": [files[i]["id"]]})
-            last = wait_frames(socks, poller, buffers, 1)
-            times.append((last - start) * 1000)
-            wait_frames(socks, poller, buffers, 2)  # the same image's end event
+            s.close()
+        time.sleep(1)  # let the server see them go
+        ids = [files[i]["id"] for i in range(rounds)]
+        out = subprocess.run([fanout, str(server.port), str(latency_clients)] + ids,
+                             check=True, capture_output=True, text=True).stdout
+        times = [float(line.split()[0]) for line in out.splitlines()]
         m = median(times)
         print("  one event to %d clients, median of %d: POST /compress -> last client %.2f ms "
               "(target <= 10 ms: %s)" % (latency_clients, rounds, m, "met" if m <= 10 else "MISSED"))
-        for s in socks:
-            s.close()
     finally:
         server.close()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])

@@ -6,7 +6,8 @@
 // is the connection's coroutine, and an idle client holds no thread and no read buffer.
 // Everything written to the client goes through one ordered queue, drained by a writer coroutine
 // that runs only while there is something to send, so a client that reads slowly (or never)
-// holds up nobody but itself: Send() only appends and returns, from any thread. Frames reach the
+// holds up nobody but itself: Send() only writes what the socket takes at once or appends, and
+// returns, from any thread. Frames reach the
 // socket whole and in queue order. The queue is bounded: a client whose unsent bytes would pass
 // the limit is dropped (its socket is shut down, which also ends its receive loop).
 
@@ -72,6 +73,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string buffer_;  // received, not yet parsed from pos_ on
     size_t pos_ = 0;
     boost::asio::steady_timer drained_;  // wakes Close() once the writer has finished
+    const Socket::native_handle_type fd_;  // for writes from Send's callers (see Send)
     bool broken_ = false;  // a write failed: nothing more is sent (writer coroutine only)
 
     std::mutex mu_;  // guards everything below

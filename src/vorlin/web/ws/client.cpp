@@ -155,7 +155,11 @@ asio::awaitable<Result<Frame>> Client::NextFrame() {
             co_return Result<Frame>{{},
                                     atBoundary && buffer_.empty() ? ErrorEOF : ErrorUnexpectedEOF};
         }
-        if (ec) co_return Result<Frame>{{}, Error::New("read: " + ec.message())};
+        if (ec) {
+            Result<Frame> failed;
+            failed.err = Error::New("read: " + ec.message());
+            co_return failed;
+        }
         atBoundary = false;
     }
 }

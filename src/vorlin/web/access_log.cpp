@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/text.hpp"
@@ -42,22 +43,57 @@ size_t CodePoints(std::string_view text) {
     return n;
 }
 
-void AppendRightAligned(std::string& out, std::string_view text, size_t width) {
+using Buffer = fmt::memory_buffer;  // a line is formatted on the stack, without allocations
+
+void AppendRightAligned(Buffer& out, std::string_view text, size_t width) {
     const size_t length = CodePoints(text);
-    if (length < width) out.append(width - length, ' ');
-    out += text;
+    for (size_t i = length; i < width; ++i) out.push_back(' ');
+    out.append(text);
 }
 
 // v / 10^precision as "int[.frac]" with the fraction's trailing zeros dropped.
-std::string Decimal(std::uint64_t v, int precision) {
+void AppendDecimal(Buffer& out, std::uint64_t v, int precision) {
     std::uint64_t scale = 1;
     for (int i = 0; i < precision; ++i) scale *= 10;
-    std::string text = std::to_string(v / scale);
-    if (precision == 0) return text;
-    std::string fraction = fmt::format("{:0{}}", v % scale, precision);
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    if (!fraction.empty()) text += "." + fraction;
-    return text;
+    fmt::format_to(std::back_inserter(out), "{}", v / scale);
+    std::uint64_t fraction = v % scale;
+    if (fraction == 0) return;
+    while (fraction % 10 == 0) {
+        fraction /= 10;
+        --precision;
+    }
+    fmt::format_to(std::back_inserter(out), ".{:0{}}", fraction, precision);
+}
+
+void AppendDuration(Buffer& out, std::chrono::nanoseconds duration) {
+    const std::int64_t ns = duration.count();
+    const bool negative = ns < 0;
+    const std::uint64_t u = negative
+                                ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(ns)
+                                : static_cast<std::uint64_t>(ns);
+    if (u == 0) {
+        out.append(std::string_view("0s"));
+        return;
+    }
+    if (negative) out.push_back('-');
+    if (u < 1'000) {
+        AppendDecimal(out, u, 0);
+        out.append(std::string_view("ns"));
+    } else if (u < 1'000'000) {
+        AppendDecimal(out, u, 3);
+        out.append(std::string_view("µs"));
+    } else if (u < 1'000'000'000) {
+        AppendDecimal(out, u, 6);
+        out.append(std::string_view("ms"));
+    } else {
+        const std::uint64_t seconds = u / 1'000'000'000;
+        const std::uint64_t minutes = seconds / 60;
+        const std::uint64_t hours = minutes / 60;
+        if (hours > 0) fmt::format_to(std::back_inserter(out), "{}h", hours);
+        if (minutes > 0) fmt::format_to(std::back_inserter(out), "{}m", minutes % 60);
+        AppendDecimal(out, seconds % 60 * 1'000'000'000 + u % 1'000'000'000, 9);
+        out.push_back('s');
+    }
 }
 
 // localtime_r takes a process-wide lock on every call; busy connections ask for the same second
@@ -72,31 +108,40 @@ std::tm LocalTime(std::time_t seconds) {
     return cached;
 }
 
+void AppendAccessLine(Buffer& out, const AccessEntry& entry, bool colour) {
+    const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(entry.end));
+    fmt::format_to(std::back_inserter(out), "[web] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} |",
+                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                   local.tm_min, local.tm_sec);
+    if (colour) out.append(StatusColour(entry.status));
+    fmt::format_to(std::back_inserter(out), " {:3d} ", entry.status);
+    out.append(kReset);
+    out.append(std::string_view("| "));
+    Buffer duration;
+    AppendDuration(duration, entry.duration);
+    AppendRightAligned(out, std::string_view(duration.data(), duration.size()), 13);
+    out.append(std::string_view(" | "));
+    AppendRightAligned(out, entry.clientAddress, 15);
+    out.append(std::string_view(" |"));
+    if (colour) out.append(MethodColour(entry.method));
+    out.append(std::string_view("  "));
+    out.append(entry.method);
+    out.push_back(' ');
+    out.append(kReset);
+    out.append(std::string_view("    "));
+    out.append(entry.path);
+    out.push_back('\n');
+    for (size_t i = 0; i < entry.errors.size(); ++i) {
+        fmt::format_to(std::back_inserter(out), "Error #{:02d}: {}\n", i + 1, entry.errors[i]);
+    }
+}
+
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds duration) {
-    const std::int64_t ns = duration.count();
-    const bool negative = ns < 0;
-    const std::uint64_t u = negative
-                                ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(ns)
-                                : static_cast<std::uint64_t>(ns);
-    if (u == 0) return "0s";
-    std::string text;
-    if (u < 1'000) {
-        text = Decimal(u, 0) + "ns";
-    } else if (u < 1'000'000) {
-        text = Decimal(u, 3) + "µs";
-    } else if (u < 1'000'000'000) {
-        text = Decimal(u, 6) + "ms";
-    } else {
-        const std::uint64_t seconds = u / 1'000'000'000;
-        const std::uint64_t minutes = seconds / 60;
-        const std::uint64_t hours = minutes / 60;
-        text = Decimal(seconds % 60 * 1'000'000'000 + u % 1'000'000'000, 9) + "s";
-        if (minutes > 0) text = std::to_string(minutes % 60) + "m" + text;
-        if (hours > 0) text = std::to_string(hours) + "h" + text;
-    }
-    return negative ? "-" + text : text;
+    Buffer out;
+    AppendDuration(out, duration);
+    return fmt::to_string(out);
 }
 
 std::string ClientAddress(std::string_view xForwardedFor, std::string_view xRealIp,
@@ -119,31 +164,9 @@ std::string ClientAddress(std::string_view xForwardedFor, std::string_view xReal
 }
 
 std::string FormatAccessLine(const AccessEntry& entry, bool colour) {
-    const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(entry.end));
-
-    std::string out =
-        fmt::format("[web] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} |", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    if (colour) out += StatusColour(entry.status);
-    out += fmt::format(" {:3d} ", entry.status);
-    out += kReset;
-    out += "| ";
-    AppendRightAligned(out, FormatDuration(entry.duration), 13);
-    out += " | ";
-    AppendRightAligned(out, entry.clientAddress, 15);
-    out += " |";
-    if (colour) out += MethodColour(entry.method);
-    out += "  ";
-    out += entry.method;
-    out += ' ';
-    out += kReset;
-    out += "    ";
-    out += entry.path;
-    out += '\n';
-    for (size_t i = 0; i < entry.errors.size(); ++i) {
-        out += fmt::format("Error #{:02d}: {}\n", i + 1, entry.errors[i]);
-    }
-    return out;
+    Buffer out;
+    AppendAccessLine(out, entry, colour);
+    return fmt::to_string(out);
 }
 
 bool StdoutWantsColour() {
@@ -152,7 +175,9 @@ bool StdoutWantsColour() {
 }
 
 void AccessLog::Write(const AccessEntry& entry) const {
-    log::WriteStdout(FormatAccessLine(entry, colour_));
+    Buffer out;
+    AppendAccessLine(out, entry, colour_);
+    log::WriteStdout(std::string_view(out.data(), out.size()));
 }
 
 }  // namespace vorlin::web

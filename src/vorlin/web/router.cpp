@@ -1,5 +1,6 @@
 #include "vorlin/web/router.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <optional>
 
 #include "vorlin/web/url.hpp"
@@ -39,12 +40,16 @@ void Router::Handle(std::string method, std::string pattern, Handler handler, Ru
 const Router::Route* Router::Find(std::string_view method, std::string_view rawPath,
                                   std::vector<std::pair<std::string, std::string>>* params) const {
     if (rawPath.empty() || rawPath.front() != '/') return nullptr;
-    // Split first, decode each segment after: "%2F" inside a segment stays part of it.
-    std::vector<std::string> segments;
-    for (std::string_view raw : Segments(rawPath)) {
-        std::optional<std::string> decoded = PercentDecode(raw);
+    // Split first, decode each segment after: "%2F" inside a segment stays part of it. Paths of
+    // a few short segments, the usual, are held without allocating.
+    boost::container::small_vector<std::string, 8> segments;
+    for (std::string_view rest = rawPath.substr(1);;) {
+        const size_t slash = rest.find('/');
+        std::optional<std::string> decoded = PercentDecode(rest.substr(0, slash));
         if (!decoded) return nullptr;
         segments.push_back(std::move(*decoded));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
     }
     for (const Route& route : routes_) {
         if (route.method != method || route.segments.size() != segments.size()) continue;

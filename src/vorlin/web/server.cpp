@@ -345,17 +345,23 @@ asio::awaitable<ServedRequest> ServeRequest(Server::Shared& shared, Stream& stre
                                             const Request& request) {
     ServedRequest served;
     Context ctx(request, peer);
-    ctx.SetHijacker([&]() {
+    // One reference to capture keeps the hijacker within std::function's own storage.
+    struct Connection {
+        beast::flat_buffer& buffer;
+        Stream& stream;
+        const std::string& peer;
+    } self{buffer, stream, peer};
+    ctx.SetHijacker([&self]() {
         HijackedConnection connection;
-        const auto pending = buffer.data();
+        const auto pending = self.buffer.data();
         connection.leftover.assign(static_cast<const char*>(pending.data()), pending.size());
-        buffer.consume(buffer.size());
+        self.buffer.consume(self.buffer.size());
         error_code ec;
-        connection.fd = util::UniqueFd(stream.release_socket().release(ec));
+        connection.fd = util::UniqueFd(self.stream.release_socket().release(ec));
         // The taker uses blocking calls.
         if (int flags = ::fcntl(connection.fd.get(), F_GETFL); flags >= 0)
             ::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-        connection.remoteAddress = peer;
+        connection.remoteAddress = self.peer;
         return connection;
     });
 

@@ -1,16 +1,20 @@
 #include "vorlin/util/atomic_file.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
+#include "vorlin/util/files.hpp"
+#include "vorlin/util/platform/file_status.hpp"
+#include "vorlin/util/platform/process.hpp"
 
 namespace vorlin::util {
 namespace {
@@ -23,7 +27,7 @@ namespace fs = std::filesystem;
 std::vector<std::string> Names(const TempDir& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path()))
-        names.push_back(e.path().filename().string());
+        names.push_back(PathText(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -34,18 +38,24 @@ TEST(CopyFileAtomic, CarriesBytesPermissionsAndModificationTime) {
     const std::string dst = dir.Sub("dst.png");
     WriteFile(src, "original bytes");
     WriteFile(dst, "a longer file that was there before");
-    ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
-    const struct timespec times[2] = {{1000000000, 42}, {1000000000, 42}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+#ifdef _WIN32
+    const unsigned mode = 0666;     // Windows keeps a read-only flag only
+    const long nanoseconds = 4200;  // in steps of 100 ns
+#else
+    const unsigned mode = 0640;
+    ASSERT_EQ(::chmod(src.c_str(), mode), 0);
+    const long nanoseconds = 42;
+#endif
+    ASSERT_FALSE(platform::SetTimes(src, {{1000000000, 7}, {1000000000, nanoseconds}}));
 
     RenameResult r = CopyFileAtomic(src, dst, {});
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(ReadFile(dst), "original bytes");
-    struct stat st {};
-    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+    auto [st, err] = platform::StatusOf(dst);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(st.mode, mode);
+    EXPECT_EQ(st.times.modified.tv_sec, 1000000000);
+    EXPECT_EQ(st.times.modified.tv_nsec, nanoseconds);
     EXPECT_EQ(Names(dir), (std::vector<std::string>{"dst.png", "src.png"}));
 }
 
@@ -60,7 +70,9 @@ TEST(CopyFileAtomic, RefusalsChangeNothing) {
     };
     const Case cases[] = {
         {"an existing destination, no replacing", false, false, {.noReplace = true}, EEXIST},
+#ifndef _WIN32  // making links on Windows takes a privilege
         {"a source that is a link, not followed", true, false, {.srcNoFollow = true}, ELOOP},
+#endif
         {"a missing source", false, true, {}, ENOENT},
     };
     for (const auto& c : cases) {
@@ -88,16 +100,20 @@ TEST(TempFiles, AreNamedBesideTheirTargetAndKnownByName) {
     TempDir dir;
     auto [temp, err] = CreateTempBeside(dir.Sub("photo.jpeg"));
     ASSERT_FALSE(err) << err.Text();
-    const std::string name = fs::path(temp.path()).filename().string();
-    EXPECT_EQ(fs::path(temp.path()).parent_path(), dir.path());
-    EXPECT_EQ(name.rfind(".vorlin-tmp-" + std::to_string(::getpid()) + "-", 0), 0u) << name;
+    const std::string name = PathText(FsPath(temp.path()).filename());
+    EXPECT_EQ(FsPath(temp.path()).parent_path(), dir.path());
+    EXPECT_EQ(name.rfind(".vorlin-tmp-" + std::to_string(platform::ProcessId()) + "-", 0), 0u)
+        << name;
     EXPECT_EQ(fs::path(name).extension(), ".jpeg");
     EXPECT_TRUE(IsTempName(temp.path()));
     EXPECT_FALSE(IsStaleTemp(temp.path()));  // this process is alive
     const std::string kept = temp.path();
     temp.Remove();
-    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(FsPath(kept)));
+}
 
+#ifndef _WIN32  // on Windows: ProcessIsGone in the platform tests
+TEST(TempFiles, LeftoversOfEndedProcessesAreStale) {
     const pid_t ended = ::fork();
     if (ended == 0) ::_exit(0);
     ASSERT_GT(ended, 0);
@@ -113,6 +129,7 @@ TEST(TempFiles, AreNamedBesideTheirTargetAndKnownByName) {
     EXPECT_TRUE(IsTempName("/d/.vorlin-tmp-1-3-0000abcd.png"));
     EXPECT_FALSE(IsTempName("/d/.vorlin-tmp-/a.png"));
 }
+#endif
 
 TEST(SameContent, ComparesEveryByte) {
     TempDir dir;

@@ -154,3 +154,28 @@ TEST(DurableRename, ReplacesOrRefusesAsAsked) {
 
 }  // namespace
 }  // namespace vorlin
+
+namespace vorlin {
+namespace {
+
+// Leftover temporaries are told stale by whether their writer's process still exists.
+TEST(ProcessIsGone, OnlyForProcessesThatEnded) {
+    std::wstring command = util::win32::Widen("\"" + FakeTool() + "\" exit 0");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                               nullptr, nullptr, &si, &pi));
+    const long pid = static_cast<long>(pi.dwProcessId);
+    EXPECT_FALSE(platform::ProcessIsGone(pid)) << "started, not yet ended";
+    ResumeThread(pi.hThread);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_TRUE(platform::ProcessIsGone(pid));
+    EXPECT_FALSE(platform::ProcessIsGone(platform::ProcessId()));
+    EXPECT_FALSE(platform::ProcessIsGone(0));
+}
+
+}  // namespace
+}  // namespace vorlin

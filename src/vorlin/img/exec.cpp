@@ -1,11 +1,11 @@
 #include "vorlin/img/exec.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "vorlin/cfg/cfg.hpp"
+#include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/process.hpp"
@@ -13,14 +13,11 @@
 namespace vorlin::img {
 namespace {
 
+// Empty when the working directory cannot be told.
 std::string CurrentDirectory() {
-    std::string buf(256, '\0');
-    while (::getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) return {};
-        buf.resize(buf.size() * 2);
-    }
-    buf.resize(std::char_traits<char>::length(buf.c_str()));
-    return buf;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : util::PathText(cwd);
 }
 
 }  // namespace

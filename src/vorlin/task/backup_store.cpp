@@ -1,7 +1,5 @@
 #include "vorlin/task/backup_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,8 @@
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
+#include "vorlin/util/platform/file_status.hpp"
+#include "vorlin/util/platform/process.hpp"
 #include "vorlin/util/private_folder.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
@@ -28,7 +28,7 @@ constexpr const char* kRecordFolder = ".record";
 constexpr const char* kKeptFolder = ".kept";
 
 std::string NameOf(const std::string& backupFile) {
-    const size_t cut = backupFile.find_last_of('/');
+    const size_t cut = backupFile.find_last_of(util::path::native::kSeparators);
     return cut == std::string::npos ? backupFile : backupFile.substr(cut + 1);
 }
 
@@ -38,15 +38,7 @@ std::string RecordFileOf(const std::string& backupFile) {
 
 // A folder inside the private backup folder; nobody else can reach it, so a plain mkdir serves.
 Error MakeInner(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return util::SystemError("mkdir", dir, errno);
-    return {};
-}
-
-Error RemoveIfThere(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return util::SystemError("remove", path, errno);
-    return {};
+    return platform::MakeFolder(dir, 0700, true);
 }
 
 std::int64_t Int(const json::object& o, const char* key) {
@@ -75,12 +67,11 @@ Result<std::string> SaveBackup(const std::string& imagePath) {
     for (int attempt = 0;; ++attempt) {
         // Whatever lies under the name belongs to no image of this run: it moves aside, so the
         // rename below never replaces a backup (and never writes through a planted link).
-        struct stat st {};
-        if (::lstat(file.c_str(), &st) == 0) {
+        if (!platform::LinkStatusOf(file).err) {
             if (Error err = KeepAside(file)) return {{}, err};
         }
         // A record without its backup describes nothing any more.
-        if (Error err = RemoveIfThere(RecordFileOf(file))) return {{}, err};
+        if (Error err = util::RemoveFileIfPresent(RecordFileOf(file))) return {{}, err};
         platform::RenameResult copied =
             util::CopyFileAtomic(imagePath, file, {.durable = true, .noReplace = true});
         if (!copied.err) return {file, {}};
@@ -99,10 +90,10 @@ Error SaveRecord(const std::string& backupFile, const BackupRecord& record) {
 
 Result<BackupRecord> LoadRecord(const std::string& backupFile) {
     const std::string file = RecordFileOf(backupFile);
-    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    util::UniqueFd fd(util::OpenFd(file, O_RDONLY | util::kOpenNoFollow));
     if (!fd.valid()) return {{}, util::SystemError("open", file, errno)};
     std::string text(4096, '\0');
-    const ssize_t n = ::read(fd.get(), text.data(), text.size());
+    const auto n = ::read(fd.get(), text.data(), static_cast<unsigned>(text.size()));
     if (n < 0) return {{}, util::SystemError("read", file, errno)};
     text.resize(static_cast<size_t>(n));
     boost::system::error_code ec;
@@ -133,8 +124,8 @@ Result<bool> BackedUpBytesAreBack(const std::string& backupFile, const std::stri
 }
 
 Error DropBackup(const std::string& backupFile) {
-    Error err = RemoveIfThere(RecordFileOf(backupFile));
-    if (::unlink(backupFile.c_str()) != 0) return util::SystemError("remove", backupFile, errno);
+    Error err = util::RemoveFileIfPresent(RecordFileOf(backupFile));
+    if (Error removed = util::RemoveFile(backupFile)) return removed;
     // The backup is gone either way; a removal that a crash undoes brings the backup back as a
     // left-over, which the next run adopts or keeps aside like any other: nothing is lost.
     static_cast<void>(platform::SyncFolderOf(backupFile));
@@ -148,9 +139,9 @@ Error KeepAside(const std::string& backupFile) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::string stamp =
         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" +
-        std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        std::to_string(platform::ProcessId()) + "-" + std::to_string(counter.fetch_add(1));
     const std::string dir = util::path::JoinSlash({kept, stamp});
-    if (::mkdir(dir.c_str(), 0700) != 0) return util::SystemError("mkdir", dir, errno);
+    if (Error err = platform::MakeFolder(dir, 0700, false)) return err;
     const std::string target = util::path::JoinSlash({dir, NameOf(backupFile)});
     if (Error err = platform::RenameReplacing(backupFile, target).err) return err;
     // The record describes the backup and goes with it when it can; without it the kept backup
@@ -166,20 +157,19 @@ Error KeepAside(const std::string& backupFile) {
 
 Adoption AdoptBackup(const std::string& imagePath) {
     const std::string file = BackupFileOf(imagePath);
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return {};
+    auto [st, statErr] = platform::LinkStatusOf(file);
+    if (statErr) return {};
     if (Error err = util::EnsurePrivateFolder(BackupDir())) {
         log::Warn("[task] backup of {} not looked at: {}", imagePath, err.Text());
         return {};
     }
-    if (S_ISREG(st.st_mode)) {
+    if (st.regular) {
         if (auto record = LoadRecord(file); !record.err && record.value.format.empty()) {
-            struct stat now {};
-            if (::stat(imagePath.c_str(), &now) == 0 && now.st_size == record.value.resultSize) {
+            auto now = platform::StatusOf(imagePath);
+            if (!now.err && now.value.size == record.value.resultSize) {
                 auto sha = util::Sha256OfFile(imagePath);
                 if (!sha.err && sha.value == record.value.resultSha256)
-                    return {true, file, static_cast<std::int64_t>(st.st_size),
-                            static_cast<std::int64_t>(now.st_size)};
+                    return {true, file, st.size, now.value.size};
             }
         }
         if (auto back = BackedUpBytesAreBack(file, imagePath); !back.err && back.value) {

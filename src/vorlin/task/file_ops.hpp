@@ -2,12 +2,11 @@
 // The few file-system steps of the task module, each reporting failure as an error whose text
 // names the operation and the path.
 
-#include <time.h>
-
 #include <cstdint>
 #include <string>
 
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/platform/file_status.hpp"
 
 namespace vorlin::task {
 
@@ -17,10 +16,7 @@ Error DeleteFile(const std::string& path);
 Result<std::int64_t> FileSize(const std::string& path);
 
 // A file's access and modification times, to the nanosecond.
-struct FileTimes {
-    timespec access{};
-    timespec modified{};
-};
+using FileTimes = platform::FileTimes;
 // The times of the file at `path` (symbolic links followed).
 Result<FileTimes> ReadFileTimes(const std::string& path);
 // Gives the file at `path` those times.

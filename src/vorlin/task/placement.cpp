@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "vorlin/img/output_formats.hpp"
+#include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/file_identity.hpp"
 
@@ -14,8 +15,8 @@ namespace upath = vorlin::util::path;
 
 // The folder of `path` as the platform reads it ("." for a bare name).
 std::string NativeDir(const std::string& path) {
-    fs::path parent = fs::path(path).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
+    fs::path parent = util::FsPath(path).parent_path();
+    return parent.empty() ? std::string(".") : util::PathText(parent);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "vorlin/task/task_image.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 
@@ -14,6 +11,7 @@
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
+#include "vorlin/util/platform/file_status.hpp"
 
 namespace vorlin::task {
 namespace {
@@ -145,13 +143,13 @@ void TaskImage::adopt(const std::string& backupFile, std::int64_t compressedSize
 // backup's record names it, so that a later run can recognise it at Path.
 Error TaskImage::install(util::TempFile& result, const Placement& placement, std::int64_t size) {
     if (!placement.replacing) {
-        if (Error err = util::SealFile(result.path(), util::NewFileMode(), false)) return err;
+        if (Error err = util::SealFile(result.path(), platform::NewFileMode(), false)) return err;
     } else {
-        struct stat original {};
-        if (::stat(Path.c_str(), &original) != 0) return util::SystemError("stat", Path, errno);
-        if (Error err = util::SealFile(result.path(), original.st_mode & 07777, true)) return err;
-        if (::geteuid() == 0)  // best effort: a result owned by root would lock its user out
-            (void)::lchown(result.path().c_str(), original.st_uid, original.st_gid);
+        auto [original, statErr] = platform::StatusOf(Path);
+        if (statErr) return statErr;
+        if (Error err = util::SealFile(result.path(), original.mode, true)) return err;
+        // A result owned by root would lock its user out.
+        platform::ChownLikeBestEffort(result.path(), original);
         const std::string held = backupPath();
         auto sha = util::Sha256OfFile(result.path());
         if (sha.err) return sha.err;

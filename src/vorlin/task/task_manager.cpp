@@ -1,8 +1,5 @@
 #include "vorlin/task/task_manager.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +9,7 @@
 
 #include "vorlin/task/cache_name.hpp"
 #include "vorlin/task/errors.hpp"
+#include "vorlin/task/file_ops.hpp"
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
@@ -73,9 +71,9 @@ namespace {
 std::unordered_set<std::string> BackupNames() {
     std::unordered_set<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(BackupDir(), ec), end; !ec && it != end;
-         it.increment(ec))
-        names.insert(it->path().filename().string());
+    for (std::filesystem::directory_iterator it(util::FsPath(BackupDir()), ec), end;
+         !ec && it != end; it.increment(ec))
+        names.insert(util::PathText(it->path().filename()));
     return names;
 }
 
@@ -88,7 +86,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     for (auto& [path, info] : found) {
         // The server's own temporary files are never images; those a killed run left behind go.
         if (util::IsTempName(path)) {
-            if (util::IsStaleTemp(path)) ::unlink(path.c_str());
+            if (util::IsStaleTemp(path)) static_cast<void>(util::RemoveFile(path));
             continue;
         }
         if (!has(path)) fresh.emplace_back(path, info.size);
@@ -236,14 +234,13 @@ void TaskManager::doCompress(const ImagePtr& image) {
         return;
     }
     const std::string output = image->CompressedImagePath();
-    struct stat st {};
-    if (::stat(output.c_str(), &st) != 0) {
-        const Error err = util::SystemError("stat", output, errno);
-        log::Info("[task] compress !!! {} {}", image->Path, err.Text());
+    auto [size, sizeErr] = FileSize(output);
+    if (sizeErr) {
+        log::Info("[task] compress !!! {} {}", image->Path, sizeErr.Text());
         if (cb.onFailed) cb.onFailed(image, ErrorCompressFileFailed);
         return;
     }
-    log::Info("[task] compress >>> {} {}", image->Path, static_cast<long long>(st.st_size));
+    log::Info("[task] compress >>> {} {}", image->Path, static_cast<long long>(size));
     if (cb.onSuccess) cb.onSuccess(image);
 }
 

@@ -1,15 +1,11 @@
 #include "vorlin/util/atomic_file.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,13 +13,15 @@
 #include "vorlin/util/digest.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
+#include "vorlin/util/platform/file_status.hpp"
+#include "vorlin/util/platform/process.hpp"
 
 namespace vorlin::util {
 namespace {
 
-// The folder part of `path` as the system reads it ("." for a bare name).
+// The last element of `path` as the system reads it.
 std::string_view LastElement(std::string_view path) {
-    const size_t cut = path.find_last_of('/');
+    const size_t cut = path.find_last_of(path::native::kSeparators);
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
@@ -34,7 +32,7 @@ std::string UniquePart() {
     static std::atomic<std::uint64_t> counter{0};
     thread_local std::mt19937_64 random{std::random_device{}()};
     char text[64];
-    std::snprintf(text, sizeof text, "%ld-%llu-%08llx", static_cast<long>(::getpid()),
+    std::snprintf(text, sizeof text, "%ld-%llu-%08llx", platform::ProcessId(),
                   static_cast<unsigned long long>(counter.fetch_add(1)),
                   static_cast<unsigned long long>(random() & 0xffffffffu));
     return text;
@@ -82,13 +80,12 @@ void TempFile::Remove() {
 Result<TempFile> CreateTempBeside(const std::string& target) {
     // The folder as `target` spells it (nothing for a bare name), so a relative target gives a
     // relative temporary in the same place.
-    const size_t cut = target.find_last_of('/');
+    const size_t cut = target.find_last_of(path::native::kSeparators);
     const std::string folder = cut == std::string::npos ? "" : target.substr(0, cut + 1);
     const std::string ext(path::Extension(LastElement(target)));
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string full = folder + std::string(kTempPrefix) + UniquePart() + ext;
-        const int fd =
-            ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = OpenFd(full, O_WRONLY | O_CREAT | O_EXCL | kOpenNoFollow, 0600);
         if (fd >= 0) {
             TempFile temp;
             temp.path_ = std::move(full);
@@ -112,38 +109,25 @@ bool IsStaleTemp(std::string_view path) {
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 10)
         pid = pid * 10 + (rest[digits++] - '0');
     if (digits == 0 || digits >= rest.size() || rest[digits] != '-' || pid <= 0) return false;
-    if (pid == ::getpid()) return false;
-    // Only a process that certainly does not exist; one we may not signal still counts as alive.
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (pid == platform::ProcessId()) return false;
+    // Only a process that certainly does not exist.
+    return platform::ProcessIsGone(pid);
 }
 
-mode_t NewFileMode() {
-    // Setting the umask to learn it would change it for a moment for every thread (and for
-    // tools started in that moment); /proc tells it without that.
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-}
-
-Error SealFile(const std::string& path, mode_t mode, bool durable) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+Error SealFile(const std::string& path, unsigned mode, bool durable) {
+    UniqueFd fd(OpenFd(path, O_RDONLY | kOpenNoFollow));
     if (!fd.valid()) return SystemError("open", path, errno);
-    if (::fchmod(fd.get(), mode) != 0) return SystemError("chmod", path, errno);
+    if (Error err = platform::SetModeFd(fd.get(), mode, path)) return err;
     if (durable) return platform::SyncFd(fd.get(), path);
     return {};
 }
 
 RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions options) {
-    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | (options.srcNoFollow ? O_NOFOLLOW : 0)));
+    UniqueFd in(OpenFd(src, O_RDONLY | (options.srcNoFollow ? kOpenNoFollow : 0)));
     if (!in.valid()) return {SystemError("open", src, errno), errno};
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return {SystemError("stat", src, errno), errno};
-    if (!S_ISREG(st.st_mode)) return {SystemError("open", src, EINVAL), EINVAL};
+    auto [st, statErr] = platform::StatusOfFd(in.get(), src);
+    if (statErr) return {statErr, 0};
+    if (!st.regular) return {SystemError("open", src, EINVAL), EINVAL};
 
     // A named result rather than a structured binding: the lambda below captures the file.
     Result<TempFile> created = CreateTempBeside(dst);
@@ -153,10 +137,10 @@ RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, Copy
             return WriteAll(temp.fd(), {data, n}, temp.path());
         }))
         return {e, 0};
-    if (::fchmod(temp.fd(), st.st_mode & 07777) != 0)
-        return {SystemError("chmod", temp.path(), errno), 0};
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(temp.fd(), times) != 0) return {SystemError("utimes", temp.path(), errno), 0};
+    // Times first: on Windows a read-only file's times can no longer be set through its
+    // descriptor.
+    if (Error e = platform::SetTimesFd(temp.fd(), st.times, temp.path())) return {e, 0};
+    if (Error e = platform::SetModeFd(temp.fd(), st.mode, temp.path())) return {e, 0};
     if (options.durable) {
         if (Error e = platform::SyncFd(temp.fd(), temp.path())) return {e, 0};
     }
@@ -174,7 +158,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes, bool dura
     auto [temp, err] = CreateTempBeside(path);
     if (err) return err;
     if (Error e = WriteAll(temp.fd(), bytes, temp.path())) return e;
-    if (::fchmod(temp.fd(), NewFileMode()) != 0) return SystemError("chmod", temp.path(), errno);
+    if (Error e = platform::SetModeFd(temp.fd(), platform::NewFileMode(), temp.path())) return e;
     if (durable) {
         if (Error e = platform::SyncFd(temp.fd(), temp.path())) return e;
     }
@@ -185,15 +169,15 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes, bool dura
 }
 
 Result<bool> SameContent(const std::string& cacheFile, const std::string& other) {
-    UniqueFd a(::open(cacheFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd a(OpenFd(cacheFile, O_RDONLY | kOpenNoFollow));
     if (!a.valid()) return {false, SystemError("open", cacheFile, errno)};
-    UniqueFd b(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd b(OpenFd(other, O_RDONLY));
     if (!b.valid()) return {false, SystemError("open", other, errno)};
-    struct stat sa {
-    }, sb{};
-    if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0)
-        return {false, SystemError("stat", cacheFile, errno)};
-    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+    auto sa = platform::StatusOfFd(a.get(), cacheFile);
+    if (sa.err) return {false, sa.err};
+    auto sb = platform::StatusOfFd(b.get(), other);
+    if (sb.err) return {false, sb.err};
+    if (!sa.value.regular || !sb.value.regular || sa.value.size != sb.value.size)
         return {false, {}};
     std::unique_ptr<char[]> other_(new char[1 << 16]);
     bool same = true;
@@ -220,7 +204,7 @@ Result<bool> SameContent(const std::string& cacheFile, const std::string& other)
 }
 
 Result<std::string> Sha256OfFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(OpenFd(path, O_RDONLY));
     if (!fd.valid()) return {{}, SystemError("open", path, errno)};
     Digest digest(DigestKind::Sha256);
     if (Error err = ReadChunks(fd.get(), path, [&](const char* data, size_t n) -> Error {

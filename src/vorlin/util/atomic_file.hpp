@@ -7,8 +7,6 @@
 // extension of the file they stand for (tools that look at an output's extension behave as
 // before). They never name an image the server registers.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,13 +51,9 @@ bool IsTempName(std::string_view path);
 // True when `path` names a temporary whose writing process is gone (a leftover of a crash).
 bool IsStaleTemp(std::string_view path);
 
-// The permission bits of a newly written file: 0666 less the process's umask (read without
-// changing it, where the system tells it).
-mode_t NewFileMode();
-
 // Gives the file at `path` (not followed when a symbolic link) the permission bits `mode` and,
 // when `durable`, flushes it to the disk. For a file that another program wrote.
-Error SealFile(const std::string& path, mode_t mode, bool durable);
+Error SealFile(const std::string& path, unsigned mode, bool durable);
 
 // A copy's outcome; errnum is EEXIST when `noReplace` refused an existing destination.
 using RenameResult = platform::RenameResult;

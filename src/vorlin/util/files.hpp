@@ -1,6 +1,8 @@
 #pragma once
 // File utilities shared by the scan, the backups and the PNG reader.
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,13 +30,27 @@ struct FileInfo {
 // Opens the file at the UTF-8 `path` like open(2) (O_* flags, permission bits for a new file),
 // never inherited by child processes; on Windows through the wide API, in binary mode. Returns the
 // descriptor, or -1 with errno set.
+// Windows: files are opened sharing reading, writing and deletion, so an open file can be
+// renamed or deleted as on POSIX systems.
 int OpenFd(const std::string& path, int flags, int mode = 0);
+
+// OpenFd's flag that refuses (ELOOP) a path whose last element is a symbolic link (on Windows,
+// any reparse point).
+#ifdef _WIN32
+inline constexpr int kOpenNoFollow = 0x1000000;  // a bit no C runtime flag uses
+#else
+inline constexpr int kOpenNoFollow = O_NOFOLLOW;
+#endif
 
 // Deletes the file at the UTF-8 `path`. Error: "remove <path>: <system message>".
 Error RemoveFile(const std::string& path);
+// The same, where a missing file counts as removed.
+Error RemoveFileIfPresent(const std::string& path);
 
 // A path object's text in UTF-8, whatever the system's own encoding of paths.
 std::string PathText(const std::filesystem::path& p);
+// The path object of the UTF-8 text `path` (on Windows not read in the ANSI code page).
+std::filesystem::path FsPath(const std::string& path);
 
 // True when `path` names an image file by its name alone: its extension, lower-cased, is one of
 // ".png", ".jpg", ".jpeg", ".gif". The content is never looked at.

@@ -115,8 +115,17 @@ Error RemoveFile(const std::string& path) {
     return {};
 }
 
+Error RemoveFileIfPresent(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SystemError("remove", path, errno);
+    return {};
+}
+
 std::string PathText(const std::filesystem::path& p) {
     return p.native();
+}
+
+std::filesystem::path FsPath(const std::string& path) {
+    return std::filesystem::path(path);
 }
 
 Error WriteAll(int fd, std::string_view bytes, const std::string& path) {

@@ -94,7 +94,47 @@ class Scanner {
 }  // namespace
 
 int OpenFd(const std::string& path, int flags, int mode) {
-    return ::_wopen(Widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
+    // CreateFileW rather than _wopen: the C runtime's open shares no deletion, so an open file
+    // could be neither renamed nor deleted, and it always follows reparse points.
+    DWORD access = GENERIC_READ;
+    if ((flags & _O_ACCMODE) == _O_WRONLY) access = GENERIC_WRITE;
+    if ((flags & _O_ACCMODE) == _O_RDWR) access = GENERIC_READ | GENERIC_WRITE;
+    DWORD disposition = OPEN_EXISTING;
+    if (flags & _O_CREAT) {
+        disposition = (flags & _O_EXCL)    ? CREATE_NEW
+                      : (flags & _O_TRUNC) ? CREATE_ALWAYS
+                                           : OPEN_ALWAYS;
+    } else if (flags & _O_TRUNC) {
+        disposition = TRUNCATE_EXISTING;
+    }
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    if ((flags & _O_CREAT) && !(mode & _S_IWRITE)) attributes = FILE_ATTRIBUTE_READONLY;
+    const bool noFollow = (flags & kOpenNoFollow) != 0;
+    if (noFollow) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = CreateFileW(Widen(path).c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = win32::ErrnoOf(GetLastError());
+        return -1;
+    }
+    if (noFollow) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h, &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            CloseHandle(h);
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h),
+                                     (flags & (_O_RDONLY | _O_WRONLY | _O_RDWR | _O_APPEND)));
+    if (fd < 0) {
+        CloseHandle(h);
+        return -1;
+    }
+    ::_setmode(fd, _O_BINARY);
+    return fd;
 }
 
 Error RemoveFile(const std::string& path) {
@@ -103,8 +143,21 @@ Error RemoveFile(const std::string& path) {
     return {};
 }
 
+Error RemoveFileIfPresent(const std::string& path) {
+    if (!DeleteFileW(Widen(path).c_str())) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        return win32::SystemError("remove", path, code);
+    }
+    return {};
+}
+
 std::string PathText(const std::filesystem::path& p) {
     return win32::Narrow(p.native());
+}
+
+std::filesystem::path FsPath(const std::string& path) {
+    return std::filesystem::path(Widen(path));
 }
 
 Error WriteAll(int fd, std::string_view bytes, const std::string& path) {

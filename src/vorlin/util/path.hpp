@@ -28,6 +28,7 @@ std::string DirSlash(std::string_view p);
 
 namespace posix {
 inline constexpr char kSeparator = '/';
+inline constexpr std::string_view kSeparators = "/";  // for find_last_of
 bool IsSeparator(char c);
 std::string Clean(std::string_view p);
 // Joins the non-empty parts with the separator and cleans the result ("" when all are empty).
@@ -38,7 +39,8 @@ std::string Base(std::string_view p);
 
 namespace windows {
 inline constexpr char kSeparator = '\\';
-bool IsSeparator(char c);  // both "\" and "/"
+inline constexpr std::string_view kSeparators = "\\/";  // for find_last_of
+bool IsSeparator(char c);                               // both "\" and "/"
 // Length of the leading volume name: "C:" or a UNC "\\host\share"; 0 when there is none.
 size_t VolumeNameLength(std::string_view p);
 std::string Clean(std::string_view p);

@@ -40,4 +40,11 @@ struct ChildOutput {
 Result<ChildOutput> RunAndCapture(const std::string& executable,
                                   const std::vector<std::string>& args, const std::string& workDir);
 
+// This process's ID.
+long ProcessId();
+
+// True only when no process with the ID `pid` exists (one that may not be looked at counts as
+// alive).
+bool ProcessIsGone(long pid);
+
 }  // namespace vorlin::platform

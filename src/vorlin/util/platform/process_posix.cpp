@@ -218,4 +218,14 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
     return {std::move(output), {}};
 }
 
+long ProcessId() {
+    return static_cast<long>(::getpid());
+}
+
+bool ProcessIsGone(long pid) {
+    if (pid <= 0) return false;
+    // A process we may not signal still exists.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace vorlin::platform

@@ -176,4 +176,19 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
     return {std::move(result), {}};
 }
 
+long ProcessId() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool ProcessIsGone(long pid) {
+    if (pid <= 0) return false;
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                           static_cast<DWORD>(pid));
+    if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+    // A process that has ended lives on as an object while someone holds a handle to it.
+    const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
 }  // namespace vorlin::platform

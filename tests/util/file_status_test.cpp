@@ -1,0 +1,82 @@
+// A file's status, the changes copies make to it, and folder creation, through the platform
+// seam: the same expectations on every system.
+#include "vorlin/util/platform/file_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+#include "vorlin/util/files.hpp"
+#include "vorlin/util/unique_fd.hpp"
+
+namespace vorlin::platform {
+namespace {
+
+using vorlin::testing::TempDir;
+using vorlin::testing::WriteFile;
+
+TEST(FileStatus, KindAndSizeOfWhatAPathNames) {
+    TempDir dir;
+    WriteFile(dir.Sub("seven.png"), "1234567");
+    std::filesystem::create_directories(dir.path() / "folder");
+    struct Case {
+        const char* name;
+        bool regular, folder;
+        std::int64_t size;
+    };
+    const Case cases[] = {{"seven.png", true, false, 7}, {"folder", false, true, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto* status : {&StatusOf, &LinkStatusOf}) {
+            auto [st, err] = status(dir.Sub(c.name));
+            ASSERT_FALSE(err) << err.Text();
+            EXPECT_EQ(st.regular, c.regular);
+            EXPECT_EQ(st.folder, c.folder);
+            EXPECT_FALSE(st.symlink);
+            if (c.size >= 0) EXPECT_EQ(st.size, c.size);
+        }
+    }
+    const std::string missing = dir.Sub("missing.png");
+    auto [st, err] = StatusOf(missing);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("stat " + missing + ": ", 0), 0u) << err.Text();
+}
+
+TEST(FileStatus, ModeAndTimesSetThroughADescriptorReadBack) {
+    TempDir dir;
+    const std::string file = dir.Sub("a.jpg");
+    WriteFile(file, "bytes");
+    {
+        util::UniqueFd fd(util::OpenFd(file, O_RDONLY));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_FALSE(SetTimesFd(fd.get(), {{1200000000, 0}, {1300000000, 500}}, file));
+        ASSERT_FALSE(SetModeFd(fd.get(), 0444, file));
+        auto [st, err] = StatusOfFd(fd.get(), file);
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(st.mode & 0222, 0u) << "read-only";
+        EXPECT_EQ(st.times.modified.tv_sec, 1300000000);
+        EXPECT_EQ(st.times.access.tv_sec, 1200000000);
+        ASSERT_FALSE(SetModeFd(fd.get(), 0644, file));
+    }
+    auto [st, err] = StatusOf(file);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_NE(st.mode & 0200, 0u) << "writable again";
+    EXPECT_EQ(st.times.modified.tv_sec, 1300000000);
+    EXPECT_EQ(st.size, 5);
+}
+
+TEST(FileStatus, MakeFolderTellsAnExistingFolderOnlyWhenAsked) {
+    TempDir dir;
+    const std::string folder = dir.Sub("kept");
+    ASSERT_FALSE(MakeFolder(folder, 0700, false));
+    EXPECT_TRUE(StatusOf(folder).value.folder);
+    EXPECT_FALSE(MakeFolder(folder, 0700, true));
+    const Error again = MakeFolder(folder, 0700, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.Text().rfind("mkdir " + folder + ": ", 0), 0u) << again.Text();
+    EXPECT_TRUE(MakeFolder(dir.Sub("no/such/parent"), 0700, true)) << "parents are not made";
+}
+
+}  // namespace
+}  // namespace vorlin::platform

@@ -34,7 +34,9 @@ TEST(FileStatus, KindAndSizeOfWhatAPathNames) {
             EXPECT_EQ(st.regular, c.regular);
             EXPECT_EQ(st.folder, c.folder);
             EXPECT_FALSE(st.symlink);
-            if (c.size >= 0) EXPECT_EQ(st.size, c.size);
+            if (c.size >= 0) {
+                EXPECT_EQ(st.size, c.size);
+            }
         }
     }
     const std::string missing = dir.Sub("missing.png");

@@ -1,9 +1,8 @@
-// vorlin-server: the start-up sequence, in order. Everything else lives in src/vorlin/.
+// vorlin-server: the start-up sequence, in the order below. Everything else lives in src/vorlin/.
 
 #include <sys/resource.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "vorlin/cfg/command_line.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
+#include "vorlin/util/platform/environment.hpp"
 #include "vorlin/web/access_log.hpp"
 #include "vorlin/web/routes.hpp"
 #include "vorlin/web/security.hpp"
@@ -19,16 +19,6 @@
 #include "vorlin/web/ws/events.hpp"
 
 namespace {
-
-void WriteStderr(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
-
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
 
 // Every connection and event-channel client holds a descriptor: take all the system allows.
 void RaiseDescriptorLimit() {
@@ -46,42 +36,37 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
 
-    // 1. Configuration from defaults and environment.
     cfg::CFG = cfg::FromEnvironment();
-
-    // 2. Task manager with its dispatcher, and the event channel's handlers in its slots.
+    // Builds the task manager, whose dispatcher starts with it, before the callbacks go in.
     web::ws::InstallEventHandlers();
-
-    // 3. Console log threshold.
     log::Init(cfg::CFG.Debug);
 
-    // 4. Command line.
     std::vector<std::string> args(argv + 1, argv + argc);
     cfg::ParsedCommandLine parsed =
         cfg::ParseCommandLine(argc > 0 ? argv[0] : "vorlin-server", args);
     if (!parsed.ok) {
-        WriteStderr(parsed.stderrText);
+        log::WriteStderr(parsed.stderrText);
         return 2;
     }
     if (!parsed.values.binDir.empty()) cfg::CFG.BinDir = parsed.values.binDir;
     if (!parsed.values.cacheDir.empty()) cfg::CFG.CacheDir = parsed.values.cacheDir;
     const int port = parsed.values.port;
 
-    // 5. Start-up lines from their own thread.
+    // The start-up lines come from a thread of their own, so they may appear before or after a
+    // listen failure's text or the first requests' lines; nothing waits for it.
     std::thread([config = cfg::CFG, port] {
         log::Info("{}", cfg::Describe(config));
         log::Info("Server Starting...");
         log::Info("port={}", port);
     }).detach();
 
-    // 6. Route table, then listen and serve for the life of the process.
     web::ServerSettings settings;
-    settings.host = Env(web::kHostVariable);
+    settings.host = platform::Getenv(web::kHostVariable);
     settings.port = port;
     settings.debug = cfg::CFG.Debug;
     settings.colour = web::StdoutWantsColour();
-    settings.allowedOrigins = web::SplitOriginList(Env(web::kAllowedOriginsVariable));
-    settings.token = Env(web::kTokenVariable);
+    settings.allowedOrigins = web::SplitOriginList(platform::Getenv(web::kAllowedOriginsVariable));
+    settings.token = platform::Getenv(web::kTokenVariable);
     web::Server server(web::BuildRoutes(), std::move(settings));
     util::PanicIf(server.Listen());
     server.Serve();

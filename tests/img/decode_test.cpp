@@ -45,7 +45,7 @@ TEST(DecodeImage, UnknownFormatIsTheOneError) {
     for (const std::string& s : {std::string("BM\x36\x00\x00\x00\x00\x00", 8),
                                  std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), std::string()}) {
         auto r = Decode(s);
-        EXPECT_TRUE(r.err == ErrorUnknownFormat());
+        EXPECT_TRUE(r.err == ErrorUnknownFormat);
         EXPECT_EQ(r.err.Text(), "image: unknown format");
     }
 }

@@ -74,7 +74,7 @@ TEST_F(Thumbnail, FormatByContentNotName) {
             : std::string(name) == "picture.webp" ? std::string("RIFF\x1a\0\0\0WEBPVP8 ", 16)
                                                   : std::string();
         auto r = MakeThumbnail(Put(name, content));
-        EXPECT_TRUE(r.err == ErrorUnknownFormat()) << name << ": " << r.err.Text();
+        EXPECT_TRUE(r.err == ErrorUnknownFormat) << name << ": " << r.err.Text();
     }
 }
 
@@ -117,8 +117,8 @@ TEST_F(Thumbnail, PngWrittenPerKindOfSource) {
         {"colour jpeg 900",
          EncodeJpeg({JpegParams::Kind::YCbCr, 900, 450, 2, 1, Noise(900 * 450 * 3, 2)}), 400, 2, 16,
          false},
-        {"grey jpeg", EncodeJpeg({JpegParams::Kind::Gray, 500, 500, 1, 1, Noise(500 * 500, 3)}), 400,
-         0, 8, false},
+        {"grey jpeg", EncodeJpeg({JpegParams::Kind::Gray, 500, 500, 1, 1, Noise(500 * 500, 3)}),
+         400, 0, 8, false},
         {"cmyk jpeg", EncodeJpeg({JpegParams::Kind::CMYK, 30, 30, 1, 1, Noise(30 * 30 * 4, 4)}), 30,
          2, 16, false},
         {"gif 300 transparent", gifOf(300, 2), 300, 3, 8, true},

@@ -73,61 +73,6 @@ bool ParseInt32(std::string_view text, std::int32_t& value, std::string& reason)
     return true;
 }
 
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    while (!text.empty()) {
-        auto c = static_cast<unsigned char>(text[0]);
-        if (c >= 0x80) {
-            size_t len = util::Utf8SequenceLength(text, 0);
-            if (len > 0) {
-                out.append(text.substr(0, len));
-                text.remove_prefix(len);
-            } else {
-                out += fmt::format("\\x{:02x}", c);
-                text.remove_prefix(1);
-            }
-            continue;
-        }
-        text.remove_prefix(1);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string UsageText(std::string_view program) {
     return fmt::format(
         "Usage of {}:\n"
@@ -187,8 +132,8 @@ ParsedCommandLine ParseCommandLine(std::string_view program, const std::vector<s
                 std::string reason;
                 std::int32_t port = 0;
                 if (!ParseInt32(*value, port, reason))
-                    return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(*value),
-                                            name, reason));
+                    return fail(fmt::format("invalid value {} for flag -{}: {}",
+                                            util::Quote(*value), name, reason));
                 result.values.port = port;
                 break;
             }

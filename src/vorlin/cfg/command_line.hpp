@@ -34,7 +34,4 @@ std::string UsageText(std::string_view program);
 // "parse error" or "value out of range".
 bool ParseInt32(std::string_view text, std::int32_t& value, std::string& reason);
 
-// Double-quoted text with escapes for quotes, backslashes and unprintable bytes.
-std::string Quote(std::string_view text);
-
 }  // namespace vorlin::cfg

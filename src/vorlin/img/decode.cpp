@@ -14,11 +14,6 @@ ImageFormat DetectFormat(std::span<const uint8_t> b) {
     return ImageFormat::Unknown;
 }
 
-const Error& ErrorUnknownFormat() {
-    static const Error kErr = Error::New("image: unknown format");
-    return kErr;
-}
-
 Result<Raster> DecodeImage(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
     switch (DetectFormat(bytes)) {
         case ImageFormat::PNG:
@@ -30,7 +25,7 @@ Result<Raster> DecodeImage(std::span<const uint8_t> bytes, const DecodeLimits& l
         case ImageFormat::Unknown:
             break;
     }
-    return {{}, ErrorUnknownFormat()};
+    return {{}, ErrorUnknownFormat};
 }
 
 }  // namespace vorlin::img

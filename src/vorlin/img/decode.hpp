@@ -26,8 +26,8 @@ enum class ImageFormat { Unknown, PNG, JPEG, GIF };
 // The format named by the content's leading bytes.
 ImageFormat DetectFormat(std::span<const uint8_t> bytes);
 
-// "image: unknown format", one process-wide value.
-const Error& ErrorUnknownFormat();
+// Content that is none of the three formats; one process-wide value, told apart by identity.
+inline const Error ErrorUnknownFormat = Error::New("image: unknown format");
 
 // Bounds what one decode may allocate, so that a small damaged file cannot ask for gigabytes.
 struct DecodeLimits {

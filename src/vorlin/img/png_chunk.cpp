@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/endian/conversion.hpp>
 #include <string_view>
 #include <vector>
 
@@ -14,27 +15,16 @@ namespace vorlin::img {
 namespace {
 
 std::uint32_t ReadBE32(std::span<const std::uint8_t> b) {
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-           std::uint32_t{b[3]};
+    return boost::endian::load_big_u32(b.data());
 }
 
 void WriteBE32(std::uint32_t v, std::array<std::uint8_t, 4>& out) {
-    out = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-           static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    boost::endian::store_big_u32(out.data(), v);
 }
 
-const Error& ErrTypeTooLong() {
-    static const Error e = Error::New("type too long");
-    return e;
-}
-const Error& ErrTypeTooShort() {
-    static const Error e = Error::New("type too short");
-    return e;
-}
-const Error& ErrLen() {
-    static const Error e = Error::New("LEN ERROR");
-    return e;
-}
+const Error errorTypeTooLong = Error::New("type too long");
+const Error errorTypeTooShort = Error::New("type too short");
+const Error errorLength = Error::New("LEN ERROR");
 
 // Chunks that carry colour-space information.
 const std::vector<std::string>& ColorProfileFields() {
@@ -49,8 +39,8 @@ std::string PNGChunk::TypeName() const {
 }
 
 Error PNGChunk::SetType(Bytes_ typ) {
-    if (typ.size() > 4) return ErrTypeTooLong();
-    if (typ.size() < 4) return ErrTypeTooShort();
+    if (typ.size() > 4) return errorTypeTooLong;
+    if (typ.size() < 4) return errorTypeTooShort;
     typ_ = typ;
     dirty_ = true;
     return {};
@@ -115,10 +105,10 @@ std::string PNGChunk::String() const {
 }
 
 Result<PNGChunk> ParsePNGChunk(std::span<const std::uint8_t> raw) {
-    if (raw.size() < 12) return {{}, ErrLen()};
+    if (raw.size() < 12) return {{}, errorLength};
     // Compared as a difference so a length near 2^32 cannot wrap around.
     std::uint64_t n = ReadBE32(raw.first(4));
-    if (raw.size() - 12 < n) return {{}, ErrLen()};
+    if (raw.size() - 12 < n) return {{}, errorLength};
     PNGChunk c;
     c.dataLength_ = raw.subspan(0, 4);
     c.typ_ = raw.subspan(4, 4);

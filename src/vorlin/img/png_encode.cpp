@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/endian/conversion.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,9 +17,9 @@ constexpr size_t kIDATBuffer = 32768;
 constexpr int kLevel = 6;
 
 void PutU32(std::string& out, uint32_t v) {
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 8), static_cast<char>(v)};
-    out.append(b, 4);
+    unsigned char b[4];
+    boost::endian::store_big_u32(b, v);
+    out.append(reinterpret_cast<const char*>(b), 4);
 }
 
 void WriteChunk(std::string& out, const char type[4], const uint8_t* data, size_t size) {
@@ -39,8 +40,7 @@ struct Format {
 };
 
 void Put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+    boost::endian::store_big_u16(p, static_cast<uint16_t>(v));
 }
 
 // Premultiplied to straight alpha; a colour above its alpha (possible after filtering) saturates.
@@ -114,10 +114,8 @@ class RowWriter {
                 } else if constexpr (std::is_same_v<P, CMYKPixels>) {
                     const uint8_t* s = &p.pix[y * W * 4];
                     for (size_t x = 0; x < W; ++x, s += 4) {
-                        const uint32_t w = 65535 - s[3] * 257u;
-                        for (int c = 0; c < 3; ++c) {
-                            Put16(out + 6 * x + 2 * c, (65535 - s[c] * 257u) * w / 65535);
-                        }
+                        const auto rgb = CMYKToRGB16(s);
+                        for (int c = 0; c < 3; ++c) Put16(out + 6 * x + 2 * c, rgb[c]);
                     }
                 }
             },

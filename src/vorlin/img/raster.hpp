@@ -5,6 +5,7 @@
 // Interleaved layouts keep rows tightly packed from the top left: sample s of pixel (x, y) is at
 // pix[(y * width + x) * channels + s]. 16-bit samples are native integers, not byte pairs.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <variant>
@@ -68,6 +69,15 @@ struct CMYKPixels {
     std::vector<uint8_t> pix;
     friend bool operator==(const CMYKPixels&, const CMYKPixels&) = default;
 };
+
+// The 16-bit R, G, B of one C, M, Y, K pixel (naive conversion, no colour profile): each colour
+// is what its ink leaves of white, scaled by what black leaves.
+inline std::array<uint16_t, 3> CMYKToRGB16(const uint8_t* cmyk) {
+    const uint32_t white = 65535 - cmyk[3] * 257u;
+    return {static_cast<uint16_t>((65535 - cmyk[0] * 257u) * white / 65535),
+            static_cast<uint16_t>((65535 - cmyk[1] * 257u) * white / 65535),
+            static_cast<uint16_t>((65535 - cmyk[2] * 257u) * white / 65535)};
+}
 
 struct Raster {
     uint32_t width = 0;

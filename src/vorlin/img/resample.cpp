@@ -460,21 +460,19 @@ Result<Raster> Resample(const Raster& src, uint32_t width, uint32_t height, unsi
                                                : ResampleInterleaved<uint16_t, 4>(job, load),
                                         true};
             } else if constexpr (std::is_same_v<P, CMYKPixels>) {
-                r.pixels = RGBA16Pixels{
-                    ResampleInterleaved<uint16_t, 4>(
-                        job,
-                        [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
-                            const uint8_t* s = &p.pix[y * W * 4];
-                            for (size_t x = 0; x < W; ++x, s += 4) {
-                                const uint32_t w = 65535 - s[3] * 257u;
-                                for (unsigned c = 0; c < 3; ++c) {
-                                    l[c][pad + x] =
-                                        static_cast<uint16_t>((65535 - s[c] * 257u) * w / 65535);
-                                }
-                                l[3][pad + x] = 65535;
-                            }
-                        }),
-                    true};
+                r.pixels =
+                    RGBA16Pixels{ResampleInterleaved<uint16_t, 4>(
+                                     job,
+                                     [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
+                                         const uint8_t* s = &p.pix[y * W * 4];
+                                         for (size_t x = 0; x < W; ++x, s += 4) {
+                                             const auto rgb = CMYKToRGB16(s);
+                                             for (unsigned c = 0; c < 3; ++c)
+                                                 l[c][pad + x] = rgb[c];
+                                             l[3][pad + x] = 65535;
+                                         }
+                                     }),
+                                 true};
             }
             return {std::move(r), {}};
         },

@@ -6,9 +6,10 @@
 #endif
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
+
+#include "vorlin/util/files.hpp"
 
 namespace vorlin::log {
 namespace {
@@ -57,15 +58,6 @@ State& TheState() {
 // Taken at static initialisation so the elapsed seconds count from process start.
 [[maybe_unused]] const State& kStartNow = TheState();
 
-void WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // ignored: the log never fails its caller
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 void Emit(State& s, std::string_view bytes) {
     if (bytes.size() <= kAtomicWrite && !s.capturing.load(std::memory_order_acquire)) {
         std::shared_lock lock(s.mu);
@@ -79,7 +71,8 @@ void Emit(State& s, std::string_view bytes) {
         s.capture(bytes);
         return;
     }
-    WriteAll(STDOUT_FILENO, bytes);
+    // Ignored: the log never fails its caller.
+    static_cast<void>(util::WriteAll(STDOUT_FILENO, bytes, "stdout"));
 }
 
 }  // namespace
@@ -117,6 +110,11 @@ void Write(Level level, std::string_view message) {
 
 void WriteStdout(std::string_view bytes) {
     Emit(TheState(), bytes);
+}
+
+void WriteStderr(std::string_view bytes) {
+    // Ignored: with standard error gone there is nowhere left to report to.
+    static_cast<void>(util::WriteAll(STDERR_FILENO, bytes, "stderr"));
 }
 
 Sink SetCaptureSink(Sink sink) {

@@ -37,6 +37,10 @@ void Write(Level level, std::string_view message);
 // HTTP access log and the console log never interleave within a line.
 void WriteStdout(std::string_view bytes);
 
+// Writes bytes to standard error directly (no lock, no capture), for failure reports and the
+// last words of a process; write errors are ignored.
+void WriteStderr(std::string_view bytes);
+
 // Test hook: while a capture is installed, everything that would go to standard output goes to
 // `sink` instead. Returns the previous sink (empty function for none).
 using Sink = std::function<void(std::string_view)>;

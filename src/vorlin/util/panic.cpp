@@ -1,24 +1,18 @@
 #include "vorlin/util/panic.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "vorlin/util/log.hpp"
 
 namespace vorlin::util {
 
 void Abort(std::string_view text) {
     std::string line(text);
     line += '\n';
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    log::WriteStderr(line);
     std::_Exit(2);
 }
 

@@ -1,5 +1,7 @@
 #include "vorlin/util/text.hpp"
 
+#include <fmt/format.h>
+
 namespace vorlin::util {
 namespace {
 
@@ -80,6 +82,61 @@ std::string Base64(std::string_view bytes, bool urlSafe) {
         out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
         out.push_back('=');
     }
+    return out;
+}
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        auto c = static_cast<unsigned char>(text[0]);
+        if (c >= 0x80) {
+            size_t len = util::Utf8SequenceLength(text, 0);
+            if (len > 0) {
+                out.append(text.substr(0, len));
+                text.remove_prefix(len);
+            } else {
+                out += fmt::format("\\x{:02x}", c);
+                text.remove_prefix(1);
+            }
+            continue;
+        }
+        text.remove_prefix(1);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\x{:02x}", c);
+                else
+                    out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
     return out;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers for protocol work: ASCII case folding and trimming.
+// Small text helpers for protocol work: ASCII case folding, trimming, UTF-8 checks, quoting.
 
 #include <cstddef>
 #include <string>
@@ -18,6 +18,9 @@ std::string_view TrimSpace(std::string_view s);
 // Length of the well-formed UTF-8 sequence that starts `s[i]` (1 for ASCII); 0 when the bytes
 // there are not well-formed UTF-8 (overlong forms and surrogates included).
 size_t Utf8SequenceLength(std::string_view s, size_t i);
+// Double-quoted text with escapes for quotes, backslashes and unprintable bytes; well-formed UTF-8
+// stays as it is, any other byte above 0x7f becomes \xNN.
+std::string Quote(std::string_view text);
 
 // Base64 of `bytes` with "=" padding (RFC 4648): the standard alphabet, or with `urlSafe` the
 // URL- and file-name-safe one of its section 5 ("-" and "_" for "+" and "/").

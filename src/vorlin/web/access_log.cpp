@@ -170,8 +170,7 @@ std::string FormatAccessLine(const AccessEntry& entry, bool colour) {
 }
 
 bool StdoutWantsColour() {
-    const char* term = std::getenv("TERM");
-    return ::isatty(STDOUT_FILENO) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+    return ::isatty(STDOUT_FILENO) == 1 && platform::Getenv("TERM") != "dumb";
 }
 
 void AccessLog::Write(const AccessEntry& entry) const {

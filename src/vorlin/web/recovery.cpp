@@ -2,9 +2,7 @@
 
 #include <cxxabi.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -24,15 +22,6 @@ std::string CurrentExceptionType() {
 }
 
 }  // namespace
-
-void WriteStderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 std::string FormatFailureReport(std::chrono::system_clock::time_point when, const Request& request,
                                 std::string_view description, std::string_view trace) {

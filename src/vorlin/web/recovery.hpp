@@ -25,7 +25,4 @@ bool RunRecovered(Context& ctx, const Handler& handler, const ReportSink& report
 std::string FormatFailureReport(std::chrono::system_clock::time_point when, const Request& request,
                                 std::string_view description, std::string_view trace);
 
-// Writes to standard error as one write; errors are ignored.
-void WriteStderr(std::string_view text);
-
 }  // namespace vorlin::web

@@ -479,7 +479,7 @@ asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket
     // A fault outside any handler (those have the failure recovery): this connection alone
     // ends, answered 500 when nothing of an answer has left yet.
     if (shared.settings.debug) {
-        WriteStderr(fmt::format("[web-debug] connection {} ended: {}\n", peer, fault));
+        log::WriteStderr(fmt::format("[web-debug] connection {} ended: {}\n", peer, fault));
     }
     if (!answering && stream.socket().is_open()) {
         co_await RefuseAndClose(stream, 500, "Internal Server Error");
@@ -499,8 +499,8 @@ asio::awaitable<void> Accept(Server::Shared& shared, tcp::acceptor& acceptor) {
             backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                                std::chrono::milliseconds(1000));
             if (shared.settings.debug) {
-                WriteStderr(fmt::format("[web-debug] accept: {}; retrying in {}ms\n", ec.message(),
-                                        backoff.count()));
+                log::WriteStderr(fmt::format("[web-debug] accept: {}; retrying in {}ms\n",
+                                             ec.message(), backoff.count()));
             }
             pause.expires_after(backoff);
             co_await pause.async_wait(Redirected(ec));
@@ -521,9 +521,9 @@ void RunIo(asio::io_context& io) {
             io.run();
             return;
         } catch (const std::exception& e) {
-            WriteStderr(fmt::format("[web] I/O thread fault: {}\n", e.what()));
+            log::WriteStderr(fmt::format("[web] I/O thread fault: {}\n", e.what()));
         } catch (...) {
-            WriteStderr("[web] I/O thread fault\n");
+            log::WriteStderr("[web] I/O thread fault\n");
         }
     }
 }
@@ -622,7 +622,7 @@ void Server::Serve() {
             diagnostics += fmt::format("[web-debug] listening on {}\n",
                                        EndpointText(acceptor->local_endpoint(ec)));
         }
-        WriteStderr(diagnostics);
+        log::WriteStderr(diagnostics);
     }
     for (const auto& acceptor : shared.acceptors) {
         asio::co_spawn(shared.AcceptIo(), Accept(shared, *acceptor), [](std::exception_ptr) {});

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/log.hpp"
 #include "vorlin/util/unique_fd.hpp"
 #include "vorlin/web/recovery.hpp"
 #include "vorlin/web/router.hpp"
@@ -49,7 +50,7 @@ struct ServerSettings {
     std::vector<std::string> allowedOrigins;  // beyond file:// and the local http(s) origins
     // Non-empty: every request must present it (see TokenPresented); answered 401 otherwise.
     std::string token;
-    ReportSink failureReport = WriteStderr;        // where failure reports go
+    ReportSink failureReport = log::WriteStderr;   // where failure reports go
     std::chrono::milliseconds headTimeout{30000};  // for each request head, see above
     unsigned ioThreads = 0;                        // 0: one per logical processor
     unsigned workerThreads = 0;                    // 0: twice the I/O threads, between 4 and 32

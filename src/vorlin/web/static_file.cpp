@@ -47,12 +47,6 @@ StringResponse FailureForErrno(const Request& request, int code) {
     }
 }
 
-std::string_view Header(const Request& request, http::field field) {
-    auto it = request.find(field);
-    if (it == request.end()) return {};
-    return {it->value().data(), it->value().size()};
-}
-
 struct ByteRange {
     std::uint64_t first = 0, last = 0;  // inclusive
 };
@@ -166,8 +160,8 @@ Response FileAnswer(const Request& request, const std::string& path) {
     const std::string lastModified = FormatHttpDate(modified);
 
     // Not modified since the client's copy (whole seconds, as the header carries them).
-    if (Header(request, http::field::if_none_match).empty()) {
-        if (auto since = ParseHttpDate(Header(request, http::field::if_modified_since));
+    if (request[http::field::if_none_match].empty()) {
+        if (auto since = ParseHttpDate(request[http::field::if_modified_since]);
             since && modified <= *since) {
             StringResponse r{http::status::not_modified, request.version()};
             r.set(http::field::last_modified, lastModified);
@@ -182,8 +176,8 @@ Response FileAnswer(const Request& request, const std::string& path) {
     const std::string contentType = ContentTypeFor(path, head);
 
     RangeDecision range;
-    if (std::string_view rangeHeader = Header(request, http::field::range); !rangeHeader.empty()) {
-        std::string_view ifRange = Header(request, http::field::if_range);
+    if (std::string_view rangeHeader = request[http::field::range]; !rangeHeader.empty()) {
+        std::string_view ifRange = request[http::field::if_range];
         const auto ifRangeDate = ParseHttpDate(ifRange);
         if (ifRange.empty() || (ifRangeDate && *ifRangeDate == modified))
             range = DecideRange(rangeHeader, size);

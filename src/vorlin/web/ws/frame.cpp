@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/endian/conversion.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -16,19 +17,23 @@ std::string EncodeFrame(Opcode opcode, std::string_view payload) {
         out.push_back(static_cast<char>(n));
     } else if (n <= 0xFFFF) {
         out.push_back(static_cast<char>(126));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(n & 0xFF));
+        unsigned char length[2];
+        boost::endian::store_big_u16(length, static_cast<std::uint16_t>(n));
+        out.append(reinterpret_cast<const char*>(length), 2);
     } else {
         out.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+        unsigned char length[8];
+        boost::endian::store_big_u64(length, n);
+        out.append(reinterpret_cast<const char*>(length), 8);
     }
     out.append(payload);
     return out;
 }
 
 std::string EncodeClose(std::uint16_t code) {
-    const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    return EncodeFrame(Opcode::Close, std::string_view(body, 2));
+    unsigned char body[2];
+    boost::endian::store_big_u16(body, code);
+    return EncodeFrame(Opcode::Close, std::string_view(reinterpret_cast<const char*>(body), 2));
 }
 
 Error FrameReader::Fill(size_t n, bool atBoundary) {
@@ -77,9 +82,9 @@ FrameStep ParseFrame(std::string_view data, std::uint64_t maxPayload) {
             step.need = head;
             return step;
         }
-        length = 0;
-        for (size_t i = 2; i < head; ++i)
-            length = (length << 8) | static_cast<std::uint8_t>(data[i]);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data() + 2);
+        length =
+            extra == 2 ? boost::endian::load_big_u16(bytes) : boost::endian::load_big_u64(bytes);
     }
     step.kind = FrameStep::Kind::Failed;
     if ((b0 & 0x70) != 0) {

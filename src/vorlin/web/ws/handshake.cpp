@@ -22,12 +22,6 @@ bool ContainsFold(std::string_view haystack, std::string_view needle) {
     return false;
 }
 
-std::string_view Header(const http::request<http::string_body>& request, std::string_view name) {
-    auto it = request.find(name);  // field names match in any letter case
-    if (it == request.end()) return {};
-    return {it->value().data(), it->value().size()};
-}
-
 HandshakeAnswer Answer(int status, std::string_view headerLines, std::string_view body) {
     HandshakeAnswer a;
     a.status = status;
@@ -52,27 +46,27 @@ std::string AcceptKey(std::string_view key) {
 }
 
 HandshakeAnswer CheckHandshake(const http::request<http::string_body>& request) {
-    if (!util::EqualFold(Header(request, "Upgrade"), "websocket") ||
-        !ContainsFold(Header(request, "Connection"), "upgrade"))
+    if (!util::EqualFold(request["Upgrade"], "websocket") ||
+        !ContainsFold(request["Connection"], "upgrade"))
         return Answer(400, "", "not websocket protocol");
 
-    std::string_view key = Header(request, "Sec-WebSocket-Key");
+    std::string_view key = request["Sec-WebSocket-Key"];
     if (key.empty()) return Answer(400, "", "mismatch challenge/response");
 
-    if (Header(request, "Sec-WebSocket-Version") != "13")
+    if (request["Sec-WebSocket-Version"] != "13")
         return Answer(400, "Sec-WebSocket-Version: 13\r\n", "missing or bad WebSocket Version");
 
     std::string location = "ws://";
-    location += Header(request, "Host");
+    location += request["Host"];
     location.append(request.target().data(), request.target().size());
     if (auto parsed = boost::urls::parse_uri(location); !parsed)
         return Answer(400, "", fmt::format("parse \"{}\": {}", location, parsed.error().message()));
 
-    std::string_view origin = Header(request, "Origin");
+    std::string_view origin = request["Origin"];
     if (origin.empty() || !ParsesAsRequestURI(origin)) return Answer(403, "", "");
 
     std::vector<std::string_view> protocols;
-    if (std::string_view offered = util::TrimBlanks(Header(request, "Sec-WebSocket-Protocol"));
+    if (std::string_view offered = util::TrimBlanks(request["Sec-WebSocket-Protocol"]);
         !offered.empty()) {
         for (size_t start = 0;;) {
             size_t comma = offered.find(',', start);

@@ -1,0 +1,13 @@
+#pragma once
+// Platform seam: reading the process's environment.
+// environment_<platform>.cpp implements it; the build picks the one for the target system.
+
+#include <string>
+
+namespace vorlin::platform {
+
+// The value of the environment variable `name` as UTF-8 (as the bytes stand on POSIX); empty when
+// it is unset. An empty value and an unset variable are not told apart.
+std::string Getenv(const char* name);
+
+}  // namespace vorlin::platform

@@ -74,11 +74,6 @@ std::uint32_t BigEndian32(const std::string& b, size_t at) {
            std::uint32_t{p[3]};
 }
 
-void MakeExecutable(const std::string& path, const std::string& script) {
-    t::WriteFile(path, script);
-    fs::permissions(path, fs::perms::owner_all);
-}
-
 // A folder of images, a private cache folder and the environment that points vorlin at it.
 class Cli : public ::testing::Test {
   protected:
@@ -258,7 +253,7 @@ TEST_F(Cli, UsageAndReachErrorsAreSentencesWithStatusTwo) {
 TEST_F(Cli, FailedImagesGiveStatusOneAndImagesKeptAsTheyWereDoNot) {
     // A stand-in for gifsicle writing a larger result: the original is kept.
     t::TempDir fakeTools;
-    MakeExecutable(fakeTools.Sub("gifsicle"), R"(#!/bin/sh
+    t::WriteExecutable(fakeTools.Sub("gifsicle"), R"(#!/bin/sh
 while [ $# -gt 0 ]; do if [ "$1" = "-o" ]; then out="$2"; fi; shift; done
 head -c 100000 /dev/zero > "$out"
 )");
@@ -297,7 +292,7 @@ head -c 100000 /dev/zero > "$out"
 TEST_F(Cli, OwnServerGetsAFreshTokenThroughItsEnvironmentOnly) {
     // A stand-in for gifsicle, run by the server, records what the server was started with.
     t::TempDir fakeTools, record;
-    MakeExecutable(fakeTools.Sub("gifsicle"), R"(#!/bin/sh
+    t::WriteExecutable(fakeTools.Sub("gifsicle"), R"(#!/bin/sh
 tr '\0' '\n' < /proc/$PPID/environ > "$RECORD_DIR/environ"
 tr '\0' '\n' < /proc/$PPID/cmdline > "$RECORD_DIR/cmdline"
 exit 1
@@ -427,8 +422,8 @@ TEST_F(Cli, OnATerminalTheProgressLineIsRedrawnThenATableAndTheTotal) {
 TEST_F(Cli, InterruptEndsItsOwnServerAndToolsAndSaysHowFarItGot) {
     t::TempDir fakeTools;
     const std::string pids = fakeTools.Sub("pids");
-    MakeExecutable(fakeTools.Sub("gifsicle"),
-                   "#!/bin/sh\necho \"$PPID $$\" >> " + pids + "\nexec sleep 120\n");
+    t::WriteExecutable(fakeTools.Sub("gifsicle"),
+                       "#!/bin/sh\necho \"$PPID $$\" >> " + pids + "\nexec sleep 120\n");
     t::WriteFile(images_.Sub("slow/a.gif"), t::MakeGif(16, 16, 1));
     t::WriteFile(images_.Sub("slow/b.gif"), t::MakeGif(16, 16, 1));
     t::ServerProcess cli(kCli,
@@ -474,7 +469,7 @@ TEST_F(Cli, AServerThatDoesNotStartIsAClearErrorAndIsEnded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        MakeExecutable(install.Sub("bin/vorlin-server"), c.script);
+        t::WriteExecutable(install.Sub("bin/vorlin-server"), c.script);
         CliRun r = Vorlin({"list", images_.Sub("pics")}, Env(), t::StdoutKind::Pipe, cli);
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_TRUE(Contains(r.err, c.message)) << r.err;

@@ -19,10 +19,7 @@ FakeToolDir::~FakeToolDir() {
 }
 
 void FakeToolDir::Add(std::string_view name, std::string_view body) {
-    fs::path file = dir_.path() / name;
-    WriteFile(file, "#!/bin/sh\n" + std::string(body) + "\n");
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    WriteExecutable(dir_.path() / name, "#!/bin/sh\n" + std::string(body) + "\n");
 }
 
 void FakeToolDir::AddRecording(std::string_view name, std::string_view body) {

@@ -24,6 +24,9 @@ class TempDir {
 
 // Writes `bytes` to `path`, creating missing folders.
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
+// Puts an executable (0755) file holding `script` at `path`, creating missing folders. The file
+// is written aside and renamed into place, so a copy of it running meanwhile never sees it change.
+void WriteExecutable(const std::filesystem::path& path, std::string_view script);
 // The whole file; throws when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 

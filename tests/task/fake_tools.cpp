@@ -1,7 +1,5 @@
 #include "task/fake_tools.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,12 +82,7 @@ void FakeTools::Set(std::string_view tool, std::string_view action) {
         << "put() { if [ -z \"$OUT\" ]; then cat; else cat > \"$OUT.part\" && mv -f \"$OUT.part\" "
            "\"$OUT\"; fi; }\n"
         << action << "\n";
-    const std::string path = dir_ + "/" + std::string(tool);
-    // Replace, never rewrite in place: a running script must not see its file change.
-    const std::string temp = path + ".new";
-    WriteFile(temp, script.str());
-    ::chmod(temp.c_str(), 0755);
-    std::filesystem::rename(temp, path);
+    WriteExecutable(dir_ + "/" + std::string(tool), script.str());
 }
 
 std::vector<std::string> FakeTools::Calls() const {

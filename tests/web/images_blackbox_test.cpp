@@ -29,6 +29,7 @@ using vorlin::testing::HttpReply;
 using vorlin::testing::PickFreePort;
 using vorlin::testing::ServerProcess;
 using vorlin::testing::TempDir;
+using vorlin::testing::WriteExecutable;
 using vorlin::testing::WriteFile;
 using vorlin::util::UniqueFd;
 using vorlin::web::ws::testing::ClientFrame;
@@ -65,8 +66,7 @@ struct Fixture {
 
     explicit Fixture(const std::vector<std::string>& names = {}) {
         const std::string tool = tools.Sub("gifsicle");
-        WriteFile(tool, kFakeGifsicle);
-        std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+        WriteExecutable(tool, kFakeGifsicle);
         for (const auto& name : names) WriteFile(images.Sub(name), kGif);
         port = PickFreePort();
         server = std::make_unique<ServerProcess>(

@@ -27,6 +27,9 @@ Size FitInBox(uint32_t width, uint32_t height) {
     return {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
 }
 
+// The constants stand exactly as written (thirds cut after 11 or 12 digits), and the library is
+// built without fused multiply-add (-ffp-contract=off in its CMakeLists.txt): the thumbnails'
+// bytes depend on these exact roundings.
 double MitchellNetravali(double x) {
     x = std::fabs(x);
     if (x <= 1) return (7 * x * x * x - 12 * x * x + 5.33333333333) * 0.16666666666;
@@ -306,11 +309,12 @@ struct ChannelGroup {
     }
 };
 
+// One resampling: source and target sizes, and the bands each pass is cut into.
 struct Job {
-    uint32_t W, H, w, h;
+    uint32_t srcWidth, srcHeight, width, height;
     unsigned bands;
-    double sx() const { return static_cast<double>(W) / w; }
-    double sy() const { return static_cast<double>(H) / h; }
+    double scaleX() const { return static_cast<double>(srcWidth) / width; }
+    double scaleY() const { return static_cast<double>(srcHeight) / height; }
 };
 
 // Resamples C interleaved channels of type T; load fills the channels of one source row. For
@@ -319,9 +323,9 @@ struct Job {
 template <typename T, unsigned C, typename Load, typename NarrowLoad = std::nullptr_t>
 std::vector<T> ResampleInterleaved(const Job& job, Load&& load, NarrowLoad&& narrow = nullptr) {
     constexpr bool kSixteen = std::is_same_v<T, uint16_t>;
-    const PassTable<T> across(ComputeWeights(job.sx(), job.w, kSixteen), job.W, 1);
-    const PassTable<T> down(ComputeWeights(job.sy(), job.h, kSixteen), job.H, 1);
-    ChannelGroup<T, C> g{across, down, job.H, {}};
+    const PassTable<T> across(ComputeWeights(job.sx(), job.width, kSixteen), job.srcWidth, 1);
+    const PassTable<T> down(ComputeWeights(job.sy(), job.height, kSixteen), job.srcHeight, 1);
+    ChannelGroup<T, C> g{across, down, job.srcHeight, {}};
     if constexpr (kSixteen && !std::is_same_v<std::decay_t<NarrowLoad>, std::nullptr_t>) {
         if (across.narrowFits) {
             g.template FirstPass<uint8_t>(job.bands, narrow);
@@ -331,9 +335,9 @@ std::vector<T> ResampleInterleaved(const Job& job, Load&& load, NarrowLoad&& nar
     } else {
         g.FirstPass(job.bands, load);
     }
-    std::vector<T> out(size_t{job.w} * job.h * C);
+    std::vector<T> out(size_t{job.width} * job.height * C);
     g.SecondPass(job.bands, [&](unsigned c, uint32_t x, uint32_t y, T v) {
-        out[(size_t{y} * job.w + x) * C + c] = v;
+        out[(size_t{y} * job.width + x) * C + c] = v;
     });
     return out;
 }
@@ -356,14 +360,14 @@ auto RgbaRowLoader(const std::vector<T>& pix, size_t width, bool straight) {
 
 Raster ResampleYCbCr(const Job& job, const YCbCrPixels& p) {
     const uint32_t hf = HorizontalFactor(p.ratio), vf = VerticalFactor(p.ratio);
-    const PassWeights wx = ComputeWeights(job.sx(), job.w, false);
-    const PassWeights wy = ComputeWeights(job.sy(), job.h, false);
-    const PassTable<uint8_t> lumaAcross(wx, job.W, 1), lumaDown(wy, job.H, 1);
-    const PassTable<uint8_t> chromaAcross(wx, job.W, hf), chromaDown(wy, job.H, vf);
+    const PassWeights wx = ComputeWeights(job.sx(), job.width, false);
+    const PassWeights wy = ComputeWeights(job.sy(), job.height, false);
+    const PassTable<uint8_t> lumaAcross(wx, job.srcWidth, 1), lumaDown(wy, job.srcHeight, 1);
+    const PassTable<uint8_t> chromaAcross(wx, job.srcWidth, hf), chromaDown(wy, job.srcHeight, vf);
 
-    ChannelGroup<uint8_t, 1> luma{lumaAcross, lumaDown, job.H, {}};
+    ChannelGroup<uint8_t, 1> luma{lumaAcross, lumaDown, job.srcHeight, {}};
     luma.FirstPass(job.bands, [&](uint32_t r, std::array<uint8_t*, 1> l, size_t pad) {
-        std::copy_n(&p.y[r * p.yStride], job.W, l[0] + pad);
+        std::copy_n(&p.y[r * p.yStride], job.srcWidth, l[0] + pad);
     });
     // Chroma rows are filtered once each; the rows they stand for repeat them, which the
     // merged weights of the second pass account for.
@@ -375,18 +379,18 @@ Raster ResampleYCbCr(const Job& job, const YCbCrPixels& p) {
 
     YCbCrPixels out;
     out.ratio = Subsampling::k444;
-    out.yStride = out.cStride = job.w;
-    const size_t n = size_t{job.w} * job.h;
+    out.yStride = out.cStride = job.width;
+    const size_t n = size_t{job.width} * job.height;
     out.y.resize(n);
     out.cb.resize(n);
     out.cr.resize(n);
     luma.SecondPass(job.bands, [&](unsigned, uint32_t x, uint32_t y, uint8_t v) {
-        out.y[size_t{y} * job.w + x] = v;
+        out.y[size_t{y} * job.width + x] = v;
     });
     chroma.SecondPass(job.bands, [&](unsigned c, uint32_t x, uint32_t y, uint8_t v) {
-        (c == 0 ? out.cb : out.cr)[size_t{y} * job.w + x] = v;
+        (c == 0 ? out.cb : out.cr)[size_t{y} * job.width + x] = v;
     });
-    return Raster{job.w, job.h, std::move(out)};
+    return Raster{job.width, job.height, std::move(out)};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 namespace vorlin::task {
 
 inline const Error errorFormatNotSupported = Error::New("format not supported");
+// The misspelt text is the fixed one: logs and the scripts that read them match it as it stands.
 inline const Error errorAlreadyCompressed = Error::New("already comporessed");
 inline const Error errorNotCompressed = Error::New("not compressed");
 inline const Error errorNoBackup = Error::New("no backup");

@@ -12,10 +12,12 @@
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
 #include "vorlin/util/platform/file_status.hpp"
+#include "vorlin/util/scope_exit.hpp"
 
 namespace vorlin::task {
 namespace {
 
+// The ID counter; a plain count, not a UUID, under the name the shared design gives it.
 std::atomic<std::int64_t> _uuid{0};
 
 }  // namespace
@@ -125,7 +127,8 @@ Error TaskImage::unbackup(const Placement& placement) {
         std::lock_guard lock(statusMu_);
         backupPath_.clear();
     }
-    if (placement.differentFormat) DeleteFile(placement.output);
+    // The converted output is a result, not an original: a failed removal loses nothing.
+    if (placement.differentFormat) static_cast<void>(DeleteFile(placement.output));
     return removed;
 }
 
@@ -208,32 +211,21 @@ Error TaskImage::Compress() {
     // An unknown format runs no tool; its backup stays held and is put back next time.
     if (!target) return errorFormatNotSupported;
 
+    // Every failure from here on puts the original back (a converted output goes with it) and
+    // drops the backup, after the temporary result is gone. The compression's own error is what
+    // the caller hears; a backup that cannot be put back stays held (see unbackup).
+    util::ScopeExit putOriginalBack([&] { static_cast<void>(unbackup(placement)); });
     auto [result, tempErr] = util::CreateTempBeside(placement.output);
-    if (tempErr) {
-        unbackup(placement);
-        return tempErr;
-    }
+    if (tempErr) return tempErr;
     // Written over Path, a tool's output would start as the image itself (a PNG whose colours
     // cannot be reduced goes to the lossless step as it is): the temporary starts the same way.
     if (placement.output == Path) {
-        if (Error err = util::CopyFile(Path, result.path())) {
-            result.Remove();
-            unbackup(placement);
-            return err;
-        }
+        if (Error err = util::CopyFile(Path, result.path())) return err;
     }
-    if (Error err = target->recipe(format, Path, result.path()).err) {
-        result.Remove();
-        unbackup(placement);
-        return err;
-    }
+    if (Error err = target->recipe(format, Path, result.path()).err) return err;
 
     Result<std::int64_t> size = FileSize(result.path());
-    if (size.err) {
-        result.Remove();
-        unbackup(placement);
-        return size.err;
-    }
+    if (size.err) return size.err;
     {
         std::lock_guard lock(statusMu_);
         compressedSize_ = size.value;
@@ -241,35 +233,29 @@ Error TaskImage::Compress() {
     }
     if (size.value >= OriginalSize) {
         // An output folder keeps what the tools left there; the image's own path never gets it.
-        if (!placement.replacing) install(result, placement, size.value);
-        result.Remove();
-        unbackup(placement);
+        // Keeping it is a courtesy: the answer is "larger" whether or not it lands.
+        if (!placement.replacing) static_cast<void>(install(result, placement, size.value));
         return ErrorCompressLarger;
     }
-    if (Error err = install(result, placement, size.value)) {
-        result.Remove();
-        unbackup(placement);
-        return err;
-    }
+    if (Error err = install(result, placement, size.value)) return err;
     // Only now: installing reads the result, and a read may move its access time.
     if (option->KeepDates) {
         if (Error err = SetFileTimes(placement.output, originalTimes.value)) {
-            // In place the original goes back (a converted output with it); a folder loses the
-            // output it was given.
-            if (placement.replacing)
-                unbackup(placement);
-            else
-                DeleteFile(placement.output);
+            // A folder loses the output it was given (a clean-up step: its failure is ignored).
+            if (!placement.replacing) static_cast<void>(DeleteFile(placement.output));
             return err;
         }
     }
+    putOriginalBack.Release();
     {
         std::lock_guard lock(statusMu_);
         isCompressed_ = true;
         applied_ = placement;
         publishStatusLocked();
     }
-    if (placement.differentFormat) DeleteFile(Path);
+    // The original under its old name goes once its conversion is in place; a file left behind
+    // by a failed removal is harmless.
+    if (placement.differentFormat) static_cast<void>(DeleteFile(Path));
     return {};
 }
 
@@ -285,7 +271,9 @@ Error TaskImage::Restore() {
         Error err = unbackup(placement);
         if (!backupPath().empty()) return err;
     } else {
-        DeleteFile(placement.output);
+        // The output in its own folder is a result, not an original: a failed removal loses
+        // nothing, and the image counts as restored.
+        static_cast<void>(DeleteFile(placement.output));
     }
     std::lock_guard lock(statusMu_);
     isCompressed_ = false;

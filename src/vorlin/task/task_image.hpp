@@ -6,7 +6,7 @@
 // requests being served; each stays valid while anyone holds it.
 //
 // Two locks:
-//  - the image lock (Lock/Unlock), held by Compress, Restore and ThumbnailImagePath for their whole
+//  - the image lock (mu_), held by Compress, Restore and ThumbnailImagePath for their whole
 //    run, external tools included, so two of them never overlap on one image;
 //  - a short status lock guarding the compression state, the backup and thumbnail paths and the
 //    options. Listings and the path operations take only this one, so they never wait for a tool
@@ -93,10 +93,6 @@ class TaskImage {
     // Path of the cached PNG thumbnail of the original image, made on first use.
     Result<std::string> ThumbnailImagePath();
 
-    // The image lock.
-    void Lock() { mu_.lock(); }
-    void Unlock() { mu_.unlock(); }
-
   private:
     friend class TaskManager;
 
@@ -116,7 +112,7 @@ class TaskImage {
     Placement effectivePlacement() const;
     Placement effectivePlacementLocked() const;
 
-    std::mutex mu_;
+    std::mutex mu_;         // the image lock
     bool retired_ = false;  // guarded by mu_
     mutable std::mutex statusMu_;
     bool isCompressed_ = false;

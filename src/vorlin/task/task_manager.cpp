@@ -155,7 +155,9 @@ void TaskManager::Restore(const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
         ImagePtr image = lookup(id);
         if (!image) continue;
-        image->Restore();  // an image that is not compressed is left as it is
+        // Answered the same whatever happens: an image that is not compressed is left as it is,
+        // and one whose original cannot be put back stays compressed with its backup held.
+        static_cast<void>(image->Restore());
         waitingQueue_.Remove(image);
     }
 }
@@ -168,7 +170,9 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
         unregister(image);
         std::lock_guard hold(image->mu_);
         image->retire();
-        image->unbackup(image->effectivePlacement());
+        // A backup that cannot be put back stays in the cache, where the next run's adoption
+        // finds it; the image leaves the registry either way.
+        static_cast<void>(image->unbackup(image->effectivePlacement()));
         if (std::string thumb = image->thumbnailPath(); !thumb.empty()) ::unlink(thumb.c_str());
     }
 }
@@ -198,6 +202,8 @@ void TaskManager::ForeverDoCompress() {
         }
         ImagePtr image = waitingQueue_.Pop();
         if (!image) {
+            // Queueing wakes the dispatcher at once; the 100 ms bound stays so that workers that
+            // have finished are joined (above) while nothing new is queued.
             std::unique_lock lock(wakeMu_);
             wakeCv_.wait_for(lock, 100ms, [&] { return queued_ || stopping_; });
             queued_ = false;
@@ -209,6 +215,9 @@ void TaskManager::ForeverDoCompress() {
                                 done->store(true);
                             }),
                             done});
+        // The compression starts before it takes its slot, the order the design fixes: with every
+        // slot held, Put blocks here while one more compression already runs, so at most N + 1
+        // run at once and nothing more is popped until one ends.
         parallel_.Put();
     }
     for (Worker& w : workers_) w.thread.join();

@@ -91,6 +91,7 @@ class TaskManager {
     void registerImage(const ImagePtr& image);
     void unregister(const ImagePtr& image);
 
+    // The dispatcher loop (name fixed by the design shared with the front-end).
     void ForeverDoCompress();
     void doCompress(const ImagePtr& image);
     Callbacks callbacks() const;

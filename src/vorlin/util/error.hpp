@@ -9,7 +9,7 @@
 
 namespace vorlin {
 
-class Error {
+class [[nodiscard]] Error {
   public:
     Error() = default;  // no error
 

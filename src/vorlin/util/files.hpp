@@ -60,7 +60,8 @@ bool IsImageFileName(std::string_view path);
 // under the path exactly as given; a file found in a folder under the folder joined with its
 // relative path (native separator, cleaned). Folders are listed once and their names sorted by
 // bytes; symbolic links are never followed. Any failure (status, listing) ends the walk of that
-// given path: what was found before it stays, nothing is reported.
+// given path: what was found before it stays, nothing is reported. (The name is fixed: the
+// design shared with the front-end calls the scan so.)
 std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
 
 // Copies the file at `src` to `dst`, creating the destination's folder chain (0777) when it is
@@ -84,7 +85,7 @@ std::string JoinFolderEntry(const std::string& folder, std::string_view name);
 // none.
 std::string FolderOf(const std::string& p);
 
-// True when some element of `list` equals `s` byte for byte.
+// True when some element of `list` equals `s` byte for byte. (Name fixed by the shared design.)
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
 
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions; a failure names

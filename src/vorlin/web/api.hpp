@@ -14,7 +14,8 @@ namespace vorlin::web {
 
 // POST /include {"paths":[...]}: the images this call registered, as {"files":[...]}.
 void Include(Context& ctx);
-// GET /images: every registered image, as {"files":[...]}.
+// GET /images: every registered image, as {"files":[...]}. It lists; the name is the one the
+// design shared with the front-end gives this handler.
 void RegisterImages(Context& ctx);
 // POST /compress {"ids":[...],"option":{...}}: queues the images (all for no IDs); {"ack":true}.
 void Compress(Context& ctx);

@@ -56,10 +56,13 @@ boost::asio::awaitable<void> Hub::Serve(Socket socket, std::string leftover,
             ended = err;
             break;
         }
+        // The front-end's heartbeat: "." is answered with "." so it knows the channel is alive.
         if (message == ".")
             client->Send(std::make_shared<const std::string>(EncodeFrame(Opcode::Text, ".")));
     }
 
+    // At Error level even for a normal close ("EOF"): the front-end's log readers look for this
+    // line, at this level, to see a client go.
     log::Error("[ws] !!! {}", ended.Text());
     registration.End();
     log::Info("[ws] xxx {}", address);

@@ -12,11 +12,11 @@
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
 #include "vorlin/util/platform/environment.hpp"
-#include "vorlin/web/access_log.hpp"
-#include "vorlin/web/routes.hpp"
-#include "vorlin/web/security.hpp"
-#include "vorlin/web/server.hpp"
-#include "vorlin/web/ws/events.hpp"
+#include "vorlin/web/api/events.hpp"
+#include "vorlin/web/api/routes.hpp"
+#include "vorlin/web/http/access_log.hpp"
+#include "vorlin/web/http/security.hpp"
+#include "vorlin/web/http/server.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vorlin/web/ws/frame.hpp"
+#include "vorlin/web/http/ws/frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vorlin::web::ws;

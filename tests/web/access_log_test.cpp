@@ -1,4 +1,4 @@
-#include "vorlin/web/access_log.hpp"
+#include "vorlin/web/http/access_log.hpp"
 
 #include <gtest/gtest.h>
 

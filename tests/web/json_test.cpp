@@ -1,4 +1,4 @@
-#include "vorlin/web/json.hpp"
+#include "vorlin/web/http/json.hpp"
 
 #include <gtest/gtest.h>
 

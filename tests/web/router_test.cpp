@@ -1,9 +1,9 @@
-#include "vorlin/web/router.hpp"
+#include "vorlin/web/http/router.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vorlin/web/context.hpp"
-#include "vorlin/web/url.hpp"
+#include "vorlin/web/http/context.hpp"
+#include "vorlin/web/http/url.hpp"
 
 namespace vorlin::web {
 namespace {
@@ -68,8 +68,20 @@ TEST(Router, MatchTable) {
         {"GET", "/image/1/thumbnail/", Kind::Redirect, "", {}, "/image/1/thumbnail", 301},
         {"GET", "/dir", Kind::Redirect, "", {}, "/dir/", 301},
         // Segments are split before they are decoded: an encoded "/" stays in its segment.
-        {"GET", "/image/%2Ftmp%2Fa.png/original", Kind::Found, "image", {{"id", "/tmp/a.png"}, {"type", "original"}}, "", 0},
-        {"GET", "/image/C:%5Cpics%5Ca.png/thumbnail", Kind::Found, "image", {{"id", "C:\\pics\\a.png"}, {"type", "thumbnail"}}, "", 0},
+        {"GET",
+         "/image/%2Ftmp%2Fa.png/original",
+         Kind::Found,
+         "image",
+         {{"id", "/tmp/a.png"}, {"type", "original"}},
+         "",
+         0},
+        {"GET",
+         "/image/C:%5Cpics%5Ca.png/thumbnail",
+         Kind::Found,
+         "image",
+         {{"id", "C:\\pics\\a.png"}, {"type", "thumbnail"}},
+         "",
+         0},
         {"GET", "/inf%6F", Kind::Found, "info", {}, "", 0},
         {"GET", "/image/%zz/original", Kind::NotFound, "", {}, "", 0},
         {"GET", "/image/a%2Fb", Kind::NotFound, "", {}, "", 0},

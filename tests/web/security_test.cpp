@@ -1,4 +1,4 @@
-#include "vorlin/web/security.hpp"
+#include "vorlin/web/http/security.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The server in this process, with handlers made for the test: failure recovery, connection
 // take-over, keep-alive, request decoding and the access log it writes.
-#include "vorlin/web/server.hpp"
+#include "vorlin/web/http/server.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "support/server_process.hpp"
 #include "vorlin/util/log.hpp"
-#include "vorlin/web/context.hpp"
+#include "vorlin/web/http/context.hpp"
 
 namespace vorlin::web {
 namespace {

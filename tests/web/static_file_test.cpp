@@ -1,4 +1,4 @@
-#include "vorlin/web/static_file.hpp"
+#include "vorlin/web/http/static_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
-#include "vorlin/web/http_date.hpp"
+#include "vorlin/web/http/http_date.hpp"
 
 namespace vorlin::web {
 namespace {

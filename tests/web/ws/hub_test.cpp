@@ -1,4 +1,4 @@
-#include "vorlin/web/ws/hub.hpp"
+#include "vorlin/web/http/ws/hub.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

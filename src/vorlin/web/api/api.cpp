@@ -1,4 +1,4 @@
-#include "vorlin/web/api.hpp"
+#include "vorlin/web/api/api.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 
 #include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/log.hpp"
-#include "vorlin/web/json.hpp"
-#include "vorlin/web/request.hpp"
-#include "vorlin/web/static_file.hpp"
+#include "vorlin/web/api/request.hpp"
+#include "vorlin/web/http/json.hpp"
+#include "vorlin/web/http/static_file.hpp"
 
 namespace vorlin::web {
 namespace {

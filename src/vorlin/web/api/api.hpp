@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vorlin/task/task_image.hpp"
-#include "vorlin/web/context.hpp"
+#include "vorlin/web/http/context.hpp"
 
 namespace vorlin::web {
 

@@ -1,11 +1,11 @@
-#include "vorlin/web/ws/events.hpp"
+#include "vorlin/web/api/events.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "vorlin/task/task_manager.hpp"
-#include "vorlin/web/ws/handshake.hpp"
+#include "vorlin/web/http/ws/handshake.hpp"
 
 namespace vorlin::web::ws {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/util/error.hpp"
-#include "vorlin/web/context.hpp"
-#include "vorlin/web/ws/hub.hpp"
+#include "vorlin/web/http/context.hpp"
+#include "vorlin/web/http/ws/hub.hpp"
 
 namespace vorlin::web::ws {
 

@@ -1,4 +1,4 @@
-#include "vorlin/web/info.hpp"
+#include "vorlin/web/api/info.hpp"
 
 #include <boost/json/value.hpp>
 

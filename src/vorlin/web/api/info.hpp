@@ -1,7 +1,7 @@
 #pragma once
 // GET /info: the health answer the front-end polls until the server is up.
 
-#include "vorlin/web/context.hpp"
+#include "vorlin/web/http/context.hpp"
 
 namespace vorlin::web {
 

@@ -1,4 +1,4 @@
-#include "vorlin/web/request.hpp"
+#include "vorlin/web/api/request.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "vorlin/web/routes.hpp"
+#include "vorlin/web/api/routes.hpp"
 
-#include "vorlin/web/api.hpp"
-#include "vorlin/web/info.hpp"
-#include "vorlin/web/ws/events.hpp"
+#include "vorlin/web/api/api.hpp"
+#include "vorlin/web/api/events.hpp"
+#include "vorlin/web/api/info.hpp"
 
 namespace vorlin::web {
 

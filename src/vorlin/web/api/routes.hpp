@@ -1,7 +1,7 @@
 #pragma once
 // The route table of the server: which handler answers which method and path.
 
-#include "vorlin/web/router.hpp"
+#include "vorlin/web/http/router.hpp"
 
 namespace vorlin::web {
 

@@ -1,11 +1,11 @@
-#include "vorlin/web/context.hpp"
+#include "vorlin/web/http/context.hpp"
 
 #include <boost/json/value.hpp>
 #include <stdexcept>
 
-#include "vorlin/web/access_log.hpp"
-#include "vorlin/web/json.hpp"
-#include "vorlin/web/url.hpp"
+#include "vorlin/web/http/access_log.hpp"
+#include "vorlin/web/http/json.hpp"
+#include "vorlin/web/http/url.hpp"
 
 namespace vorlin::web {
 

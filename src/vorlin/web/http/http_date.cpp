@@ -1,4 +1,4 @@
-#include "vorlin/web/http_date.hpp"
+#include "vorlin/web/http/http_date.hpp"
 
 #include <time.h>
 

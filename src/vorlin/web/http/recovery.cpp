@@ -1,4 +1,4 @@
-#include "vorlin/web/recovery.hpp"
+#include "vorlin/web/http/recovery.hpp"
 
 #include <cxxabi.h>
 #include <fmt/format.h>

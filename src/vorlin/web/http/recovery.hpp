@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "vorlin/web/context.hpp"
-#include "vorlin/web/router.hpp"
+#include "vorlin/web/http/context.hpp"
+#include "vorlin/web/http/router.hpp"
 
 namespace vorlin::web {
 

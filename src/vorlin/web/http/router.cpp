@@ -1,9 +1,9 @@
-#include "vorlin/web/router.hpp"
+#include "vorlin/web/http/router.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <optional>
 
-#include "vorlin/web/url.hpp"
+#include "vorlin/web/http/url.hpp"
 
 namespace vorlin::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorlin/web/server.hpp"
+#include "vorlin/web/http/server.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -25,12 +25,12 @@
 #include <thread>
 
 #include "vorlin/util/platform/processors.hpp"
-#include "vorlin/web/access_log.hpp"
-#include "vorlin/web/context.hpp"
-#include "vorlin/web/http_date.hpp"
-#include "vorlin/web/security.hpp"
-#include "vorlin/web/static_file.hpp"
-#include "vorlin/web/url.hpp"
+#include "vorlin/web/http/access_log.hpp"
+#include "vorlin/web/http/context.hpp"
+#include "vorlin/web/http/http_date.hpp"
+#include "vorlin/web/http/security.hpp"
+#include "vorlin/web/http/static_file.hpp"
+#include "vorlin/web/http/url.hpp"
 
 namespace vorlin::web {
 

@@ -29,8 +29,8 @@
 #include "vorlin/util/error.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/unique_fd.hpp"
-#include "vorlin/web/recovery.hpp"
-#include "vorlin/web/router.hpp"
+#include "vorlin/web/http/recovery.hpp"
+#include "vorlin/web/http/router.hpp"
 
 namespace vorlin::web {
 

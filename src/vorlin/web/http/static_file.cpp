@@ -1,4 +1,4 @@
-#include "vorlin/web/static_file.hpp"
+#include "vorlin/web/http/static_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/text.hpp"
 #include "vorlin/util/unique_fd.hpp"
-#include "vorlin/web/http_date.hpp"
+#include "vorlin/web/http/http_date.hpp"
 
 namespace vorlin::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorlin/web/url.hpp"
+#include "vorlin/web/http/url.hpp"
 
 #include "vorlin/util/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "vorlin/web/ws/client.hpp"
+#include "vorlin/web/http/ws/client.hpp"
 
 #include <fmt/format.h>
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "vorlin/util/error.hpp"
-#include "vorlin/web/ws/frame.hpp"
+#include "vorlin/web/http/ws/frame.hpp"
 
 namespace vorlin::web::ws {
 

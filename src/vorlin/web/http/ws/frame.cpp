@@ -1,4 +1,4 @@
-#include "vorlin/web/ws/frame.hpp"
+#include "vorlin/web/http/ws/frame.hpp"
 
 #include <unistd.h>
 

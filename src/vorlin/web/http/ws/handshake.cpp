@@ -1,4 +1,4 @@
-#include "vorlin/web/ws/handshake.hpp"
+#include "vorlin/web/http/ws/handshake.hpp"
 
 #include <fmt/format.h>
 

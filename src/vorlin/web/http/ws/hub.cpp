@@ -1,11 +1,11 @@
-#include "vorlin/web/ws/hub.hpp"
+#include "vorlin/web/http/ws/hub.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "vorlin/util/log.hpp"
-#include "vorlin/web/json.hpp"
-#include "vorlin/web/ws/frame.hpp"
+#include "vorlin/web/http/json.hpp"
+#include "vorlin/web/http/ws/frame.hpp"
 
 namespace vorlin::web::ws {
 

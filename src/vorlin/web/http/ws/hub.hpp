@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlin/web/ws/client.hpp"
+#include "vorlin/web/http/ws/client.hpp"
 
 namespace vorlin::web::ws {
 

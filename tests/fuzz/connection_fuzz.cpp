@@ -29,12 +29,12 @@
 
 #include "image_fixtures.hpp"
 #include "vorlin/cfg/cfg.hpp"
-#include "vorlin/web/api.hpp"
-#include "vorlin/web/context.hpp"
-#include "vorlin/web/request.hpp"
-#include "vorlin/web/routes.hpp"
-#include "vorlin/web/server.hpp"
-#include "vorlin/web/ws/events.hpp"
+#include "vorlin/web/api/api.hpp"
+#include "vorlin/web/api/events.hpp"
+#include "vorlin/web/api/request.hpp"
+#include "vorlin/web/api/routes.hpp"
+#include "vorlin/web/http/context.hpp"
+#include "vorlin/web/http/server.hpp"
 
 namespace {
 

@@ -101,39 +101,16 @@ std::string Quote(std::string_view text) {
             continue;
         }
         text.remove_prefix(1);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out.push_back(static_cast<char>(c));
+        // Short escapes for the quote, the backslash and the common control characters.
+        static constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
+        static constexpr std::string_view kLetters = "\"\\abfnrtv";
+        if (const size_t k = kEscaped.find(static_cast<char>(c)); k != std::string_view::npos) {
+            out += '\\';
+            out += kLetters[k];
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
         }
     }
     out.push_back('"');

@@ -323,8 +323,8 @@ struct Job {
 template <typename T, unsigned C, typename Load, typename NarrowLoad = std::nullptr_t>
 std::vector<T> ResampleInterleaved(const Job& job, Load&& load, NarrowLoad&& narrow = nullptr) {
     constexpr bool kSixteen = std::is_same_v<T, uint16_t>;
-    const PassTable<T> across(ComputeWeights(job.sx(), job.width, kSixteen), job.srcWidth, 1);
-    const PassTable<T> down(ComputeWeights(job.sy(), job.height, kSixteen), job.srcHeight, 1);
+    const PassTable<T> across(ComputeWeights(job.scaleX(), job.width, kSixteen), job.srcWidth, 1);
+    const PassTable<T> down(ComputeWeights(job.scaleY(), job.height, kSixteen), job.srcHeight, 1);
     ChannelGroup<T, C> g{across, down, job.srcHeight, {}};
     if constexpr (kSixteen && !std::is_same_v<std::decay_t<NarrowLoad>, std::nullptr_t>) {
         if (across.narrowFits) {
@@ -360,8 +360,8 @@ auto RgbaRowLoader(const std::vector<T>& pix, size_t width, bool straight) {
 
 Raster ResampleYCbCr(const Job& job, const YCbCrPixels& p) {
     const uint32_t hf = HorizontalFactor(p.ratio), vf = VerticalFactor(p.ratio);
-    const PassWeights wx = ComputeWeights(job.sx(), job.width, false);
-    const PassWeights wy = ComputeWeights(job.sy(), job.height, false);
+    const PassWeights wx = ComputeWeights(job.scaleX(), job.width, false);
+    const PassWeights wy = ComputeWeights(job.scaleY(), job.height, false);
     const PassTable<uint8_t> lumaAcross(wx, job.srcWidth, 1), lumaDown(wy, job.srcHeight, 1);
     const PassTable<uint8_t> chromaAcross(wx, job.srcWidth, hf), chromaDown(wy, job.srcHeight, vf);
 

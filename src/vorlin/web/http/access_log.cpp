@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "vorlin/util/log.hpp"
+#include "vorlin/util/platform/environment.hpp"
 #include "vorlin/util/text.hpp"
 
 namespace vorlin::web {

@@ -71,7 +71,8 @@ class TempFile {
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        if (!path_.empty()) util::RemoveFile(path_);
+        // Best effort: a leftover temporary file is harmless.
+        if (!path_.empty()) static_cast<void>(util::RemoveFile(path_));
     }
 
     // Creates the file with a name ending in `suffix` and writes `bytes` to it.

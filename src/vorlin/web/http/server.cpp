@@ -459,7 +459,7 @@ asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket
                                [&shared, entry = std::move(served.entry),
                                 start](std::exception_ptr failure) mutable {
                                    if (failure && shared.settings.debug) {
-                                       WriteStderr("[web-debug] upgraded connection failed\n");
+                                       log::WriteStderr("[web-debug] upgraded connection failed\n");
                                    }
                                    WriteAccessLine(shared, entry, start);
                                });

@@ -1,0 +1,26 @@
+#include <windows.h>
+
+#include <string>
+
+#include "vorlin/util/platform/environment.hpp"
+#include "vorlin/util/win32.hpp"
+
+namespace vorlin::platform {
+
+// Through the wide interface: the narrow environment is in the ANSI code page, not UTF-8.
+std::string Getenv(const char* name) {
+    const std::wstring wideName = util::win32::Widen(name);
+    std::wstring value(64, L'\0');
+    for (;;) {
+        const DWORD n = GetEnvironmentVariableW(wideName.c_str(), value.data(),
+                                                static_cast<DWORD>(value.size()));
+        if (n == 0) return {};  // unset, or set to the empty text
+        if (n < value.size()) {
+            value.resize(n);
+            return util::win32::Narrow(value);
+        }
+        value.resize(n);  // too small: n counts the terminator; the variable may grow meanwhile
+    }
+}
+
+}  // namespace vorlin::platform

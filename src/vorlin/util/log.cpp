@@ -62,7 +62,8 @@ void Emit(State& s, std::string_view bytes) {
     if (bytes.size() <= kAtomicWrite && !s.capturing.load(std::memory_order_acquire)) {
         std::shared_lock lock(s.mu);
         if (!s.capture) {
-            WriteAll(STDOUT_FILENO, bytes);
+            // Ignored: the log never fails its caller.
+            static_cast<void>(util::WriteAll(STDOUT_FILENO, bytes, "stdout"));
             return;
         }
     }

@@ -201,6 +201,88 @@ std::vector<JSAMPROW> RowPointers(uint8_t* base, size_t stride, size_t rows) {
     return out;
 }
 
+using Pixels = decltype(Raster::pixels);
+
+// The planes as coded, chroma at its own resolution.
+bool ReadYCbCrRaw(JpegContext* ctx, const JpegHeader& h, Pixels* out) {
+    YCbCrPixels p;
+    p.ratio = h.ratio;
+    p.yStride = h.stride[0];
+    p.cStride = h.stride[1];
+    p.y.resize(h.stride[0] * h.rows[0]);
+    p.cb.resize(h.stride[1] * h.rows[1]);
+    p.cr.resize(h.stride[2] * h.rows[2]);
+    std::vector<JSAMPROW> rows[3] = {RowPointers(p.y.data(), h.stride[0], h.rows[0]),
+                                     RowPointers(p.cb.data(), h.stride[1], h.rows[1]),
+                                     RowPointers(p.cr.data(), h.stride[2], h.rows[2])};
+    JSAMPROW* const planeRows[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+    if (!ReadRaw(ctx, planeRows, h.vSamp, h.maxV)) return false;
+    *out = std::move(p);
+    return true;
+}
+
+// Full-resolution YCbCr, read interleaved and split into planes.
+bool ReadYCbCr444(JpegContext* ctx, const JpegHeader& h, Pixels* out) {
+    const size_t pixels = size_t{h.width} * h.height;
+    std::vector<uint8_t> interleaved(pixels * 3);
+    auto rows = RowPointers(interleaved.data(), size_t{h.width} * 3, h.height);
+    if (!ReadScanlines(ctx, rows.data(), h.height)) return false;
+    YCbCrPixels p;
+    p.ratio = Subsampling::k444;
+    p.yStride = p.cStride = h.width;
+    p.y.resize(pixels);
+    p.cb.resize(pixels);
+    p.cr.resize(pixels);
+    for (size_t i = 0; i < pixels; ++i) {
+        p.y[i] = interleaved[i * 3];
+        p.cb[i] = interleaved[i * 3 + 1];
+        p.cr[i] = interleaved[i * 3 + 2];
+    }
+    *out = std::move(p);
+    return true;
+}
+
+// Every scanline straight into `samples` (`channels` bytes per pixel).
+bool ReadInto(JpegContext* ctx, const JpegHeader& h, unsigned channels,
+              std::vector<uint8_t>& samples) {
+    samples.resize(size_t{h.width} * h.height * channels);
+    auto rows = RowPointers(samples.data(), size_t{h.width} * channels, h.height);
+    return ReadScanlines(ctx, rows.data(), h.height);
+}
+
+// Decodes the image data in the mode ReadHeader chose.
+bool ReadPixels(JpegContext* ctx, const JpegHeader& h, Pixels* out) {
+    switch (h.mode) {
+        case JpegMode::YCbCrRaw:
+            return ReadYCbCrRaw(ctx, h, out);
+        case JpegMode::YCbCr444:
+            return ReadYCbCr444(ctx, h, out);
+        case JpegMode::Gray: {
+            Gray8Pixels p;
+            if (!ReadInto(ctx, h, 1, p.pix)) return false;
+            *out = std::move(p);
+            return true;
+        }
+        case JpegMode::RGB: {
+            RGBA8Pixels p{{}, true};
+            if (!ReadInto(ctx, h, 4, p.pix)) return false;
+            *out = std::move(p);
+            return true;
+        }
+        case JpegMode::CMYK: {
+            CMYKPixels p;
+            if (!ReadInto(ctx, h, 4, p.pix)) return false;
+            // Adobe writes inverted CMYK (0 = full ink); the raster keeps 0 = no ink.
+            if (h.invertCMYK) {
+                for (uint8_t& v : p.pix) v = static_cast<uint8_t>(255 - v);
+            }
+            *out = std::move(p);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<Raster> DecodeJPEG(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
@@ -232,67 +314,7 @@ Result<Raster> DecodeJPEG(std::span<const uint8_t> bytes, const DecodeLimits& li
     Raster r;
     r.width = h.width;
     r.height = h.height;
-    switch (h.mode) {
-        case JpegMode::YCbCrRaw: {
-            YCbCrPixels p;
-            p.ratio = h.ratio;
-            p.yStride = h.stride[0];
-            p.cStride = h.stride[1];
-            p.y.resize(h.stride[0] * h.rows[0]);
-            p.cb.resize(h.stride[1] * h.rows[1]);
-            p.cr.resize(h.stride[2] * h.rows[2]);
-            std::vector<JSAMPROW> rows[3] = {RowPointers(p.y.data(), h.stride[0], h.rows[0]),
-                                             RowPointers(p.cb.data(), h.stride[1], h.rows[1]),
-                                             RowPointers(p.cr.data(), h.stride[2], h.rows[2])};
-            JSAMPROW* const planeRows[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
-            if (!ReadRaw(&ctx, planeRows, h.vSamp, h.maxV)) return {{}, Error::New(ctx.message)};
-            r.pixels = std::move(p);
-            break;
-        }
-        case JpegMode::YCbCr444: {
-            std::vector<uint8_t> interleaved(pixels * 3);
-            auto rows = RowPointers(interleaved.data(), size_t{h.width} * 3, h.height);
-            if (!ReadScanlines(&ctx, rows.data(), h.height)) return {{}, Error::New(ctx.message)};
-            YCbCrPixels p;
-            p.ratio = Subsampling::k444;
-            p.yStride = p.cStride = h.width;
-            p.y.resize(pixels);
-            p.cb.resize(pixels);
-            p.cr.resize(pixels);
-            for (size_t i = 0; i < pixels; ++i) {
-                p.y[i] = interleaved[i * 3];
-                p.cb[i] = interleaved[i * 3 + 1];
-                p.cr[i] = interleaved[i * 3 + 2];
-            }
-            r.pixels = std::move(p);
-            break;
-        }
-        case JpegMode::Gray: {
-            Gray8Pixels p{std::vector<uint8_t>(pixels)};
-            auto rows = RowPointers(p.pix.data(), h.width, h.height);
-            if (!ReadScanlines(&ctx, rows.data(), h.height)) return {{}, Error::New(ctx.message)};
-            r.pixels = std::move(p);
-            break;
-        }
-        case JpegMode::RGB: {
-            RGBA8Pixels p{std::vector<uint8_t>(pixels * 4), true};
-            auto rows = RowPointers(p.pix.data(), size_t{h.width} * 4, h.height);
-            if (!ReadScanlines(&ctx, rows.data(), h.height)) return {{}, Error::New(ctx.message)};
-            r.pixels = std::move(p);
-            break;
-        }
-        case JpegMode::CMYK: {
-            CMYKPixels p{std::vector<uint8_t>(pixels * 4)};
-            auto rows = RowPointers(p.pix.data(), size_t{h.width} * 4, h.height);
-            if (!ReadScanlines(&ctx, rows.data(), h.height)) return {{}, Error::New(ctx.message)};
-            // Adobe writes inverted CMYK (0 = full ink); the raster keeps 0 = no ink.
-            if (h.invertCMYK) {
-                for (uint8_t& v : p.pix) v = static_cast<uint8_t>(255 - v);
-            }
-            r.pixels = std::move(p);
-            break;
-        }
-    }
+    if (!ReadPixels(&ctx, h, &r.pixels)) return {{}, Error::New(ctx.message)};
     return {std::move(r), {}};
 }
 

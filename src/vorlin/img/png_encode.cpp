@@ -224,53 +224,39 @@ Error WriteIDATs(std::string& out, const std::vector<uint8_t>& data) {
     return {};
 }
 
-}  // namespace
-
-Result<std::string> PNGImageToBytes(const Raster& image) {
-    if (image.width == 0 || image.height == 0) {
-        return {{},
-                Error::New("png: invalid image size: " + std::to_string(image.width) + "x" +
-                           std::to_string(image.height))};
-    }
-    if (image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
-        return {{}, Error::New("png: image too large")};
-    }
-    if (!IsConsistent(image)) return {{}, Error::New("png: pixel data does not match size")};
-
-    const bool opaque = AllOpaque(image);
-    const Format fmt = FormatOf(image, opaque);
-    const size_t rowBytes = size_t{image.width} * fmt.bytesPerPixel;
-
-    std::string out;
-    out.reserve(rowBytes * image.height / 2 + 1024);
-    out.append("\x89PNG\r\n\x1a\n", 8);
+void WriteIHDR(std::string& out, const Raster& image, const Format& fmt) {
     uint8_t ihdr[13];
-    for (int i = 0; i < 4; ++i) {
-        ihdr[i] = static_cast<uint8_t>(image.width >> (24 - 8 * i));
-        ihdr[4 + i] = static_cast<uint8_t>(image.height >> (24 - 8 * i));
-    }
+    boost::endian::store_big_u32(ihdr, image.width);
+    boost::endian::store_big_u32(ihdr + 4, image.height);
     ihdr[8] = fmt.depth;
     ihdr[9] = fmt.colorType;
-    ihdr[10] = ihdr[11] = ihdr[12] = 0;
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filtering, no interlace
     WriteChunk(out, "IHDR", ihdr, sizeof ihdr);
+}
 
-    if (const auto* p = std::get_if<IndexedPixels>(&image.pixels)) {
-        std::vector<uint8_t> plte, trns;
-        size_t lastTranslucent = 0;
-        bool anyTranslucent = false;
-        for (size_t i = 0; i < p->palette.size(); ++i) {
-            const PaletteEntry& e = p->palette[i];
-            plte.insert(plte.end(), {e.r, e.g, e.b});
-            trns.push_back(e.a);
-            if (e.a != 255) {
-                lastTranslucent = i;
-                anyTranslucent = true;
-            }
+// PLTE, and tRNS up to the last entry that is not opaque (none when all are).
+void WritePalette(std::string& out, const IndexedPixels& p) {
+    std::vector<uint8_t> plte, trns;
+    size_t lastTranslucent = 0;
+    bool anyTranslucent = false;
+    for (size_t i = 0; i < p.palette.size(); ++i) {
+        const PaletteEntry& e = p.palette[i];
+        plte.insert(plte.end(), {e.r, e.g, e.b});
+        trns.push_back(e.a);
+        if (e.a != 255) {
+            lastTranslucent = i;
+            anyTranslucent = true;
         }
-        WriteChunk(out, "PLTE", plte.data(), plte.size());
-        if (anyTranslucent) WriteChunk(out, "tRNS", trns.data(), lastTranslucent + 1);
     }
+    WriteChunk(out, "PLTE", plte.data(), plte.size());
+    if (anyTranslucent) WriteChunk(out, "tRNS", trns.data(), lastTranslucent + 1);
+}
 
+// The image data before compression: each row behind its filter byte. Palette rows stay
+// unfiltered; every other row takes the filter whose output has the smallest sum of magnitudes
+// (ties to the first tried).
+std::vector<uint8_t> FilteredRows(const Raster& image, bool opaque, const Format& fmt) {
+    const size_t rowBytes = size_t{image.width} * fmt.bytesPerPixel;
     const RowWriter rows(image, opaque);
     const bool filter = fmt.colorType != 3;
     std::vector<uint8_t> data((rowBytes + 1) * image.height);
@@ -295,6 +281,32 @@ Result<std::string> PNGImageToBytes(const Raster& image) {
         }
         prev.swap(cur);
     }
+    return data;
+}
+
+}  // namespace
+
+Result<std::string> PNGImageToBytes(const Raster& image) {
+    if (image.width == 0 || image.height == 0) {
+        return {{},
+                Error::New("png: invalid image size: " + std::to_string(image.width) + "x" +
+                           std::to_string(image.height))};
+    }
+    if (image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
+        return {{}, Error::New("png: image too large")};
+    }
+    if (!IsConsistent(image)) return {{}, Error::New("png: pixel data does not match size")};
+
+    const bool opaque = AllOpaque(image);
+    const Format fmt = FormatOf(image, opaque);
+    const size_t rowBytes = size_t{image.width} * fmt.bytesPerPixel;
+
+    std::string out;
+    out.reserve(rowBytes * image.height / 2 + 1024);
+    out.append("\x89PNG\r\n\x1a\n", 8);
+    WriteIHDR(out, image, fmt);
+    if (const auto* p = std::get_if<IndexedPixels>(&image.pixels)) WritePalette(out, *p);
+    const std::vector<uint8_t> data = FilteredRows(image, opaque, fmt);
     if (Error err = WriteIDATs(out, data)) return {{}, err};
     WriteChunk(out, "IEND", nullptr, 0);
     return {std::move(out), {}};

@@ -393,6 +393,58 @@ Raster ResampleYCbCr(const Job& job, const YCbCrPixels& p) {
     return Raster{job.width, job.height, std::move(out)};
 }
 
+// A palette image becomes 16-bit premultiplied RGBA: every entry is converted once and looked up
+// per pixel.
+RGBA16Pixels ResampleIndexed(const Job& job, const IndexedPixels& p) {
+    const size_t width = job.srcWidth;
+    std::vector<std::array<uint16_t, 4>> lut(256);
+    // With only opaque and fully transparent entries (every GIF) each of those samples is 257
+    // times an 8-bit value.
+    std::vector<std::array<uint8_t, 4>> lut8(256);
+    bool narrow = true;
+    for (size_t i = 0; i < p.palette.size(); ++i) {
+        const PaletteEntry& e = p.palette[i];
+        const uint32_t a = e.a * 257u;
+        lut[i] = {static_cast<uint16_t>(e.r * 257u * a / 65535),
+                  static_cast<uint16_t>(e.g * 257u * a / 65535),
+                  static_cast<uint16_t>(e.b * 257u * a / 65535), static_cast<uint16_t>(a)};
+        lut8[i] = {static_cast<uint8_t>(lut[i][0] / 257), static_cast<uint8_t>(lut[i][1] / 257),
+                   static_cast<uint8_t>(lut[i][2] / 257), e.a};
+        narrow = narrow && (e.a == 0 || e.a == 255);
+    }
+    auto load = [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
+        const uint8_t* s = &p.pix[y * width];
+        for (size_t x = 0; x < width; ++x) {
+            const auto& v = lut[s[x]];
+            for (unsigned c = 0; c < 4; ++c) l[c][pad + x] = v[c];
+        }
+    };
+    auto load8 = [&](uint32_t y, std::array<uint8_t*, 4> l, size_t pad) {
+        const uint8_t* s = &p.pix[y * width];
+        for (size_t x = 0; x < width; ++x) {
+            const auto& v = lut8[s[x]];
+            for (unsigned c = 0; c < 4; ++c) l[c][pad + x] = v[c];
+        }
+    };
+    return RGBA16Pixels{narrow ? ResampleInterleaved<uint16_t, 4>(job, load, load8)
+                               : ResampleInterleaved<uint16_t, 4>(job, load),
+                        true};
+}
+
+// CMYK becomes opaque 16-bit RGBA as each row is loaded.
+RGBA16Pixels ResampleCMYK(const Job& job, const CMYKPixels& p) {
+    const size_t width = job.srcWidth;
+    auto load = [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
+        const uint8_t* s = &p.pix[y * width * 4];
+        for (size_t x = 0; x < width; ++x, s += 4) {
+            const auto rgb = CMYKToRGB16(s);
+            for (unsigned c = 0; c < 3; ++c) l[c][pad + x] = rgb[c];
+            l[3][pad + x] = 65535;
+        }
+    };
+    return RGBA16Pixels{ResampleInterleaved<uint16_t, 4>(job, load), true};
+}
+
 }  // namespace
 
 Result<Raster> Resample(const Raster& src, uint32_t width, uint32_t height, unsigned bands) {
@@ -428,55 +480,9 @@ Result<Raster> Resample(const Raster& src, uint32_t width, uint32_t height, unsi
             } else if constexpr (std::is_same_v<P, YCbCrPixels>) {
                 r = ResampleYCbCr(job, p);
             } else if constexpr (std::is_same_v<P, IndexedPixels>) {
-                // Every palette entry as 16-bit premultiplied RGBA, looked up per pixel.
-                std::vector<std::array<uint16_t, 4>> lut(256);
-                // With only opaque and fully transparent entries (every GIF) each of those
-                // samples is 257 times an 8-bit value.
-                std::vector<std::array<uint8_t, 4>> lut8(256);
-                bool narrow = true;
-                for (size_t i = 0; i < p.palette.size(); ++i) {
-                    const PaletteEntry& e = p.palette[i];
-                    const uint32_t a = e.a * 257u;
-                    lut[i] = {static_cast<uint16_t>(e.r * 257u * a / 65535),
-                              static_cast<uint16_t>(e.g * 257u * a / 65535),
-                              static_cast<uint16_t>(e.b * 257u * a / 65535),
-                              static_cast<uint16_t>(a)};
-                    lut8[i] = {static_cast<uint8_t>(lut[i][0] / 257),
-                               static_cast<uint8_t>(lut[i][1] / 257),
-                               static_cast<uint8_t>(lut[i][2] / 257), e.a};
-                    narrow = narrow && (e.a == 0 || e.a == 255);
-                }
-                auto load = [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
-                    const uint8_t* s = &p.pix[y * W];
-                    for (size_t x = 0; x < W; ++x) {
-                        const auto& v = lut[s[x]];
-                        for (unsigned c = 0; c < 4; ++c) l[c][pad + x] = v[c];
-                    }
-                };
-                auto load8 = [&](uint32_t y, std::array<uint8_t*, 4> l, size_t pad) {
-                    const uint8_t* s = &p.pix[y * W];
-                    for (size_t x = 0; x < W; ++x) {
-                        const auto& v = lut8[s[x]];
-                        for (unsigned c = 0; c < 4; ++c) l[c][pad + x] = v[c];
-                    }
-                };
-                r.pixels = RGBA16Pixels{narrow ? ResampleInterleaved<uint16_t, 4>(job, load, load8)
-                                               : ResampleInterleaved<uint16_t, 4>(job, load),
-                                        true};
+                r.pixels = ResampleIndexed(job, p);
             } else if constexpr (std::is_same_v<P, CMYKPixels>) {
-                r.pixels =
-                    RGBA16Pixels{ResampleInterleaved<uint16_t, 4>(
-                                     job,
-                                     [&](uint32_t y, std::array<uint16_t*, 4> l, size_t pad) {
-                                         const uint8_t* s = &p.pix[y * W * 4];
-                                         for (size_t x = 0; x < W; ++x, s += 4) {
-                                             const auto rgb = CMYKToRGB16(s);
-                                             for (unsigned c = 0; c < 3; ++c)
-                                                 l[c][pad + x] = rgb[c];
-                                             l[3][pad + x] = 65535;
-                                         }
-                                     }),
-                                 true};
+                r.pixels = ResampleCMYK(job, p);
             }
             return {std::move(r), {}};
         },

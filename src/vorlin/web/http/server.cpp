@@ -340,44 +340,70 @@ AccessEntry EntryFor(const Context& ctx, const Request& request) {
     return entry;
 }
 
+// What a hijacker takes the connection from. One reference to capture keeps the hijacker within
+// std::function's own storage.
+struct HijackSource {
+    beast::flat_buffer& buffer;
+    Stream& stream;
+    const std::string& peer;
+};
+
+// Lets the handler take the connection over: the socket, made blocking for the taker's calls,
+// with whatever was read past the request.
+void AllowHijack(Context& ctx, HijackSource& source) {
+    ctx.SetHijacker([&source]() {
+        HijackedConnection connection;
+        const auto pending = source.buffer.data();
+        connection.leftover.assign(static_cast<const char*>(pending.data()), pending.size());
+        source.buffer.consume(source.buffer.size());
+        error_code ec;
+        connection.fd = util::UniqueFd(source.stream.release_socket().release(ec));
+        if (int flags = ::fcntl(connection.fd.get(), F_GETFL); flags >= 0)
+            ::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        connection.remoteAddress = source.peer;
+        return connection;
+    });
+}
+
+// The router's redirect to the cleaned path, with the request's query kept.
+Response RedirectAnswer(const RouteMatch& match, const Request& request) {
+    StringResponse redirect;
+    redirect.result(static_cast<unsigned>(match.redirectStatus));
+    std::string location = EscapePath(match.redirectPath);
+    const std::string_view target = request.target();
+    if (const size_t q = target.find('?'); q != std::string_view::npos) location += target.substr(q);
+    redirect.set(http::field::location, location);
+    return redirect;
+}
+
+// Runs the matched handler with its path parameters, on the I/O thread or the worker pool as
+// its route asks; whatever it throws becomes a 500 answer and a failure report.
+asio::awaitable<void> RunHandler(Server::Shared& shared, Context& ctx, RouteMatch& match) {
+    for (auto& [name, value] : match.params) ctx.SetParam(std::move(name), std::move(value));
+    if (match.runs == Runs::Inline) {
+        RunRecovered(ctx, *match.handler, shared.settings.failureReport);
+    } else {
+        co_await OnWorker(shared.workers, [&] {
+            RunRecovered(ctx, *match.handler, shared.settings.failureReport);
+        });
+    }
+}
+
+// One request from admission to its answer on the wire. A redirect is answered here and not
+// logged; everything else leaves its access log entry to the caller.
 asio::awaitable<ServedRequest> ServeRequest(Server::Shared& shared, Stream& stream,
                                             beast::flat_buffer& buffer, const std::string& peer,
                                             const Request& request) {
     ServedRequest served;
     Context ctx(request, peer);
-    // One reference to capture keeps the hijacker within std::function's own storage.
-    struct Connection {
-        beast::flat_buffer& buffer;
-        Stream& stream;
-        const std::string& peer;
-    } self{buffer, stream, peer};
-    ctx.SetHijacker([&self]() {
-        HijackedConnection connection;
-        const auto pending = self.buffer.data();
-        connection.leftover.assign(static_cast<const char*>(pending.data()), pending.size());
-        self.buffer.consume(self.buffer.size());
-        error_code ec;
-        connection.fd = util::UniqueFd(self.stream.release_socket().release(ec));
-        // The taker uses blocking calls.
-        if (int flags = ::fcntl(connection.fd.get(), F_GETFL); flags >= 0)
-            ::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-        connection.remoteAddress = self.peer;
-        return connection;
-    });
+    HijackSource source{buffer, stream, peer};
+    AllowHijack(ctx, source);
 
     if (Admitted(shared, ctx)) {
         RouteMatch match = shared.router.Match(request.method_string(), ctx.RawPath());
         switch (match.kind) {
             case RouteMatch::Kind::Redirect: {
-                StringResponse redirect;
-                redirect.result(static_cast<unsigned>(match.redirectStatus));
-                std::string location = EscapePath(match.redirectPath);
-                const std::string_view target = request.target();
-                if (const size_t q = target.find('?'); q != std::string_view::npos) {
-                    location += target.substr(q);
-                }
-                redirect.set(http::field::location, location);
-                Response answer = std::move(redirect);
+                Response answer = RedirectAnswer(match, request);
                 served.keepAlive = co_await WriteResponse(shared, stream, answer, request);
                 served.logged = false;
                 co_return served;
@@ -386,16 +412,7 @@ asio::awaitable<ServedRequest> ServeRequest(Server::Shared& shared, Stream& stre
                 ctx.Text(404, "text/plain", "404 page not found");
                 break;
             case RouteMatch::Kind::Found:
-                for (auto& [name, value] : match.params) {
-                    ctx.SetParam(std::move(name), std::move(value));
-                }
-                if (match.runs == Runs::Inline) {
-                    RunRecovered(ctx, *match.handler, shared.settings.failureReport);
-                } else {
-                    co_await OnWorker(shared.workers, [&] {
-                        RunRecovered(ctx, *match.handler, shared.settings.failureReport);
-                    });
-                }
+                co_await RunHandler(shared, ctx, match);
                 break;
         }
     }

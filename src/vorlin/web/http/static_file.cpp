@@ -146,6 +146,71 @@ std::string ContentTypeFor(std::string_view path, std::string_view head) {
     return "application/octet-stream";
 }
 
+namespace {
+
+// The file being answered with, as it stood when opened.
+struct ServedFile {
+    const std::string& path;
+    std::uint64_t size;
+    std::time_t modified;
+};
+
+// Whether the client's copy is current: If-Modified-Since at or after the file's time (whole
+// seconds, as the header carries them), unless the client asked by entity tag instead.
+bool NotModifiedSince(const Request& request, std::time_t modified) {
+    if (!request[http::field::if_none_match].empty()) return false;
+    const auto since = ParseHttpDate(request[http::field::if_modified_since]);
+    return since && modified <= *since;
+}
+
+// The Range header's decision, honoured only when If-Range is absent or names the file's time.
+RangeDecision RangeAsked(const Request& request, const ServedFile& file) {
+    const std::string_view rangeHeader = request[http::field::range];
+    if (rangeHeader.empty()) return {};
+    const std::string_view ifRange = request[http::field::if_range];
+    const auto ifRangeDate = ParseHttpDate(ifRange);
+    if (!ifRange.empty() && !(ifRangeDate && *ifRangeDate == file.modified)) return {};
+    return DecideRange(rangeHeader, file.size);
+}
+
+void SetFileFields(http::response_header<>& r, const ServedFile& file,
+                   const std::string& contentType) {
+    r.set(http::field::content_type, contentType);
+    r.set(http::field::last_modified, FormatHttpDate(file.modified));
+    r.set(http::field::accept_ranges, "bytes");
+}
+
+// A 206 answer holding the bytes of `range`, read now.
+Response PartAnswer(const Request& request, int fd, const ServedFile& file,
+                    const std::string& contentType, ByteRange range) {
+    StringResponse r{http::status::partial_content, request.version()};
+    SetFileFields(r, file, contentType);
+    r.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                          std::to_string(range.last) + "/" +
+                                          std::to_string(file.size));
+    r.body().resize(static_cast<size_t>(range.last - range.first + 1));
+    if (!ReadFileAt(fd, range.first, r.body()))
+        return Failure(request, 500, "500 Internal Server Error\n");
+    r.prepare_payload();
+    return r;
+}
+
+// A 200 answer whose body is the open file itself, read as it is sent.
+Response WholeFileAnswer(const Request& request, util::UniqueFd fd, const ServedFile& file,
+                         const std::string& contentType) {
+    FileResponse r{http::status::ok, request.version()};
+    SetFileFields(r, file, contentType);
+    beast::file body;
+    body.native_handle(fd.Release());
+    beast::error_code ec;
+    r.body().reset(std::move(body), ec);
+    if (ec) return Failure(request, 500, "500 Internal Server Error\n");
+    r.content_length(r.body().size());
+    return r;
+}
+
+}  // namespace
+
 Response FileAnswer(const Request& request, const std::string& path) {
     // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below as not a file.
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -155,67 +220,31 @@ Response FileAnswer(const Request& request, const std::string& path) {
     if (!S_ISREG(st.st_mode)) return Failure(request, 404, "404 page not found\n");
     if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0)
         ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::time_t modified = st.st_mtim.tv_sec;
-    const std::string lastModified = FormatHttpDate(modified);
+    const ServedFile file{path, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec};
 
-    // Not modified since the client's copy (whole seconds, as the header carries them).
-    if (request[http::field::if_none_match].empty()) {
-        if (auto since = ParseHttpDate(request[http::field::if_modified_since]);
-            since && modified <= *since) {
-            StringResponse r{http::status::not_modified, request.version()};
-            r.set(http::field::last_modified, lastModified);
-            return r;
-        }
+    if (NotModifiedSince(request, file.modified)) {
+        StringResponse r{http::status::not_modified, request.version()};
+        r.set(http::field::last_modified, FormatHttpDate(file.modified));
+        return r;
     }
-
     std::string head(512, '\0');
     const ssize_t got = ::pread(fd.get(), head.data(), head.size(), 0);
     if (got < 0) return FailureForErrno(request, errno);
     head.resize(static_cast<size_t>(got));
     const std::string contentType = ContentTypeFor(path, head);
 
-    RangeDecision range;
-    if (std::string_view rangeHeader = request[http::field::range]; !rangeHeader.empty()) {
-        std::string_view ifRange = request[http::field::if_range];
-        const auto ifRangeDate = ParseHttpDate(ifRange);
-        if (ifRange.empty() || (ifRangeDate && *ifRangeDate == modified))
-            range = DecideRange(rangeHeader, size);
-    }
-
+    const RangeDecision range = RangeAsked(request, file);
     if (range.kind == RangeDecision::Kind::Unsatisfiable) {
         StringResponse r{http::status::range_not_satisfiable, request.version()};
-        r.set(http::field::content_range, "bytes */" + std::to_string(size));
+        r.set(http::field::content_range, "bytes */" + std::to_string(file.size));
         r.prepare_payload();
         return r;
     }
     const std::uint64_t partLength = range.range.last - range.range.first + 1;
     if (range.kind == RangeDecision::Kind::Partial && partLength <= kMaxRangeInMemory) {
-        StringResponse r{http::status::partial_content, request.version()};
-        r.set(http::field::content_type, contentType);
-        r.set(http::field::last_modified, lastModified);
-        r.set(http::field::accept_ranges, "bytes");
-        r.set(http::field::content_range, "bytes " + std::to_string(range.range.first) + "-" +
-                                              std::to_string(range.range.last) + "/" +
-                                              std::to_string(size));
-        r.body().resize(static_cast<size_t>(partLength));
-        if (!ReadFileAt(fd.get(), range.range.first, r.body()))
-            return Failure(request, 500, "500 Internal Server Error\n");
-        r.prepare_payload();
-        return r;
+        return PartAnswer(request, fd.get(), file, contentType, range.range);
     }
-
-    FileResponse r{http::status::ok, request.version()};
-    r.set(http::field::content_type, contentType);
-    r.set(http::field::last_modified, lastModified);
-    r.set(http::field::accept_ranges, "bytes");
-    beast::file file;
-    file.native_handle(fd.Release());
-    beast::error_code ec;
-    r.body().reset(std::move(file), ec);
-    if (ec) return Failure(request, 500, "500 Internal Server Error\n");
-    r.content_length(r.body().size());
-    return r;
+    return WholeFileAnswer(request, std::move(fd), file, contentType);
 }
 
 void ServeFile(Context& ctx, const std::string& path) {

@@ -1,8 +1,6 @@
 // vorlin-server: the start-up sequence, in order. Everything else lives in src/vorlin/.
 
-#include <sys/resource.h>
-
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "vorlin/cfg/command_line.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
+#include "vorlin/util/platform/startup.hpp"
 #include "vorlin/web/access_log.hpp"
 #include "vorlin/web/routes.hpp"
 #include "vorlin/web/security.hpp"
@@ -30,21 +29,12 @@ std::string Env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-// Every connection and event-channel client holds a descriptor: take all the system allows.
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vorlin;
-    // A peer that goes away must not end the process; writes report EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    RaiseDescriptorLimit();
+    // A peer that goes away must not end the process; connections may take every descriptor.
+    platform::PrepareServerProcess();
 
     // 1. Configuration from defaults and environment.
     cfg::CFG = cfg::FromEnvironment();
@@ -56,7 +46,7 @@ int main(int argc, char** argv) {
     log::Init(cfg::CFG.Debug);
 
     // 4. Command line.
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
     cfg::ParsedCommandLine parsed =
         cfg::ParseCommandLine(argc > 0 ? argv[0] : "vorlin-server", args);
     if (!parsed.ok) {

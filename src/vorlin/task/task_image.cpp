@@ -213,6 +213,7 @@ Error TaskImage::Compress() {
         unbackup(placement);
         return tempErr;
     }
+    result.CloseFd();  // the tools write it by name
     // Written over Path, a tool's output would start as the image itself (a PNG whose colours
     // cannot be reduced goes to the lossless step as it is): the temporary starts the same way.
     if (placement.output == Path) {

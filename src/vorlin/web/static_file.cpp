@@ -1,15 +1,14 @@
 #include "vorlin/web/static_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <optional>
 
 #include "vorlin/img/output_formats.hpp"
+#include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
+#include "vorlin/util/platform/file_status.hpp"
 #include "vorlin/util/text.hpp"
 #include "vorlin/util/unique_fd.hpp"
 #include "vorlin/web/http_date.hpp"
@@ -117,18 +116,6 @@ bool LooksLikeText(std::string_view head) {
 
 }  // namespace
 
-bool ReadFileAt(int fd, std::uint64_t offset, std::string& out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n =
-            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string ContentTypeFor(std::string_view path, std::string_view head) {
     const std::string ext = Lower(util::path::Extension(path));
     if (ext == ".png") return "image/png";
@@ -153,16 +140,14 @@ std::string ContentTypeFor(std::string_view path, std::string_view head) {
 }
 
 Response FileAnswer(const Request& request, const std::string& path) {
-    // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below as not a file.
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // A named pipe does not hold up the open; it is refused below as not a file.
+    util::UniqueFd fd(util::OpenForReadingNoWait(path));
     if (!fd.valid()) return FailureForErrno(request, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return FailureForErrno(request, errno);
-    if (!S_ISREG(st.st_mode)) return Failure(request, 404, "404 page not found\n");
-    if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0)
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::time_t modified = st.st_mtim.tv_sec;
+    auto [st, statErr] = platform::StatusOfFd(fd.get(), path);
+    if (statErr) return Failure(request, 500, "500 Internal Server Error\n");
+    if (!st.regular) return Failure(request, 404, "404 page not found\n");
+    const auto size = static_cast<std::uint64_t>(st.size);
+    const std::time_t modified = st.times.modified.tv_sec;
     const std::string lastModified = FormatHttpDate(modified);
 
     // Not modified since the client's copy (whole seconds, as the header carries them).
@@ -175,10 +160,10 @@ Response FileAnswer(const Request& request, const std::string& path) {
         }
     }
 
-    std::string head(512, '\0');
-    const ssize_t got = ::pread(fd.get(), head.data(), head.size(), 0);
-    if (got < 0) return FailureForErrno(request, errno);
-    head.resize(static_cast<size_t>(got));
+    // The first bytes tell the type of a file without a known extension.
+    std::string head(static_cast<size_t>(std::min<std::uint64_t>(size, 512)), '\0');
+    if (!util::ReadFileAt(util::NativeOf(fd.get()), 0, head))
+        return Failure(request, 500, "500 Internal Server Error\n");
     const std::string contentType = ContentTypeFor(path, head);
 
     RangeDecision range;
@@ -205,7 +190,7 @@ Response FileAnswer(const Request& request, const std::string& path) {
                                               std::to_string(range.range.last) + "/" +
                                               std::to_string(size));
         r.body().resize(static_cast<size_t>(partLength));
-        if (!ReadFileAt(fd.get(), range.range.first, r.body()))
+        if (!util::ReadFileAt(util::NativeOf(fd.get()), range.range.first, r.body()))
             return Failure(request, 500, "500 Internal Server Error\n");
         r.prepare_payload();
         return r;
@@ -216,7 +201,7 @@ Response FileAnswer(const Request& request, const std::string& path) {
     r.set(http::field::last_modified, lastModified);
     r.set(http::field::accept_ranges, "bytes");
     beast::file file;
-    file.native_handle(fd.Release());
+    file.native_handle(util::ReleaseToNative(fd.Release()));
     beast::error_code ec;
     r.body().reset(std::move(file), ec);
     if (ec) return Failure(request, 500, "500 Internal Server Error\n");

@@ -10,4 +10,8 @@ util::UniqueFd TakeOverSocket(std::uintptr_t native) {
     return {};
 }
 
+size_t SendWithoutWaiting(std::uintptr_t, std::string_view) {
+    return 0;
+}
+
 }  // namespace vorlin::platform

@@ -65,7 +65,8 @@ std::string ReadAnswer(int fd) {
         if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
             size_t length = 0;
             const size_t at = in.find("Content-Length: ");
-            if (at != std::string::npos && at < headEnd) length = std::strtoul(&in[at + 16], nullptr, 10);
+            if (at != std::string::npos && at < headEnd)
+                length = std::strtoul(&in[at + 16], nullptr, 10);
             total = headEnd + 4 + length;
         }
     }
@@ -175,10 +176,10 @@ int main(int argc, char** argv) {
             c.frames = 0;
         }
         const std::string body = std::string("{\"ids\":[\"") + argv[round] + "\"]}";
-        const std::string request = "POST /compress HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(port) +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string request =
+            "POST /compress HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
         const auto start = std::chrono::steady_clock::now();
         SendAll(control, request);
         const Arrivals when = WaitFrames(epoll, clients, 1);

@@ -1,7 +1,9 @@
 # What the Windows build needs beyond the toolchain file: the Boost parts the server uses, all
 # header-only here (Boost.JSON and Boost.URL compiled into the build from their src.hpp), the
 # Windows libraries, and one target version.
-add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+# _POSIX_THREAD_SAFE_FUNCTIONS: MinGW-w64's localtime_r and gmtime_r.
+add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX
+                        _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 
 # Only boost/ is in this folder: no header of the host system can leak into the build.
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)

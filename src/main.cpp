@@ -1,8 +1,5 @@
 // vorlin-server: the start-up sequence, in the order below. Everything else lives in src/vorlin/.
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,36 +9,24 @@
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
 #include "vorlin/util/platform/environment.hpp"
+#include "vorlin/util/platform/startup.hpp"
 #include "vorlin/web/api/events.hpp"
 #include "vorlin/web/api/routes.hpp"
 #include "vorlin/web/http/access_log.hpp"
 #include "vorlin/web/http/security.hpp"
 #include "vorlin/web/http/server.hpp"
 
-namespace {
-
-// Every connection and event-channel client holds a descriptor: take all the system allows.
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     using namespace vorlin;
-    // A peer that goes away must not end the process; writes report EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    RaiseDescriptorLimit();
+    // A peer that goes away must not end the process; connections may take every descriptor.
+    platform::PrepareServerProcess();
 
     cfg::CFG = cfg::FromEnvironment();
     // Builds the task manager, whose dispatcher starts with it, before the callbacks go in.
     web::ws::InstallEventHandlers();
     log::Init(cfg::CFG.Debug);
 
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
     cfg::ParsedCommandLine parsed =
         cfg::ParseCommandLine(argc > 0 ? argv[0] : "vorlin-server", args);
     if (!parsed.ok) {

@@ -217,6 +217,7 @@ Error TaskImage::Compress() {
     util::ScopeExit putOriginalBack([&] { static_cast<void>(unbackup(placement)); });
     auto [result, tempErr] = util::CreateTempBeside(placement.output);
     if (tempErr) return tempErr;
+    result.CloseFd();  // the tools write it by name
     // Written over Path, a tool's output would start as the image itself (a PNG whose colours
     // cannot be reduced goes to the lossless step as it is): the temporary starts the same way.
     if (placement.output == Path) {

@@ -36,6 +36,9 @@ class TempFile {
     void Keep() { path_.clear(); }
     // Deletes the file now.
     void Remove();
+    // Closes the descriptor; the file stays, and still goes with the object. For a file that a
+    // tool writes by name: on Windows a file held open cannot be replaced by name.
+    void CloseFd() { fd_.Reset(); }
 
   private:
     friend Result<TempFile> CreateTempBeside(const std::string& target);

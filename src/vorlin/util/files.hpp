@@ -42,6 +42,27 @@ inline constexpr int kOpenNoFollow = 0x1000000;  // a bit no C runtime flag uses
 inline constexpr int kOpenNoFollow = O_NOFOLLOW;
 #endif
 
+// Opens the file at `path` for reading without waiting on what is not a regular file (a named
+// pipe with no writer); whether it is a regular file is the caller's to check. -1 with errno set
+// on failure.
+int OpenForReadingNoWait(const std::string& path);
+
+// The system's own handle of an open file, for libraries that want one: a descriptor on POSIX
+// systems, a HANDLE on Windows.
+#ifdef _WIN32
+using NativeFile = void*;
+#else
+using NativeFile = int;
+#endif
+// The handle behind the descriptor `fd`, which keeps owning it.
+NativeFile NativeOf(int fd);
+// Takes the descriptor `fd` over and returns a handle of the same file that the caller owns and
+// closes with the system's own call (as Beast's file does).
+NativeFile ReleaseToNative(int fd);
+// Reads exactly out.size() bytes at `offset` of `file` into `out`, without moving a shared file
+// position; false on a read failure or when the file ends first.
+bool ReadFileAt(NativeFile file, std::uint64_t offset, std::string& out);
+
 // Deletes the file at the UTF-8 `path`. Error: "remove <path>: <system message>".
 Error RemoveFile(const std::string& path);
 // The same, where a missing file counts as removed.

@@ -110,6 +110,35 @@ int OpenFd(const std::string& path, int flags, int mode) {
     return ::open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
+int OpenForReadingNoWait(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Reads of the file itself block as usual.
+    if (fd >= 0) {
+        if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+NativeFile NativeOf(int fd) {
+    return fd;
+}
+
+NativeFile ReleaseToNative(int fd) {
+    return fd;
+}
+
+bool ReadFileAt(NativeFile file, std::uint64_t offset, std::string& out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n =
+            ::pread(file, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 Error RemoveFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return SystemError("remove", path, errno);
     return {};

@@ -137,6 +137,38 @@ int OpenFd(const std::string& path, int flags, int mode) {
     return fd;
 }
 
+int OpenForReadingNoWait(const std::string& path) {
+    return OpenFd(path, _O_RDONLY);  // no named pipes among the files a path can name here
+}
+
+NativeFile NativeOf(int fd) {
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+
+NativeFile ReleaseToNative(int fd) {
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), NativeOf(fd), GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        copy = INVALID_HANDLE_VALUE;
+    ::_close(fd);
+    return copy;
+}
+
+bool ReadFileAt(NativeFile file, std::uint64_t offset, std::string& out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const std::uint64_t at = offset + done;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(file, out.data() + done, want, &got, &where) || got == 0) return false;
+        done += got;
+    }
+    return true;
+}
+
 Error RemoveFile(const std::string& path) {
     if (!DeleteFileW(Widen(path).c_str()))
         return win32::SystemError("remove", path, GetLastError());

@@ -6,9 +6,9 @@
 //
 // Every line is written with a single write(2), so lines reach a pipe whole and at once (the
 // front-end reads standard output as the server runs). The system keeps one write of up to
-// 4,096 bytes (PIPE_BUF) whole against writes from other threads (pipes, terminals and files alike),
-// so such lines are written without taking the log's lock exclusively and busy threads do not
-// queue for it; a longer line takes it alone. Write errors are ignored: logging never fails a
+// 4,096 bytes (PIPE_BUF) whole against writes from other threads (pipes, terminals and files
+// alike), so such lines are written without taking the log's lock exclusively and busy threads do
+// not queue for it; a longer line takes it alone. Write errors are ignored: logging never fails a
 // caller.
 
 #include <fmt/format.h>

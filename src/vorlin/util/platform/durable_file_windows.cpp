@@ -22,9 +22,21 @@ RenameResult Move(const std::string& from, const std::string& to, DWORD flags) {
 
 Error SyncFd(int fd, const std::string& path) {
     const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h))
-        return util::win32::SystemError("sync", path, GetLastError());
-    return {};
+    if (h == INVALID_HANDLE_VALUE) return util::win32::SystemError("sync", path, GetLastError());
+    if (FlushFileBuffers(h)) return {};
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+        // Flushing takes write access, which a descriptor opened for reading lacks.
+        HANDLE writer =
+            ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        if (writer != INVALID_HANDLE_VALUE) {
+            const bool ok = FlushFileBuffers(writer);
+            code = GetLastError();
+            CloseHandle(writer);
+            if (ok) return {};
+        }
+    }
+    return util::win32::SystemError("sync", path, code);
 }
 
 Error SyncFolderOf(const std::string& path) {

@@ -1,7 +1,8 @@
 #pragma once
 // Platform seam: which object on disk a path names, whatever its spelling (trailing separators,
 // ".", "..", symbolic links, another letter case where the file system ignores it).
-// file_identity_<platform>.cpp implements IdentityOf; the build picks the one for the target system.
+// file_identity_<platform>.cpp implements IdentityOf; the build picks the one for the target
+// system.
 
 #include <cstdint>
 #include <string>

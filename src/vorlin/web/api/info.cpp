@@ -1,11 +1,10 @@
 #include "vorlin/web/api/info.hpp"
 
-#include <boost/json/value.hpp>
-
 namespace vorlin::web {
 
 void Info(Context& ctx) {
-    ctx.JsonValue(200, boost::json::object{{"ack", true}});
+    // The answer never changes, and the front-end polls it: its bytes are given, not encoded.
+    ctx.Json(200, R"({"ack":true})");
 }
 
 }  // namespace vorlin::web

@@ -1,5 +1,6 @@
 #include "vorlin/web/http/access_log.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -56,14 +57,14 @@ void AppendRightAligned(Buffer& out, std::string_view text, size_t width) {
 void AppendDecimal(Buffer& out, std::uint64_t v, int precision) {
     std::uint64_t scale = 1;
     for (int i = 0; i < precision; ++i) scale *= 10;
-    fmt::format_to(std::back_inserter(out), "{}", v / scale);
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), v / scale);
     std::uint64_t fraction = v % scale;
     if (fraction == 0) return;
     while (fraction % 10 == 0) {
         fraction /= 10;
         --precision;
     }
-    fmt::format_to(std::back_inserter(out), ".{:0{}}", fraction, precision);
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE(".{:0{}}"), fraction, precision);
 }
 
 void AppendDuration(Buffer& out, std::chrono::nanoseconds duration) {
@@ -90,8 +91,8 @@ void AppendDuration(Buffer& out, std::chrono::nanoseconds duration) {
         const std::uint64_t seconds = u / 1'000'000'000;
         const std::uint64_t minutes = seconds / 60;
         const std::uint64_t hours = minutes / 60;
-        if (hours > 0) fmt::format_to(std::back_inserter(out), "{}h", hours);
-        if (minutes > 0) fmt::format_to(std::back_inserter(out), "{}m", minutes % 60);
+        if (hours > 0) fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}h"), hours);
+        if (minutes > 0) fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}m"), minutes % 60);
         AppendDecimal(out, seconds % 60 * 1'000'000'000 + u % 1'000'000'000, 9);
         out.push_back('s');
     }
@@ -111,11 +112,12 @@ std::tm LocalTime(std::time_t seconds) {
 
 void AppendAccessLine(Buffer& out, const AccessEntry& entry, bool colour) {
     const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(entry.end));
-    fmt::format_to(std::back_inserter(out), "[web] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} |",
+    fmt::format_to(std::back_inserter(out),
+                   FMT_COMPILE("[web] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} |"),
                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                    local.tm_min, local.tm_sec);
     if (colour) out.append(StatusColour(entry.status));
-    fmt::format_to(std::back_inserter(out), " {:3d} ", entry.status);
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE(" {:3d} "), entry.status);
     out.append(kReset);
     out.append(std::string_view("| "));
     Buffer duration;
@@ -133,7 +135,8 @@ void AppendAccessLine(Buffer& out, const AccessEntry& entry, bool colour) {
     out.append(entry.path);
     out.push_back('\n');
     for (size_t i = 0; i < entry.errors.size(); ++i) {
-        fmt::format_to(std::back_inserter(out), "Error #{:02d}: {}\n", i + 1, entry.errors[i]);
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("Error #{:02d}: {}\n"), i + 1,
+                       entry.errors[i]);
     }
 }
 

@@ -1,6 +1,5 @@
 #include "vorlin/web/http/server.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +23,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/processors.hpp"
+#include "vorlin/util/platform/socket_handover.hpp"
 #include "vorlin/web/http/access_log.hpp"
 #include "vorlin/web/http/context.hpp"
 #include "vorlin/web/http/http_date.hpp"
@@ -50,7 +51,8 @@ struct Server::Shared {
         // Each I/O thread runs an io_context of its own: a connection's handlers then never
         // change thread (no strand needed) and the threads share no scheduler queue, whose lock
         // and wake-ups cost more than the requests themselves under load.
-        for (unsigned i = 0; i < ioThreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 0; i < ioThreads; ++i)
+            ios.push_back(std::make_unique<asio::io_context>(1));
     }
     ~Shared() {
         // Handlers still running on a worker hold on to their connection's state: let them end
@@ -236,7 +238,8 @@ bool PrepareResponse(http::response<Body>& response, const Request& request) {
 std::string Serialized(const StringResponse& response, bool withBody) {
     const std::string_view reason = response.reason();
     size_t size = 32 + reason.size() + (withBody ? response.body().size() : 0);
-    for (const auto& field : response) size += field.name_string().size() + field.value().size() + 4;
+    for (const auto& field : response)
+        size += field.name_string().size() + field.value().size() + 4;
     std::string out;
     out.reserve(size);
     out += response.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -270,14 +273,15 @@ asio::awaitable<bool> WriteResponse(Server::Shared& shared, Stream& stream, Resp
         http::response_serializer<http::file_body> serializer(*file);
         co_await http::async_write_header(stream, serializer, Redirected(ec));
         if (!head) {
-            const int fd = file->body().file().native_handle();
+            const util::NativeFile fd = file->body().file().native_handle();
             std::uint64_t offset = 0;
             const std::uint64_t size = file->body().size();
             std::string part;
             while (!ec && offset < size) {
                 part.resize(static_cast<size_t>(std::min<std::uint64_t>(size - offset, 256 << 10)));
                 bool read = false;
-                co_await OnWorker(shared.workers, [&] { read = ReadFileAt(fd, offset, part); });
+                co_await OnWorker(shared.workers,
+                                  [&] { read = util::ReadFileAt(fd, offset, part); });
                 // A file that shrank under us cannot keep its promised length: end the connection.
                 if (!read) co_return false;
                 co_await asio::async_write(stream, asio::buffer(part), Redirected(ec));
@@ -349,7 +353,8 @@ struct HijackSource {
 };
 
 // Lets the handler take the connection over: the socket, made blocking for the taker's calls,
-// with whatever was read past the request.
+// with whatever was read past the request. One reference to capture keeps the hijacker within
+// std::function's own storage.
 void AllowHijack(Context& ctx, HijackSource& source) {
     ctx.SetHijacker([&source]() {
         HijackedConnection connection;
@@ -357,9 +362,7 @@ void AllowHijack(Context& ctx, HijackSource& source) {
         connection.leftover.assign(static_cast<const char*>(pending.data()), pending.size());
         source.buffer.consume(source.buffer.size());
         error_code ec;
-        connection.fd = util::UniqueFd(source.stream.release_socket().release(ec));
-        if (int flags = ::fcntl(connection.fd.get(), F_GETFL); flags >= 0)
-            ::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        connection.fd = platform::TakeOverSocket(source.stream.release_socket().release(ec));
         connection.remoteAddress = source.peer;
         return connection;
     });
@@ -508,8 +511,7 @@ asio::awaitable<void> Accept(Server::Shared& shared, tcp::acceptor& acceptor) {
     auto backoff = std::chrono::milliseconds(0);
     while (!shared.stopping.load()) {
         error_code ec;
-        tcp::socket socket =
-            co_await acceptor.async_accept(shared.NextIo(), Redirected(ec));
+        tcp::socket socket = co_await acceptor.async_accept(shared.NextIo(), Redirected(ec));
         if (ec) {
             if (shared.stopping.load() || ec == asio::error::operation_aborted) co_return;
             // Out of descriptors or similar: wait a little and try again.

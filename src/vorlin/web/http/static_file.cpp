@@ -1,15 +1,14 @@
 #include "vorlin/web/http/static_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <optional>
 
 #include "vorlin/img/output_formats.hpp"
+#include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
+#include "vorlin/util/platform/file_status.hpp"
 #include "vorlin/util/text.hpp"
 #include "vorlin/util/unique_fd.hpp"
 #include "vorlin/web/http/http_date.hpp"
@@ -111,18 +110,6 @@ bool LooksLikeText(std::string_view head) {
 
 }  // namespace
 
-bool ReadFileAt(int fd, std::uint64_t offset, std::string& out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n =
-            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string ContentTypeFor(std::string_view path, std::string_view head) {
     const std::string ext = Lower(util::path::Extension(path));
     if (ext == ".png") return "image/png";
@@ -189,7 +176,7 @@ Response PartAnswer(const Request& request, int fd, const ServedFile& file,
                                           std::to_string(range.last) + "/" +
                                           std::to_string(file.size));
     r.body().resize(static_cast<size_t>(range.last - range.first + 1));
-    if (!ReadFileAt(fd, range.first, r.body()))
+    if (!util::ReadFileAt(util::NativeOf(fd), range.first, r.body()))
         return Failure(request, 500, "500 Internal Server Error\n");
     r.prepare_payload();
     return r;
@@ -201,7 +188,7 @@ Response WholeFileAnswer(const Request& request, util::UniqueFd fd, const Served
     FileResponse r{http::status::ok, request.version()};
     SetFileFields(r, file, contentType);
     beast::file body;
-    body.native_handle(fd.Release());
+    body.native_handle(util::ReleaseToNative(fd.Release()));
     beast::error_code ec;
     r.body().reset(std::move(body), ec);
     if (ec) return Failure(request, 500, "500 Internal Server Error\n");
@@ -212,25 +199,23 @@ Response WholeFileAnswer(const Request& request, util::UniqueFd fd, const Served
 }  // namespace
 
 Response FileAnswer(const Request& request, const std::string& path) {
-    // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below as not a file.
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // A named pipe does not hold up the open; it is refused below as not a file.
+    util::UniqueFd fd(util::OpenForReadingNoWait(path));
     if (!fd.valid()) return FailureForErrno(request, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return FailureForErrno(request, errno);
-    if (!S_ISREG(st.st_mode)) return Failure(request, 404, "404 page not found\n");
-    if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0)
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    const ServedFile file{path, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec};
+    auto [st, statErr] = platform::StatusOfFd(fd.get(), path);
+    if (statErr) return Failure(request, 500, "500 Internal Server Error\n");
+    if (!st.regular) return Failure(request, 404, "404 page not found\n");
+    const ServedFile file{path, static_cast<std::uint64_t>(st.size), st.times.modified.tv_sec};
 
     if (NotModifiedSince(request, file.modified)) {
         StringResponse r{http::status::not_modified, request.version()};
         r.set(http::field::last_modified, FormatHttpDate(file.modified));
         return r;
     }
-    std::string head(512, '\0');
-    const ssize_t got = ::pread(fd.get(), head.data(), head.size(), 0);
-    if (got < 0) return FailureForErrno(request, errno);
-    head.resize(static_cast<size_t>(got));
+    // The first bytes tell the type of a file without a known extension.
+    std::string head(static_cast<size_t>(std::min<std::uint64_t>(file.size, 512)), '\0');
+    if (!util::ReadFileAt(util::NativeOf(fd.get()), 0, head))
+        return Failure(request, 500, "500 Internal Server Error\n");
     const std::string contentType = ContentTypeFor(path, head);
 
     const RangeDecision range = RangeAsked(request, file);

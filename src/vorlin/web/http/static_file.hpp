@@ -31,10 +31,6 @@ Response FileAnswer(const Request& request, const std::string& path);
 // Sets that answer on the context.
 void ServeFile(Context& ctx, const std::string& path);
 
-// Fills `out` (its size says how much) from the file at `offset`; false on a read failure or an
-// end of file before it is full.
-bool ReadFileAt(int fd, std::uint64_t offset, std::string& out);
-
 // The content type for `path`'s extension, or else for its first bytes (`head`, up to 512).
 std::string ContentTypeFor(std::string_view path, std::string_view head);
 

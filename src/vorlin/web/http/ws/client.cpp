@@ -10,11 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-
-#include <cerrno>
-#endif
+#include "vorlin/util/platform/socket_handover.hpp"
 
 namespace vorlin::web::ws {
 
@@ -25,21 +21,6 @@ namespace {
 // Read size while a frame is incomplete; an idle client holds no buffer at all.
 constexpr size_t kReadChunk = 16 * 1024;
 
-// Writes what the socket takes at once without waiting; returns the bytes written (0 also on
-// any failure: the writer coroutine then meets it). The socket is only closed with the client's
-// lock held after closing is set, so the descriptor is this client's while the caller holds it.
-size_t TrySendNow([[maybe_unused]] Socket::native_handle_type fd,
-                  [[maybe_unused]] std::string_view bytes) {
-#ifdef _WIN32
-    return 0;  // the completion-port socket is left to the writer coroutine
-#else
-    for (;;) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return 0;
-    }
-#endif
-}
 }  // namespace
 
 Client::Client(Socket socket, std::string leftover, std::string remoteAddress, ClientLimits limits)
@@ -58,7 +39,10 @@ void Client::Send(std::shared_ptr<const std::string> frame) {
             // Nothing is queued or on its way: the socket takes the frame right here, from the
             // caller's thread, which spares a broadcast to many clients a coroutine and a hop to
             // the I/O thread per client. What the socket does not take goes through the queue.
-            const size_t sent = TrySendNow(fd_, *frame);
+            // The socket is only closed with this lock held after closing is set (see Close),
+            // so the descriptor is still this client's.
+            const size_t sent =
+                platform::SendWithoutWaiting(static_cast<std::uintptr_t>(fd_), *frame);
             if (sent == frame->size()) return;
             if (sent > 0) frame = std::make_shared<const std::string>(frame->substr(sent));
         }
@@ -219,7 +203,7 @@ asio::awaitable<void> Client::Close() {
         co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     socket_.shutdown(Socket::shutdown_both, ec);
-    std::lock_guard lock(mu_);  // no Send is writing to the descriptor (see TrySendNow)
+    std::lock_guard lock(mu_);  // no Send is writing to the descriptor
     socket_.close(ec);
 }
 

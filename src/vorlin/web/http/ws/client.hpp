@@ -72,7 +72,7 @@ class Client : public std::enable_shared_from_this<Client> {
     const ClientLimits limits_;
     std::string buffer_;  // received, not yet parsed from pos_ on
     size_t pos_ = 0;
-    boost::asio::steady_timer drained_;  // wakes Close() once the writer has finished
+    boost::asio::steady_timer drained_;    // wakes Close() once the writer has finished
     const Socket::native_handle_type fd_;  // for writes from Send's callers (see Send)
     bool broken_ = false;  // a write failed: nothing more is sent (writer coroutine only)
 

@@ -1,0 +1,25 @@
+#include <windows.h>
+// After windows.h.
+#include <shellapi.h>
+
+#include "vorlin/util/platform/startup.hpp"
+#include "vorlin/util/win32.hpp"
+
+namespace vorlin::platform {
+
+void PrepareServerProcess() {
+    // Sockets raise no signal on a closed peer, and handles have no per-process limit to raise.
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+std::vector<std::string> CommandLineArguments(int, char**) {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::string> args;
+    if (argv == nullptr) return args;
+    for (int i = 1; i < argc; ++i) args.push_back(util::win32::Narrow(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+}  // namespace vorlin::platform

@@ -101,13 +101,12 @@ TEST(ParseInt32, BasesAndLimits) {
         {"80a", false, 0, "parse error"},
     };
     for (const auto& c : cases) {
-        std::int32_t v = 0;
-        std::string reason;
-        EXPECT_EQ(ParseInt32(c.text, v, reason), c.ok) << c.text;
+        const auto [v, err] = ParseInt32(c.text);
+        EXPECT_EQ(!err, c.ok) << c.text;
         if (c.ok)
             EXPECT_EQ(v, c.value) << c.text;
         else
-            EXPECT_EQ(reason, c.reason) << c.text;
+            EXPECT_EQ(err.Text(), c.reason) << c.text;
     }
 }
 

@@ -28,15 +28,14 @@ int DigitValue(char c) {
 
 }  // namespace
 
-bool ParseInt32(std::string_view text, std::int32_t& value, std::string& reason) {
-    reason = "parse error";
+Result<std::int32_t> ParseInt32(std::string_view text) {
     std::string_view s = text;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return false;
+    if (s.empty()) return {0, errorParse};
     int base = 10;
     if (s.size() >= 2 && s[0] == '0') {
         char p = s[1];
@@ -48,7 +47,7 @@ bool ParseInt32(std::string_view text, std::int32_t& value, std::string& reason)
             base = 8, s.remove_prefix(2);
         else
             base = 8, s.remove_prefix(1);
-        if (s.empty()) return false;
+        if (s.empty()) return {0, errorParse};
     }
     const std::uint64_t limit =
         negative ? std::uint64_t{1} << 31
@@ -57,20 +56,16 @@ bool ParseInt32(std::string_view text, std::int32_t& value, std::string& reason)
     bool overflow = false;
     for (char c : s) {
         int d = DigitValue(c);
-        if (d >= base) return false;
+        if (d >= base) return {0, errorParse};
         if (!overflow) {
             acc = acc * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
             if (acc > limit) overflow = true;
         }
     }
-    if (overflow) {
-        reason = "value out of range";
-        return false;
-    }
-    value = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(acc))
-                     : static_cast<std::int32_t>(acc);
-    reason.clear();
-    return true;
+    if (overflow) return {0, errorValueOutOfRange};
+    return {negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(acc))
+                     : static_cast<std::int32_t>(acc),
+            Error()};
 }
 
 std::string UsageText(std::string_view program) {
@@ -129,11 +124,10 @@ ParsedCommandLine ParseCommandLine(std::string_view program, const std::vector<s
 
         switch (*option) {
             case Option::Port: {
-                std::string reason;
-                std::int32_t port = 0;
-                if (!ParseInt32(*value, port, reason))
+                const auto [port, err] = ParseInt32(*value);
+                if (err)
                     return fail(fmt::format("invalid value {} for flag -{}: {}",
-                                            util::Quote(*value), name, reason));
+                                            util::Quote(*value), name, err.Text()));
                 result.values.port = port;
                 break;
             }

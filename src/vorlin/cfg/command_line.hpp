@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlin/util/error.hpp"
+
 namespace vorlin::cfg {
 
 struct CommandLine {
@@ -29,9 +31,12 @@ ParsedCommandLine ParseCommandLine(std::string_view program, const std::vector<s
 // The usage text, byte for byte as written to standard error.
 std::string UsageText(std::string_view program);
 
+// The two ways a number can be refused; their texts appear in the refusal's message.
+inline const Error errorParse = Error::New("parse error");
+inline const Error errorValueOutOfRange = Error::New("value out of range");
+
 // Parses a signed 32-bit integer in decimal, hexadecimal ("0x"), binary ("0b"), octal ("0o" or a
-// leading "0"), with an optional sign. On failure returns false and sets `reason` to
-// "parse error" or "value out of range".
-bool ParseInt32(std::string_view text, std::int32_t& value, std::string& reason);
+// leading "0"), with an optional sign. Fails with errorParse or errorValueOutOfRange.
+Result<std::int32_t> ParseInt32(std::string_view text);
 
 }  // namespace vorlin::cfg

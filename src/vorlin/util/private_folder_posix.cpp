@@ -1,5 +1,3 @@
-#include "vorlin/util/private_folder.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/private_folder.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::util {

@@ -374,7 +374,8 @@ Response RedirectAnswer(const RouteMatch& match, const Request& request) {
     redirect.result(static_cast<unsigned>(match.redirectStatus));
     std::string location = EscapePath(match.redirectPath);
     const std::string_view target = request.target();
-    if (const size_t q = target.find('?'); q != std::string_view::npos) location += target.substr(q);
+    if (const size_t q = target.find('?'); q != std::string_view::npos)
+        location += target.substr(q);
     redirect.set(http::field::location, location);
     return redirect;
 }

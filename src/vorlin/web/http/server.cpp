@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/processors.hpp"
 #include "vorlin/util/platform/socket_handover.hpp"
+#include "vorlin/util/scope_exit.hpp"
 #include "vorlin/web/http/access_log.hpp"
 #include "vorlin/web/http/context.hpp"
 #include "vorlin/web/http/http_date.hpp"
@@ -162,14 +165,46 @@ asio::awaitable<error_code> Parse(Stream& stream, beast::flat_buffer& buffer,
     }
 }
 
+// The head time-out of one connection, kept by one timer for the connection's life: a request
+// only moves the deadline, which spares every read a timer operation of its own.
+struct HeadWatch {
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::time_point kNone = Clock::time_point::max();
+
+    explicit HeadWatch(tcp::socket& watched) : timer(watched.get_executor()), socket(&watched) {}
+
+    asio::steady_timer timer;
+    Clock::time_point deadline = kNone;  // kNone: no head is being waited for
+    tcp::socket* socket;                 // null once the connection is done with it
+};
+
+// Closes the socket once a head is still awaited at its deadline; the read waiting for it then
+// fails. Runs on the connection's own executor, so it never runs beside the connection's code.
+asio::awaitable<void> WatchHead(std::shared_ptr<HeadWatch> watch,
+                                std::chrono::milliseconds headTimeout) {
+    for (;;) {
+        const auto now = HeadWatch::Clock::now();
+        watch->timer.expires_at(watch->deadline == HeadWatch::kNone ? now + headTimeout
+                                                                    : watch->deadline);
+        error_code ec;
+        co_await watch->timer.async_wait(Redirected(ec));
+        if (watch->socket == nullptr) co_return;
+        if (HeadWatch::Clock::now() >= watch->deadline) {
+            watch->socket->close(ec);
+            co_return;
+        }
+    }
+}
+
 // One request: its head within the head time-out, the interim answer to "Expect: 100-continue",
 // then its body.
 asio::awaitable<error_code> ReadRequest(const Server::Shared& shared, Stream& stream,
                                         beast::flat_buffer& buffer,
-                                        http::request_parser<http::string_body>& parser) {
-    stream.expires_after(shared.settings.headTimeout);
+                                        http::request_parser<http::string_body>& parser,
+                                        HeadWatch& watch) {
+    watch.deadline = HeadWatch::Clock::now() + shared.settings.headTimeout;
     error_code ec = co_await Parse(stream, buffer, parser, true);
-    stream.expires_never();
+    watch.deadline = HeadWatch::kNone;
     if (ec || parser.is_done()) co_return ec;
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -443,6 +478,13 @@ asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string() : EndpointText(remote);
     Stream stream(std::move(socket));
+    auto watch = std::make_shared<HeadWatch>(stream.socket());
+    asio::co_spawn(stream.get_executor(), WatchHead(watch, shared.settings.headTimeout),
+                   asio::detached);
+    util::ScopeExit stopWatching([&watch] {
+        watch->socket = nullptr;
+        watch->timer.cancel();
+    });
     beast::flat_buffer buffer;
     bool answering = false;  // some of the current answer may be on the wire
     std::string fault;
@@ -454,7 +496,7 @@ asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket
                 http::request_parser<http::string_body> parser;
                 parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
                 parser.body_limit(kBodyLimit);
-                ec = co_await ReadRequest(shared, stream, buffer, parser);
+                ec = co_await ReadRequest(shared, stream, buffer, parser, *watch);
                 if (ec) {
                     co_await RefuseFor(stream, ec);
                     co_return;

@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
@@ -84,7 +83,7 @@ struct Server::Shared {
 
 namespace {
 
-using Stream = beast::tcp_stream;
+using Stream = tcp::socket;
 constexpr auto kUseAwaitable = asio::use_awaitable;
 
 auto Redirected(error_code& ec) {
@@ -173,13 +172,21 @@ struct HeadWatch {
 
     explicit HeadWatch(tcp::socket& watched) : timer(watched.get_executor()), socket(&watched) {}
 
+    // Moves the deadline to `when`, earlier or later than the one the timer waits for.
+    void CloseAt(Clock::time_point when) {
+        deadline = when;
+        timer.cancel();
+    }
+
     asio::steady_timer timer;
     Clock::time_point deadline = kNone;  // kNone: no head is being waited for
     tcp::socket* socket;                 // null once the connection is done with it
 };
 
-// Closes the socket once a head is still awaited at its deadline; the read waiting for it then
-// fails. Runs on the connection's own executor, so it never runs beside the connection's code.
+// Closes the socket once its deadline has passed (a head still awaited, or a refused
+// connection's last words); the operation waiting on it then fails. A cancelled wait only means
+// the deadline moved. Runs on the connection's own executor, so it never runs beside the
+// connection's code.
 asio::awaitable<void> WatchHead(std::shared_ptr<HeadWatch> watch,
                                 std::chrono::milliseconds headTimeout) {
     for (;;) {
@@ -218,31 +225,32 @@ asio::awaitable<error_code> ReadRequest(const Server::Shared& shared, Stream& st
 // An answer of the HTTP layer itself, after which the connection is closed without losing it:
 // once our side is shut, what the client still sends is read and dropped for a short while, so
 // the kernel does not reset the connection before the client has read the answer.
-asio::awaitable<void> RefuseAndClose(Stream& stream, int status, std::string_view reason) {
+asio::awaitable<void> RefuseAndClose(Stream& stream, HeadWatch& watch, int status,
+                                     std::string_view reason) {
     const std::string body = fmt::format("{} {}", status, reason);
     const std::string message = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
         "Content-Length: {}\r\n\r\n{}",
         status, reason, body.size(), body);
     error_code ec;
-    stream.expires_after(std::chrono::seconds(1));
+    watch.CloseAt(HeadWatch::Clock::now() + std::chrono::seconds(1));
     co_await asio::async_write(stream, asio::buffer(message), Redirected(ec));
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.shutdown(tcp::socket::shutdown_send, ec);
     char sink[4096];
     for (std::size_t dropped = 0; !ec && dropped < (4u << 20);) {
         dropped += co_await stream.async_read_some(asio::buffer(sink), Redirected(ec));
     }
-    stream.close();
+    stream.close(ec);
 }
 
-asio::awaitable<void> RefuseFor(Stream& stream, const error_code& ec) {
+asio::awaitable<void> RefuseFor(Stream& stream, HeadWatch& watch, const error_code& ec) {
     if (ec == http::error::header_limit) {
-        co_await RefuseAndClose(stream, 431, "Request Header Fields Too Large");
+        co_await RefuseAndClose(stream, watch, 431, "Request Header Fields Too Large");
     } else if (ec == http::error::body_limit) {
-        co_await RefuseAndClose(stream, 413, "Request Entity Too Large");
+        co_await RefuseAndClose(stream, watch, 413, "Request Entity Too Large");
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await RefuseAndClose(stream, 400, "Bad Request");
+        co_await RefuseAndClose(stream, watch, 400, "Bad Request");
     }
     // Anything else: the client went away, the head time-out passed or the socket failed;
     // there is nothing to answer.
@@ -397,7 +405,7 @@ void AllowHijack(Context& ctx, HijackSource& source) {
         connection.leftover.assign(static_cast<const char*>(pending.data()), pending.size());
         source.buffer.consume(source.buffer.size());
         error_code ec;
-        connection.fd = platform::TakeOverSocket(source.stream.release_socket().release(ec));
+        connection.fd = platform::TakeOverSocket(source.stream.release(ec));
         connection.remoteAddress = source.peer;
         return connection;
     });
@@ -477,8 +485,8 @@ asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket
     socket.set_option(tcp::no_delay(true), ec);
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string() : EndpointText(remote);
-    Stream stream(std::move(socket));
-    auto watch = std::make_shared<HeadWatch>(stream.socket());
+    Stream& stream = socket;
+    auto watch = std::make_shared<HeadWatch>(stream);
     asio::co_spawn(stream.get_executor(), WatchHead(watch, shared.settings.headTimeout),
                    asio::detached);
     util::ScopeExit stopWatching([&watch] {
@@ -498,13 +506,13 @@ asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket
                 parser.body_limit(kBodyLimit);
                 ec = co_await ReadRequest(shared, stream, buffer, parser, *watch);
                 if (ec) {
-                    co_await RefuseFor(stream, ec);
+                    co_await RefuseFor(stream, *watch, ec);
                     co_return;
                 }
                 request.emplace(parser.release());
             }
             if (!ParseTarget(request->target())) {
-                co_await RefuseAndClose(stream, 400, "Bad Request");
+                co_await RefuseAndClose(stream, *watch, 400, "Bad Request");
                 co_return;
             }
             const auto start = std::chrono::steady_clock::now();
@@ -515,7 +523,7 @@ asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket
                 // one (parser, buffers, stream state) stays allocated while it lives, however
                 // long. Its access log line follows its end.
                 UpgradedConnection connection{
-                    asio::generic::stream_protocol::socket(stream.release_socket()),
+                    asio::generic::stream_protocol::socket(std::move(stream)),
                     beast::buffers_to_string(buffer.data()), peer};
                 auto executor = connection.socket.get_executor();
                 asio::co_spawn(executor, served.upgrader(std::move(connection)),
@@ -529,10 +537,10 @@ asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket
                 co_return;
             }
             if (served.logged) WriteAccessLine(shared, served.entry, start);
-            if (!served.keepAlive || !stream.socket().is_open()) break;
+            if (!served.keepAlive || !stream.is_open()) break;
         }
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream.close();
+        stream.shutdown(tcp::socket::shutdown_send, ec);
+        stream.close(ec);
         co_return;
     } catch (const std::exception& e) {
         fault = e.what();
@@ -544,8 +552,8 @@ asio::awaitable<void> ServeConnection(Server::Shared& shared, tcp::socket socket
     if (shared.settings.debug) {
         log::WriteStderr(fmt::format("[web-debug] connection {} ended: {}\n", peer, fault));
     }
-    if (!answering && stream.socket().is_open()) {
-        co_await RefuseAndClose(stream, 500, "Internal Server Error");
+    if (!answering && stream.is_open()) {
+        co_await RefuseAndClose(stream, *watch, 500, "Internal Server Error");
     }
 }
 

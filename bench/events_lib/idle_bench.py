@@ -97,9 +97,11 @@ def main(binary, clients, latency_clients, rounds, fanout):
         out = subprocess.run([fanout, str(server.port), str(latency_clients)] + ids,
                              check=True, capture_output=True, text=True).stdout
         times = [float(line.split()[0]) for line in out.splitlines()]
+        firsts = [float(line.split()[1]) for line in out.splitlines()]
         m = median(times)
         print("  one event to %d clients, median of %d: POST /compress -> last client %.2f ms "
-              "(target <= 10 ms: %s)" % (latency_clients, rounds, m, "met" if m <= 10 else "MISSED"))
+              "(target <= 10 ms: %s); first client %.2f ms"
+              % (latency_clients, rounds, m, "met" if m <= 10 else "MISSED", median(firsts)))
     finally:
         server.close()
 

@@ -123,10 +123,7 @@ TEST_F(RealTools, EachFormatComesOutSmallerAndWhole) {
         ASSERT_FALSE(err) << err.Text();
         const std::string result = t::ReadFile(out);
         EXPECT_LT(result.size(), c.bytes.size());
-        auto decoded = t::DecodeSample(result);
-        EXPECT_TRUE(decoded.ok) << decoded.error;
-        EXPECT_EQ(decoded.width, c.width);
-        EXPECT_EQ(decoded.height, c.height);
+        EXPECT_TRUE(t::DecodesAs(result, c.width, c.height));
     }
     // The noise image went on to advpng after pngquant-mod gave up with exit code 99.
     EXPECT_EQ(log_.CountLines("/pngquant-mod:  exit status 99"), 1) << log_.Text();
@@ -231,10 +228,7 @@ TEST_F(RealTools, AvifAndJxlConversionsDecode) {
             RunDecoder("avifdec", {"--depth", "8", out, png});
         ASSERT_TRUE(fs::exists(png)) << log_.Text();
         const std::string decodedPng = t::ReadFile(png);
-        auto decoded = t::DecodeSample(decodedPng);
-        ASSERT_TRUE(decoded.ok) << decoded.error;
-        EXPECT_EQ(decoded.width, c.width);
-        EXPECT_EQ(decoded.height, c.height);
+        ASSERT_TRUE(t::DecodesAs(decodedPng, c.width, c.height));
         if (c.check == kSamePixels) {
             const auto want = t::RgbaPixels(c.bytes);
             ASSERT_FALSE(want.empty());

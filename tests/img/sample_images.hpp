@@ -5,6 +5,8 @@
 // (weak compression, as many editors write) and because the colour-profile choice needs an sRGB
 // chunk.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +33,16 @@ struct Decoded {
     std::string error;
 };
 Decoded DecodeSample(const std::string& bytes);
+// Success when `bytes` decode (as DecodeSample) to exactly width x height; the failure says why.
+// Inline, so that programs without GoogleTest can use the rest of this header.
+inline ::testing::AssertionResult DecodesAs(const std::string& bytes, int width, int height) {
+    const Decoded d = DecodeSample(bytes);
+    if (!d.ok) return ::testing::AssertionFailure() << "does not decode: " << d.error;
+    if (d.width != width || d.height != height)
+        return ::testing::AssertionFailure()
+               << "decodes as " << d.width << "x" << d.height << ", not " << width << "x" << height;
+    return ::testing::AssertionSuccess();
+}
 
 // The pixels of a PNG (libpng) or of a GIF's first frame (the server's decoder) as 8-bit RGBA,
 // row by row; empty when the bytes do not decode.

@@ -94,10 +94,7 @@ TEST_F(WindowsTools, EachFormatComesOutSmallerAndWhole) {
         ASSERT_FALSE(err) << err.Text();
         const std::string result = Read(out);
         EXPECT_LT(result.size(), c.bytes.size());
-        auto decoded = t::DecodeSample(result);
-        EXPECT_TRUE(decoded.ok) << decoded.error;
-        EXPECT_EQ(decoded.width, c.width);
-        EXPECT_EQ(decoded.height, c.height);
+        EXPECT_TRUE(t::DecodesAs(result, c.width, c.height));
     }
     // The noise image went on to advpng after pngquant-mod gave up with exit code 99.
     EXPECT_EQ(log_.CountLines("\\pngquant-mod.exe:  exit status 99"), 1) << log_.Text();

@@ -387,8 +387,7 @@ AccessEntry EntryFor(const Context& ctx, const Request& request) {
     return entry;
 }
 
-// What a hijacker takes the connection from. One reference to capture keeps the hijacker within
-// std::function's own storage.
+// What a hijacker takes the connection from.
 struct HijackSource {
     beast::flat_buffer& buffer;
     Stream& stream;

@@ -1,13 +1,19 @@
-// The file-identity and rename seams. Running a child is covered through img's Execute.
+// The file-identity, rename and socket-writing seams. Running a child is covered through img's
+// Execute.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
 #include "vorlin/util/platform/file_identity.hpp"
+#include "vorlin/util/platform/socket_handover.hpp"
+#include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::platform {
 namespace {
@@ -89,6 +95,90 @@ TEST(SyncFolderOf, NamesTheFolderItCannotOpen) {
     const Error err = SyncFolderOf(dir.Sub("gone/file.png"));
     EXPECT_EQ(err.Text(), "open " + dir.Sub("gone") + ": No such file or directory");
 }
+
+// A connected pair of stream sockets: `ours` is written, `theirs` read.
+struct SocketPair {
+    util::UniqueFd ours, theirs;
+    explicit SocketPair(int sendBuffer = 0) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+        ours.Reset(fds[0]);
+        theirs.Reset(fds[1]);
+        if (sendBuffer > 0)
+            ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    }
+    std::uintptr_t native() const { return static_cast<std::uintptr_t>(ours.get()); }
+    // Everything that has arrived, without waiting.
+    std::string Received() const {
+        std::string all;
+        char chunk[65536];
+        for (ssize_t n; (n = ::recv(theirs.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+            all.append(chunk, static_cast<size_t>(n));
+        return all;
+    }
+};
+
+class BatchSenderTest : public ::testing::TestWithParam<BatchSender::Mode> {};
+
+// Every socket of one batch gets its own answer, whatever its neighbours do: more sockets than
+// one submission holds, some that take all, part or nothing of their bytes, a peer gone, a
+// descriptor that is none. No SIGPIPE ends the test.
+TEST_P(BatchSenderTest, EachSocketTakesWhatItCanAtOnce) {
+    BatchSender sender(GetParam());
+    if (GetParam() == BatchSender::Mode::Batched && !sender.Batched())
+        GTEST_SKIP() << "this system refuses io_uring; the one-by-one writes are the same path";
+    EXPECT_EQ(sender.Batched(), GetParam() == BatchSender::Mode::Batched);
+
+    const std::string big(1 << 20, 'b');
+    std::vector<SocketPair> plain(150);
+    SocketPair partial(4096), full(4096), gone;
+    while (SendWithoutWaiting(full.native(), big) > 0) {
+    }
+    gone.theirs.Reset();
+
+    std::vector<Outgoing> items;
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < plain.size(); ++i) payloads.push_back("frame " + std::to_string(i));
+    for (size_t i = 0; i < plain.size(); ++i) {
+        items.push_back({plain[i].native(), payloads[i]});
+        if (i == 40) items.push_back({partial.native(), big});
+        if (i == 70) items.push_back({full.native(), "x"});
+        if (i == 100) items.push_back({gone.native(), "x"});
+        if (i == 120) items.push_back({static_cast<std::uintptr_t>(-1), "x"});
+    }
+    for (Outgoing& item : items) item.sent = 12345;  // overwritten for every item
+    sender.Send(items);
+
+    size_t next = 0;
+    for (const Outgoing& item : items) {
+        if (item.native == partial.native()) {
+            EXPECT_GT(item.sent, 0u);
+            EXPECT_LT(item.sent, big.size());
+            EXPECT_EQ(partial.Received(), big.substr(0, item.sent));
+        } else if (item.native == full.native() || item.native == gone.native() ||
+                   item.native == static_cast<std::uintptr_t>(-1)) {
+            EXPECT_EQ(item.sent, 0u);
+        } else {
+            EXPECT_EQ(item.sent, payloads[next].size());
+            EXPECT_EQ(plain[next].Received(), payloads[next]) << "socket " << next;
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, plain.size());
+
+    // The sender stays usable, also after the failures.
+    std::vector<Outgoing> again = {{plain[0].native(), "again"}};
+    sender.Send(again);
+    EXPECT_EQ(again[0].sent, 5u);
+    EXPECT_EQ(plain[0].Received(), "again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BatchSenderTest,
+                         ::testing::Values(BatchSender::Mode::Batched, BatchSender::Mode::OneByOne),
+                         [](const auto& info) {
+                             return info.param == BatchSender::Mode::Batched ? "Batched"
+                                                                             : "OneByOne";
+                         });
 
 }  // namespace
 }  // namespace vorlin::platform

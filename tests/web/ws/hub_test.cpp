@@ -291,6 +291,36 @@ TEST(Hub, BroadcastReachesEveryClientByteExactInOrder) {
     }
 }
 
+// More clients than one batch of direct writes, one of them with a socket too small for what is
+// sent, so that part of a frame goes out directly and the rest through its queue: every client
+// gets every event whole and in order, with the writes batched or made one by one.
+TEST(Hub, BroadcastToManyClientsWholeAndInOrder) {
+    using Mode = platform::BatchSender::Mode;
+    for (const Mode mode : {Mode::Batched, Mode::OneByOne}) {
+        SCOPED_TRACE(mode == Mode::Batched ? "batched" : "one by one");
+        LogCapture logs;
+        Hub hub({}, mode);
+        std::vector<std::unique_ptr<Connected>> clients;
+        clients.push_back(std::make_unique<Connected>(hub, "small:0", 4096));
+        for (int i = 1; i < 80; ++i)
+            clients.push_back(std::make_unique<Connected>(hub, "c:" + std::to_string(i)));
+        ASSERT_TRUE(WaitForClients(hub, clients.size()));
+
+        const std::string filler(10000, 'f');  // a frame goes into the small socket only in part
+        for (int i = 0; i < 20; ++i)
+            hub.Broadcast("N", {{"id", std::to_string(i)}, {"filler", filler}});
+        for (size_t c = 0; c < clients.size(); ++c) {
+            for (int i = 0; i < 20; ++i) {
+                auto f = clients[c]->peer->Read();
+                ASSERT_TRUE(f) << "client " << c << ", event " << i;
+                ASSERT_EQ(f->payload, R"({"kind":"N","payload":{"filler":")" + filler +
+                                          R"(","id":")" + std::to_string(i) + "\"}}")
+                    << "client " << c;
+            }
+        }
+    }
+}
+
 TEST(Hub, BroadcastWithoutClientsOnlyLogs) {
     LogCapture logs;
     Hub hub;

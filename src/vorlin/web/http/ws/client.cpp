@@ -32,29 +32,50 @@ Client::Client(Socket socket, std::string leftover, std::string remoteAddress, C
       fd_(socket_.native_handle()) {}
 
 void Client::Send(std::shared_ptr<const std::string> frame) {
-    {
-        std::lock_guard lock(mu_);
-        if (closing_ || dropped_) return;
-        if (!writing_) {
-            // Nothing is queued or on its way: the socket takes the frame right here, from the
-            // caller's thread, which spares a broadcast to many clients a coroutine and a hop to
-            // the I/O thread per client. What the socket does not take goes through the queue.
-            // The socket is only closed with this lock held after closing is set (see Close),
-            // so the descriptor is still this client's.
-            const size_t sent =
-                platform::SendWithoutWaiting(static_cast<std::uintptr_t>(fd_), *frame);
-            if (sent == frame->size()) return;
-            if (sent > 0) frame = std::make_shared<const std::string>(frame->substr(sent));
-        }
-        if (queuedBytes_ + frame->size() > limits_.maxQueuedBytes) {
-            Drop();
-            return;
-        }
-        queuedBytes_ += frame->size();
-        queue_.push_back(std::move(frame));
-        if (writing_) return;
-        writing_ = true;
+    auto claim = ClaimDirectSend(frame);
+    if (!claim) return;
+    const size_t sent = platform::SendWithoutWaiting(claim->native, *frame);
+    SettleDirectSend(std::move(*claim), std::move(frame), sent);
+}
+
+std::optional<Client::DirectSend> Client::ClaimDirectSend(
+    const std::shared_ptr<const std::string>& frame) {
+    std::unique_lock lock(mu_);
+    if (closing_ || dropped_) return std::nullopt;
+    // Nothing is queued or on its way: the socket takes the frame right here, from the caller's
+    // thread, which spares a broadcast to many clients a coroutine and a hop to the I/O thread
+    // per client. The socket is only closed with this lock held after closing is set (see
+    // Close), so the descriptor stays this client's until the claim is settled.
+    if (!writing_) return DirectSend{std::move(lock), static_cast<std::uintptr_t>(fd_)};
+    const bool start = Enqueue(frame);
+    lock.unlock();
+    if (start) StartWriter();
+    return std::nullopt;
+}
+
+void Client::SettleDirectSend(DirectSend claim, std::shared_ptr<const std::string> frame,
+                              size_t sent) {
+    if (sent == frame->size()) return;
+    // What the socket did not take goes through the queue.
+    if (sent > 0) frame = std::make_shared<const std::string>(frame->substr(sent));
+    const bool start = Enqueue(std::move(frame));
+    claim.lock.unlock();
+    if (start) StartWriter();
+}
+
+bool Client::Enqueue(std::shared_ptr<const std::string> frame) {
+    if (queuedBytes_ + frame->size() > limits_.maxQueuedBytes) {
+        Drop();
+        return false;
     }
+    queuedBytes_ += frame->size();
+    queue_.push_back(std::move(frame));
+    if (writing_) return false;
+    writing_ = true;
+    return true;
+}
+
+void Client::StartWriter() {
     // Outside the lock: on the client's own strand the writer may start right here.
     asio::co_spawn(socket_.get_executor(), Write(shared_from_this()), asio::detached);
 }

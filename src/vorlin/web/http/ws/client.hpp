@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,18 @@ class Client : public std::enable_shared_from_this<Client> {
     // Appends one encoded frame to the queue and returns at once; ignored once closing.
     void Send(std::shared_ptr<const std::string> frame);
 
+    // Send in two steps, for a broadcast that writes many clients' sockets in one batch.
+    // ClaimDirectSend returns the socket to write the frame to right away, with the client's
+    // lock held until SettleDirectSend, when nothing is queued or on its way; otherwise it queues
+    // the frame (or ignores it once closing) and returns nothing. SettleDirectSend takes the
+    // bytes the socket took and queues the rest.
+    struct DirectSend {
+        std::unique_lock<std::mutex> lock;
+        std::uintptr_t native;
+    };
+    std::optional<DirectSend> ClaimDirectSend(const std::shared_ptr<const std::string>& frame);
+    void SettleDirectSend(DirectSend claim, std::shared_ptr<const std::string> frame, size_t sent);
+
     // The next data message (text, binary or continuation payload, taken as text). Pings are
     // answered, pongs ignored. A close frame gives ErrorEOF; an unmasked or otherwise malformed
     // frame is answered with close 1002 and gives ErrorEOF for the unmasked case. Only the one
@@ -65,6 +78,10 @@ class Client : public std::enable_shared_from_this<Client> {
     boost::asio::awaitable<Result<Frame>> NextFrame();
     boost::asio::awaitable<void> Write(std::shared_ptr<Client> self);
     void SendControl(std::string frame);
+    // With mu_ held: queues `frame`, or drops the client past the limit. True when a writer
+    // must be started (none runs).
+    bool Enqueue(std::shared_ptr<const std::string> frame);
+    void StartWriter();
     void Drop();  // called with mu_ held
 
     Socket socket_;

@@ -85,7 +85,28 @@ void Hub::Broadcast(std::string_view kind, const boost::json::object& payload) {
     auto frame = std::make_shared<const std::string>(EncodeFrame(Opcode::Text, text));
 
     std::lock_guard lock(mu_);
-    for (auto& [raw, client] : clients_) client->Send(frame);
+    // The clients with nothing queued take the frame straight away, a batch of them per system
+    // call; each stays locked from its claim to its settling, as in Send. A batch is small enough
+    // that the locks held at once stay few.
+    constexpr size_t kBatch = 32;
+    std::vector<std::pair<Client*, Client::DirectSend>> claims;
+    std::vector<platform::Outgoing> writes;
+    claims.reserve(kBatch);
+    writes.reserve(kBatch);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        for (; it != clients_.end() && claims.size() < kBatch; ++it) {
+            Client* client = it->first;
+            if (auto claim = client->ClaimDirectSend(frame)) {
+                writes.push_back({claim->native, *frame});
+                claims.emplace_back(client, std::move(*claim));
+            }
+        }
+        sender_.Send(writes);
+        for (size_t i = 0; i < claims.size(); ++i)
+            claims[i].first->SettleDirectSend(std::move(claims[i].second), frame, writes[i].sent);
+        claims.clear();
+        writes.clear();
+    }
 }
 
 size_t Hub::ClientCount() const {

@@ -3,8 +3,9 @@
 // broadcast of one event to all of them.
 //
 // `clients` holds a client from its registration until its serving loop ends. Its lock is held
-// only while a client is added or removed and while a broadcast hands its frame to every client's
-// send queue; never during a send or a receive. A broadcast therefore never waits for a client.
+// only while a client is added or removed and while a broadcast hands its frame to every client:
+// written straight to the sockets that take it at once, many in one system call, else queued.
+// It is never held while waiting for a socket, so a broadcast never waits for a client.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -14,13 +15,17 @@
 #include <string>
 #include <string_view>
 
+#include "vorlin/util/platform/socket_handover.hpp"
 #include "vorlin/web/http/ws/client.hpp"
 
 namespace vorlin::web::ws {
 
 class Hub {
   public:
-    explicit Hub(ClientLimits limits = {}) : limits_(limits) {}
+    // `sends` says how a broadcast writes the clients that can take its frame at once.
+    explicit Hub(ClientLimits limits = {},
+                 platform::BatchSender::Mode sends = platform::BatchSender::Mode::Batched)
+        : limits_(limits), sender_(sends) {}
 
     // Serves one upgraded connection until it goes; logs "[ws] +++", "[ws] !!!" and "[ws] xxx".
     // `greeting` (the handshake's 101 answer) is queued first and the client joins the set before
@@ -38,6 +43,7 @@ class Hub {
     const ClientLimits limits_;
     mutable std::mutex mu_;
     std::map<Client*, std::shared_ptr<Client>> clients_;
+    platform::BatchSender sender_;  // used under mu_
 };
 
 // The process-wide channel that the event handlers and the /ws route use.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,9 +126,12 @@ class BatchSenderTest : public ::testing::TestWithParam<BatchSender::Mode> {};
 // descriptor that is none. No SIGPIPE ends the test.
 TEST_P(BatchSenderTest, EachSocketTakesWhatItCanAtOnce) {
     BatchSender sender(GetParam());
+    if (GetParam() == BatchSender::Mode::OneByOne) {
+        EXPECT_FALSE(sender.Batched());
+    }
+    // Where the system refuses io_uring, a sender asked to batch writes one by one instead.
     if (GetParam() == BatchSender::Mode::Batched && !sender.Batched())
-        GTEST_SKIP() << "this system refuses io_uring; the one-by-one writes are the same path";
-    EXPECT_EQ(sender.Batched(), GetParam() == BatchSender::Mode::Batched);
+        std::printf("note: this system refuses io_uring; the batched sender writes one by one\n");
 
     const std::string big(1 << 20, 'b');
     std::vector<SocketPair> plain(150);

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
-#include <vector>
 
 #include "vorlin/util/platform/socket_handover.hpp"
 
@@ -27,7 +27,18 @@ size_t SendWithoutWaiting(std::uintptr_t native, std::string_view bytes) {
 }
 
 namespace {
+
 constexpr unsigned kRingEntries = 64;
+// Which items of one submission the kernel has answered.
+using Answered = std::bitset<kRingEntries>;
+
+// Writes, one call each, the items not `answered` (all of them by default).
+void WriteOneByOne(std::span<Outgoing> items, const Answered& answered = {}) {
+    for (size_t i = 0; i < items.size(); ++i)
+        if (i >= answered.size() || !answered[i])
+            items[i].sent = SendWithoutWaiting(items[i].native, items[i].bytes);
+}
+
 }  // namespace
 
 struct BatchSender::Ring {
@@ -49,7 +60,7 @@ struct BatchSender::Ring {
     bool Send(std::span<Outgoing> items) {
         for (size_t i = 0; i < items.size(); ++i) {
             io_uring_sqe* sqe = ::io_uring_get_sqe(&ring);
-            if (sqe == nullptr) return OneByOne(items, std::vector<bool>(items.size(), false));
+            if (sqe == nullptr) return Fail(items, {});
             ::io_uring_prep_send(sqe, static_cast<int>(items[i].native), items[i].bytes.data(),
                                  items[i].bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             ::io_uring_sqe_set_data64(sqe, i);
@@ -58,7 +69,7 @@ struct BatchSender::Ring {
         do {
             submitted = ::io_uring_submit(&ring);
         } while (submitted == -EINTR);
-        std::vector<bool> answered(items.size(), false);
+        Answered answered;
         const int expected = std::max(submitted, 0);
         for (int got = 0; got < expected; ++got) {
             io_uring_cqe* cqe = nullptr;
@@ -66,24 +77,21 @@ struct BatchSender::Ring {
             do {
                 err = ::io_uring_wait_cqe(&ring, &cqe);
             } while (err == -EINTR);
-            if (err < 0) return OneByOne(items, answered);
+            if (err < 0) return Fail(items, answered);
             const auto i = static_cast<size_t>(::io_uring_cqe_get_data64(cqe));
             const int res = cqe->res;
             ::io_uring_cqe_seen(&ring, cqe);
             // A kernel without the send operation answers EINVAL; that item goes the plain way.
             if (res == -EINVAL || res == -EOPNOTSUPP) continue;
             items[i].sent = res > 0 ? static_cast<size_t>(res) : 0;
-            answered[i] = true;
+            answered.set(i);
         }
-        if (static_cast<size_t>(submitted) != items.size() ||
-            std::find(answered.begin(), answered.end(), false) != answered.end())
-            return OneByOne(items, answered);
+        if (answered.count() != items.size()) return Fail(items, answered);
         return true;
     }
 
-    static bool OneByOne(std::span<Outgoing> items, const std::vector<bool>& answered) {
-        for (size_t i = 0; i < items.size(); ++i)
-            if (!answered[i]) items[i].sent = SendWithoutWaiting(items[i].native, items[i].bytes);
+    static bool Fail(std::span<Outgoing> items, const Answered& answered) {
+        WriteOneByOne(items, answered);
         return false;
     }
 };
@@ -97,14 +105,13 @@ BatchSender::BatchSender(Mode mode) {
 BatchSender::~BatchSender() = default;
 
 void BatchSender::Send(std::span<Outgoing> items) {
-    for (size_t at = 0; at < items.size(); at += kRingEntries) {
-        const auto part = items.subspan(at, std::min<size_t>(kRingEntries, items.size() - at));
-        if (!ring_) {
-            Ring::OneByOne(part, std::vector<bool>(part.size(), false));
-        } else if (!ring_->Send(part)) {
+    size_t at = 0;
+    for (; ring_ && at < items.size(); at += kRingEntries) {
+        // A failing ring writes the rest of its own part itself.
+        if (!ring_->Send(items.subspan(at, std::min<size_t>(kRingEntries, items.size() - at))))
             ring_.reset();
-        }
     }
+    WriteOneByOne(items.subspan(std::min(at, items.size())));
 }
 
 bool BatchSender::Batched() const {

@@ -436,14 +436,26 @@ TEST_F(TaskImageTest, HeldBackupIsPutBackBeforeANewOne) {
     EXPECT_TRUE(tools_.Calls().empty());
     EXPECT_EQ(ReadFile(BackupFile(path)), testing::PngBytes());
 
-    // The file at Path holds something else now; the backup wins.
+    // Someone saved a file of their own at Path meanwhile: it is never replaced. The original
+    // moves aside, where it is listed and can be put back beside that file.
     fs::remove(path);
-    WriteFile(path, "\x89PNG junk");
+    const std::string theirs = "\x89PNG someone else's picture, longer than forty bytes";
+    WriteFile(path, theirs);
     ASSERT_FALSE(image->Compress());
-    EXPECT_EQ(ReadFile(path), testing::PngBytes().substr(0, 40));
-    EXPECT_EQ(ReadFile(BackupFile(path)), testing::PngBytes());
+    EXPECT_EQ(image->backupPath(), BackupFile(path));  // the new backup is of their file
     ASSERT_FALSE(image->Restore());
-    EXPECT_EQ(ReadFile(path), testing::PngBytes());
+    EXPECT_EQ(ReadFile(path), theirs);
+    const std::vector<KeptBackup> kept = ListKept();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].imagePath, path);
+    EXPECT_EQ(kept[0].size, static_cast<std::int64_t>(testing::PngBytes().size()));
+    auto [to, err2] = RestoreKept(kept[0].id);
+    ASSERT_FALSE(err2) << err2.Text();
+    EXPECT_EQ(to, pics_ + "/a.kept.png");
+    EXPECT_EQ(ReadFile(to), testing::PngBytes());
+    EXPECT_EQ(ReadFile(path), theirs);
+    EXPECT_TRUE(ListKept().empty());
+    EXPECT_TRUE(RestoreKept(kept[0].id).err);  // gone once restored
 }
 
 // Tools run in the tool directory, so relative paths reach them in absolute form, while the image

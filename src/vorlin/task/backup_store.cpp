@@ -2,18 +2,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "vorlin/cfg/cfg.hpp"
+#include "vorlin/img/output_formats.hpp"
 #include "vorlin/task/cache_name.hpp"
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
+#include "vorlin/util/platform/file_identity.hpp"
 #include "vorlin/util/platform/file_status.hpp"
 #include "vorlin/util/platform/process.hpp"
 #include "vorlin/util/private_folder.hpp"
@@ -39,6 +43,42 @@ std::string RecordFileOf(const std::string& backupFile) {
 // A folder inside the private backup folder; nobody else can reach it, so a plain mkdir serves.
 Error MakeInner(const std::string& dir) {
     return platform::MakeFolder(dir, 0700, true);
+}
+
+// A record file: one small JSON object, never read through a symbolic link.
+Result<json::object> ReadRecordFile(const std::string& file) {
+    util::UniqueFd fd(util::OpenFd(file, O_RDONLY | util::kOpenNoFollow));
+    if (!fd.valid()) return {{}, util::SystemError("open", file, errno)};
+    std::string text(4096, '\0');
+    const auto n = ::read(fd.get(), text.data(), static_cast<unsigned>(text.size()));
+    if (n < 0) return {{}, util::SystemError("read", file, errno)};
+    text.resize(static_cast<size_t>(n));
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec || !v.is_object()) return {{}, Error::New("record " + file + " is damaged")};
+    return {std::move(v.as_object()), {}};
+}
+
+bool Str(const json::object& o, const char* key, std::string& out) {
+    const json::value* v = o.if_contains(key);
+    if (!v || !v->is_string()) return false;
+    out = json::value_to<std::string>(*v);
+    return true;
+}
+
+std::string ResultDir() {
+    return util::path::JoinSlash({cfg::CFG.CacheDir, "results"});
+}
+
+// The record of an output names its folder by identity, so that every spelling of the folder
+// (a trailing separator, "..", a link) finds the same record.
+Result<std::string> ResultRecordFileOf(const std::string& output) {
+    auto [folder, err] = platform::IdentityOf(util::FolderOf(output));
+    if (err) return {{}, err};
+    return {util::path::JoinSlash(
+                {ResultDir(), std::to_string(folder.device) + "-" + std::to_string(folder.file) +
+                                  "-" + EncodeCacheName(util::path::native::Base(output))}),
+            {}};
 }
 
 std::int64_t Int(const json::object& o, const char* key) {
@@ -90,27 +130,14 @@ Error SaveRecord(const std::string& backupFile, const BackupRecord& record) {
 
 Result<BackupRecord> LoadRecord(const std::string& backupFile) {
     const std::string file = RecordFileOf(backupFile);
-    util::UniqueFd fd(util::OpenFd(file, O_RDONLY | util::kOpenNoFollow));
-    if (!fd.valid()) return {{}, util::SystemError("open", file, errno)};
-    std::string text(4096, '\0');
-    const auto n = ::read(fd.get(), text.data(), static_cast<unsigned>(text.size()));
-    if (n < 0) return {{}, util::SystemError("read", file, errno)};
-    text.resize(static_cast<size_t>(n));
-    boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
-    const Error bad = Error::New("record " + file + " is damaged");
-    if (ec || !v.is_object()) return {{}, bad};
-    const json::object& o = v.as_object();
+    auto [o, err] = ReadRecordFile(file);
+    if (err) return {{}, err};
     BackupRecord r;
     r.originalSize = Int(o, "originalSize");
     r.resultSize = Int(o, "resultSize");
-    const json::value* sha = o.if_contains("resultSha256");
-    const json::value* format = o.if_contains("format");
-    if (r.originalSize < 0 || r.resultSize < 0 || !sha || !sha->is_string() || !format ||
-        !format->is_string())
-        return {{}, bad};
-    r.resultSha256 = json::value_to<std::string>(*sha);
-    r.format = json::value_to<std::string>(*format);
+    if (r.originalSize < 0 || r.resultSize < 0 || !Str(o, "resultSha256", r.resultSha256) ||
+        !Str(o, "format", r.format))
+        return {{}, Error::New("record " + file + " is damaged")};
     return {std::move(r), {}};
 }
 
@@ -155,6 +182,13 @@ Error KeepAside(const std::string& backupFile) {
     return {};
 }
 
+bool HoldsResult(const std::string& path, std::int64_t size, const std::string& sha256) {
+    auto [st, err] = platform::LinkStatusOf(path);
+    if (err || !st.regular || st.size != size) return false;
+    auto sha = util::Sha256OfFile(path);
+    return !sha.err && sha.value == sha256;
+}
+
 Adoption AdoptBackup(const std::string& imagePath) {
     const std::string file = BackupFileOf(imagePath);
     auto [st, statErr] = platform::LinkStatusOf(file);
@@ -164,12 +198,17 @@ Adoption AdoptBackup(const std::string& imagePath) {
         return {};
     }
     if (st.regular) {
-        if (auto record = LoadRecord(file); !record.err && record.value.format.empty()) {
-            auto now = platform::StatusOf(imagePath);
-            if (!now.err && now.value.size == record.value.resultSize) {
-                auto sha = util::Sha256OfFile(imagePath);
-                if (!sha.err && sha.value == record.value.resultSha256)
-                    return {true, file, st.size, now.value.size};
+        if (auto record = LoadRecord(file); !record.err) {
+            const BackupRecord& r = record.value;
+            const img::OutputFormat* target =
+                r.format.empty() ? nullptr : img::FindOutputFormat(r.format);
+            if (r.format.empty() || target) {
+                const std::string output = imagePath + std::string(target ? target->suffix : "");
+                // A conversion's original under its old name went once the result was in place;
+                // a file there now is someone's, and the backup is not adopted over it.
+                const bool pathFree = output == imagePath || platform::LinkStatusOf(imagePath).err;
+                if (pathFree && HoldsResult(output, r.resultSize, r.resultSha256))
+                    return {true, file, st.size, r.resultSize, r.format};
             }
         }
         if (auto back = BackedUpBytesAreBack(file, imagePath); !back.err && back.value) {
@@ -179,6 +218,116 @@ Adoption AdoptBackup(const std::string& imagePath) {
     if (Error err = KeepAside(file))
         log::Warn("[task] backup {} stays where it is: {}", file, err.Text());
     return {};
+}
+
+Error SaveResultRecord(const std::string& output, const ResultRecord& record) {
+    if (Error err = util::EnsurePrivateFolder(ResultDir())) return err;
+    auto [file, err] = ResultRecordFileOf(output);
+    if (err) return err;
+    const json::object o{{"image", record.image},
+                         {"size", record.size},
+                         {"sha256", record.sha256},
+                         {"format", record.format}};
+    return util::WriteFileAtomic(file, json::serialize(o), true);
+}
+
+Result<ResultRecord> LoadResultRecord(const std::string& output) {
+    if (Error err = util::EnsurePrivateFolder(ResultDir())) return {{}, err};
+    auto [file, err] = ResultRecordFileOf(output);
+    if (err) return {{}, err};
+    auto [o, readErr] = ReadRecordFile(file);
+    if (readErr) return {{}, readErr};
+    ResultRecord r;
+    r.size = Int(o, "size");
+    if (r.size < 0 || !Str(o, "image", r.image) || !Str(o, "sha256", r.sha256) ||
+        !Str(o, "format", r.format))
+        return {{}, Error::New("record " + file + " is damaged")};
+    return {std::move(r), {}};
+}
+
+Error DropResultRecord(const std::string& output) {
+    auto [file, err] = ResultRecordFileOf(output);
+    if (err) return err;
+    return util::RemoveFileIfPresent(file);
+}
+
+std::string SideName(const std::string& path, const std::string& tag, int attempt) {
+    const std::string_view ext = util::path::Extension(path);
+    std::string stem = path.substr(0, path.size() - ext.size());
+    stem += '.';
+    stem += tag;
+    if (attempt > 1) {
+        stem += '-';
+        stem += std::to_string(attempt);
+    }
+    stem += ext;
+    return stem;
+}
+
+std::vector<KeptBackup> ListKept() {
+    namespace fs = std::filesystem;
+    std::vector<KeptBackup> kept;
+    const std::string dir = util::path::JoinSlash({BackupDir(), kKeptFolder});
+    if (platform::LinkStatusOf(dir).err) return kept;
+    if (Error err = util::EnsurePrivateFolder(BackupDir())) {
+        log::Warn("[task] kept backups not listed: {}", err.Text());
+        return kept;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator stamp(util::FsPath(dir), ec), end; !ec && stamp != end;
+         stamp.increment(ec)) {
+        if (!stamp->is_directory(ec) || stamp->is_symlink(ec)) continue;
+        for (fs::directory_iterator entry(stamp->path(), ec); !ec && entry != end;
+             entry.increment(ec)) {
+            const std::string name = util::PathText(entry->path().filename());
+            KeptBackup k;
+            if (!DecodeCacheName(name, k.imagePath)) continue;  // the record beside it
+            auto [st, err] = platform::LinkStatusOf(util::PathText(entry->path()));
+            if (err || !st.regular) continue;
+            k.id = util::PathText(stamp->path().filename()) + "/" + name;
+            k.size = st.size;
+            k.modifiedSeconds = st.times.modified.tv_sec;
+            kept.push_back(std::move(k));
+        }
+        ec.clear();
+    }
+    // Stamps begin with the time in nanoseconds: shorter is older.
+    std::sort(kept.begin(), kept.end(), [](const KeptBackup& a, const KeptBackup& b) {
+        return a.id.size() != b.id.size() ? a.id.size() < b.id.size() : a.id < b.id;
+    });
+    return kept;
+}
+
+Result<std::string> RestoreKept(const std::string& id) {
+    const size_t cut = id.find('/');
+    const std::string stamp = id.substr(0, cut);
+    const std::string name = cut == std::string::npos ? std::string() : id.substr(cut + 1);
+    std::string imagePath;
+    const Error unknown = Error::New("no kept original " + id);
+    if (cut == std::string::npos || stamp.empty() ||
+        stamp.find_first_of("/\\.") != std::string::npos || !DecodeCacheName(name, imagePath) ||
+        imagePath.empty())
+        return {{}, unknown};
+    if (Error err = util::EnsurePrivateFolder(BackupDir())) return {{}, err};
+    const std::string dir = util::path::JoinSlash({BackupDir(), kKeptFolder, stamp});
+    const std::string file = util::path::JoinSlash({dir, name});
+    auto [st, statErr] = platform::LinkStatusOf(file);
+    if (statErr || !st.regular) return {{}, unknown};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string target = attempt == 0 ? imagePath : SideName(imagePath, "kept", attempt);
+        platform::RenameResult copied = util::CopyFileAtomic(
+            file, target, {.durable = true, .noReplace = true, .srcNoFollow = true});
+        if (copied.errnum == EEXIST) continue;
+        if (copied.err) return {{}, copied.err};
+        // The original is on disk at `target`: the kept copy has done its work.
+        static_cast<void>(util::RemoveFileIfPresent(util::path::JoinSlash({dir, "record"})));
+        static_cast<void>(util::RemoveFile(file));
+        std::error_code ec;
+        std::filesystem::remove(util::FsPath(dir), ec);
+        log::Info("[task] kept original {} restored to {}", id, target);
+        return {target, {}};
+    }
+    return {{}, Error::New("no free name beside " + imagePath)};
 }
 
 }  // namespace vorlin::task

@@ -4,7 +4,9 @@
 // <cache>/backup/<name>          the original's bytes, permission bits and modification time
 // <cache>/backup/.record/<name>  a small JSON record of the result written in place for it
 // <cache>/backup/.kept/<stamp>/  backups that could not be adopted, kept under another name
-// (<name> is the encoded image path, see cache_name.hpp.)
+// <cache>/results/<key>          a record of each result written into an output folder
+// (<name> is the encoded image path, see cache_name.hpp; <key> names the output's folder by its
+// identity on disk and the output's encoded base name.)
 //
 // A backup file is never overwritten, truncated or deleted unless its bytes are back at the
 // image's path (checked), or the user restored or removed the image. Every backup is complete
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vorlin/util/error.hpp"
 
@@ -66,11 +69,50 @@ struct Adoption {
     std::string backupFile;  // set when adopted
     std::int64_t originalSize = 0;
     std::int64_t compressedSize = 0;
+    std::string format;  // the recorded format: a conversion's result lies beside the image
 };
 // Decides for the image at `imagePath`: adopted when a backup with a matching record exists and
-// the file at the path is still the result it records; a backup whose bytes are at the path
-// already is dropped; any other backup (no record, another file at the path) is kept aside.
+// the recorded result is still there (at the path itself, or for a conversion at the path plus
+// the format's suffix while nothing is at the path); a backup whose bytes are at the path already
+// is dropped; any other backup (no record, another file at the path) is kept aside.
 // Never fails: a backup folder that cannot be used adopts nothing and changes nothing (logged).
 Adoption AdoptBackup(const std::string& imagePath);
+
+// The file at `path` is a regular file of exactly `size` bytes whose SHA-256 is `sha256`: a result
+// this server wrote and nobody changed since. False when it cannot be read.
+bool HoldsResult(const std::string& path, std::int64_t size, const std::string& sha256);
+
+// A result written into an output folder (not in place), so that a later compression of the same
+// image may replace it and nothing else.
+struct ResultRecord {
+    std::string image;  // the image's registered path
+    std::int64_t size = 0;
+    std::string sha256;
+    std::string format;
+};
+// Writes the record of the output file `output` durably (its folder must exist).
+Error SaveResultRecord(const std::string& output, const ResultRecord& record);
+// Reads it back; an error when there is none or it cannot be read.
+Result<ResultRecord> LoadResultRecord(const std::string& output);
+// Deletes it; none counts as deleted.
+Error DropResultRecord(const std::string& output);
+
+// A backup kept aside under .kept: an original that no image owns any more.
+struct KeptBackup {
+    std::string id;         // "<stamp>/<name>", stable while it is kept
+    std::string imagePath;  // where the original lived
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;  // the original's modification time (Unix seconds)
+};
+// Every kept backup, oldest first. An unreadable folder lists nothing (logged).
+std::vector<KeptBackup> ListKept();
+// Puts the kept backup `id` back: at its image path when nothing is there, else beside it under
+// a free name ("photo.kept.jpg", "photo.kept-2.jpg", ...), never over a file. Returns the path
+// it went to; the kept copy is deleted only once the original is back on disk.
+Result<std::string> RestoreKept(const std::string& id);
+
+// A free name beside `path` with `tag` before its extension: "dir/a.<tag>.png", then
+// "dir/a.<tag>-2.png" and so on. Only a hint: create it without replacing.
+std::string SideName(const std::string& path, const std::string& tag, int attempt);
 
 }  // namespace vorlin::task

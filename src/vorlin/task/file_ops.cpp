@@ -22,4 +22,12 @@ Error SetFileTimes(const std::string& path, const FileTimes& times) {
     return platform::SetTimes(path, times);
 }
 
+Result<FileStamp> StampOf(const std::string& path) {
+    auto [st, err] = platform::StatusOf(path);
+    if (err) return {{}, err};
+    auto [id, idErr] = platform::IdentityOf(path);
+    if (idErr) return {{}, idErr};
+    return {{id, st.size, st.times.modified}, {}};
+}
+
 }  // namespace vorlin::task

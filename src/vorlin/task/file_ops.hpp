@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/platform/file_identity.hpp"
 #include "vorlin/util/platform/file_status.hpp"
 
 namespace vorlin::task {
@@ -21,5 +22,19 @@ using FileTimes = platform::FileTimes;
 Result<FileTimes> ReadFileTimes(const std::string& path);
 // Gives the file at `path` those times.
 Error SetFileTimes(const std::string& path, const FileTimes& times);
+
+// Which file is at a path and which version of it: a save by an editor changes the file number
+// (a new file renamed in), the size or the modification time.
+struct FileStamp {
+    platform::FileIdentity identity;
+    std::int64_t size = 0;
+    timespec modified{};
+    friend bool operator==(const FileStamp& a, const FileStamp& b) {
+        return a.identity == b.identity && a.size == b.size &&
+               a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+    }
+};
+// The stamp of the file at `path` (symbolic links followed).
+Result<FileStamp> StampOf(const std::string& path);
 
 }  // namespace vorlin::task

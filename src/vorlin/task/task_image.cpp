@@ -10,6 +10,7 @@
 #include "vorlin/task/file_ops.hpp"
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/log.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
 #include "vorlin/util/platform/file_status.hpp"
 #include "vorlin/util/scope_exit.hpp"
@@ -106,20 +107,89 @@ bool TaskImage::isReplacingWithDifferentFormat() const {
 }
 
 Error TaskImage::backup(const Placement& placement) {
+    auto before = StampOf(Path);
+    if (before.err) return before.err;
     auto [file, err] = SaveBackup(Path);
     if (err) return err;
-    std::lock_guard lock(statusMu_);
-    backupPath_ = file;
-    applied_ = placement;
+    {
+        std::lock_guard lock(statusMu_);
+        backupPath_ = file;
+        applied_ = placement;
+    }
+    // A save while the copy ran may have given the backup parts of two versions; the file at Path
+    // is the user's own and untouched, so the copy goes.
+    auto after = StampOf(Path);
+    if (after.err || !(after.value == before.value)) {
+        static_cast<void>(DropBackup(file));
+        std::lock_guard lock(statusMu_);
+        backupPath_.clear();
+        return Error::New(Path + " changed while it was backed up; it is left as it is");
+    }
+    originalStamp_ = before.value;
     return {};
 }
 
-Error TaskImage::unbackup(const Placement& placement) {
+namespace {
+
+// Moves the file at `path` to a free name beside it with `tag` ("photo.edited.jpg"); returns it.
+Result<std::string> MoveAside(const std::string& path, const std::string& tag) {
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string side = SideName(path, tag, attempt);
+        platform::RenameResult moved = platform::RenameNoReplace(path, side);
+        if (moved.errnum == EEXIST) continue;
+        if (moved.err) return {{}, moved.err};
+        return {side, {}};
+    }
+    return {{}, Error::New("no free name beside " + path)};
+}
+
+}  // namespace
+
+Error TaskImage::unbackup(const Placement& placement, IfEdited ifEdited) {
     const std::string held = backupPath();
     if (held.empty()) return errorNoBackup;
-    // A failed compression never touched Path: its bytes are checked, not copied again.
-    auto back = BackedUpBytesAreBack(held, Path);
-    if (back.err || !back.value) {
+    // The record exists once a result went in place; it says what that result was.
+    const Result<BackupRecord> record = LoadRecord(held);
+    auto written = [&](const std::string& file) {
+        return !record.err && HoldsResult(file, record.value.resultSize, record.value.resultSha256);
+    };
+    bool putBack = false;
+    bool edited = false;
+    if (auto at = platform::LinkStatusOf(Path); at.err || !at.value.regular) {
+        // Nothing there (a conversion's original went), or no file of anyone's: nothing to lose.
+        putBack = true;
+    } else if (auto back = BackedUpBytesAreBack(held, Path); !back.err && back.value) {
+        // A failed compression never touched Path: its bytes are checked, not copied again.
+    } else if (!placement.differentFormat && written(Path)) {
+        putBack = true;
+    } else {
+        edited = true;
+    }
+    if (edited) {
+        switch (ifEdited) {
+            case IfEdited::Refuse:
+                return Error::New(
+                    Path + " changed since it was compressed; its original stays in " + held);
+            case IfEdited::SetEditAside: {
+                auto [side, err] = MoveAside(Path, "edited");
+                if (err) return err;
+                log::Info("[task] restore {}: the edited file was moved to {}", Path, side);
+                putBack = true;
+                break;
+            }
+            case IfEdited::KeepBackupAside: {
+                if (Error err = KeepAside(held)) return err;
+                std::lock_guard lock(statusMu_);
+                backupPath_.clear();
+                log::Warn(
+                    "[task] {} was changed by someone else; it stays, and its earlier original "
+                    "is kept aside",
+                    Path);
+                return {};
+            }
+        }
+    }
+    if (putBack) {
         if (Error err = PutBack(held, Path)) return err;
     }
     Error removed = DropBackup(held);
@@ -127,44 +197,85 @@ Error TaskImage::unbackup(const Placement& placement) {
         std::lock_guard lock(statusMu_);
         backupPath_.clear();
     }
-    // The converted output is a result, not an original: a failed removal loses nothing.
-    if (placement.differentFormat) static_cast<void>(DeleteFile(placement.output));
+    // The converted output is a result, not an original: it goes while it is still the one
+    // written (a failed removal loses nothing); a file the user put there stays.
+    if (placement.differentFormat && written(placement.output))
+        static_cast<void>(DeleteFile(placement.output));
     return removed;
 }
 
-void TaskImage::adopt(const std::string& backupFile, std::int64_t compressedSize) {
+void TaskImage::adopt(const std::string& backupFile, std::int64_t compressedSize,
+                      const std::string& format) {
     std::lock_guard lock(statusMu_);
     backupPath_ = backupFile;
-    applied_ = PlaceFor(Path, std::make_shared<const Option>());
+    applied_ = PlaceFor(Path, std::make_shared<const Option>(Option{"", format}));
     isCompressed_ = true;
     compressedSize_ = compressedSize;
     publishStatusLocked();
 }
 
-// The tools' result, complete and checked, takes the output's name. In place it first gets the
-// original's permission bits (and owner, where the server may give it), is flushed, and the
-// backup's record names it, so that a later run can recognise it at Path.
+// The tools' result, complete and checked, takes the output's name, never over a file that is
+// not this image's own earlier result. In place it first gets the original's permission bits
+// (and owner, where the server may give it), is flushed, and the backup's record names it, so
+// that a later run can recognise it at Path; the original must still be the version backed up.
 Error TaskImage::install(util::TempFile& result, const Placement& placement, std::int64_t size) {
+    auto sha = util::Sha256OfFile(result.path());
+    if (sha.err) return sha.err;
+    const std::string& output = placement.output;
+    bool replace = false;
     if (!placement.replacing) {
         if (Error err = util::SealFile(result.path(), platform::NewFileMode(), false)) return err;
+        if (!platform::LinkStatusOf(output).err) {
+            auto earlier = LoadResultRecord(output);
+            const bool ours =
+                !earlier.err &&
+                (earlier.value.image == Path || platform::SameOnDisk(earlier.value.image, Path)) &&
+                HoldsResult(output, earlier.value.size, earlier.value.sha256);
+            if (!ours) {
+                const bool another =
+                    !earlier.err && HoldsResult(output, earlier.value.size, earlier.value.sha256);
+                return Error::New("output " + output + " already holds " +
+                                  (another ? "the result of " + earlier.value.image
+                                           : std::string("another file")) +
+                                  "; both are left as they are");
+            }
+            replace = true;
+        }
     } else {
+        auto now = StampOf(Path);
+        if (now.err || !(now.value == originalStamp_))
+            return Error::New(Path + " changed while it was compressed; it is left as it is");
         auto [original, statErr] = platform::StatusOf(Path);
         if (statErr) return statErr;
         if (Error err = util::SealFile(result.path(), original.mode, true)) return err;
         // A result owned by root would lock its user out.
         platform::ChownLikeBestEffort(result.path(), original);
         const std::string held = backupPath();
-        auto sha = util::Sha256OfFile(result.path());
-        if (sha.err) return sha.err;
         auto backupSize = FileSize(held);
         if (backupSize.err) return backupSize.err;
         if (Error err =
                 SaveRecord(held, {backupSize.value, size, sha.value, placement.option->Format}))
             return err;
+        // Same format: the original itself, checked above. A conversion's name must be free.
+        replace = !placement.differentFormat;
     }
-    if (Error err = platform::RenameReplacing(result.path(), placement.output).err) return err;
+    platform::RenameResult renamed = replace ? platform::RenameReplacing(result.path(), output)
+                                             : platform::RenameNoReplace(result.path(), output);
+    if (renamed.errnum == EEXIST)
+        return Error::New("output " + output +
+                          " already holds another file; both are left as they are");
+    if (renamed.err) return renamed.err;
     result.Keep();
-    if (placement.replacing) return platform::SyncFolderOf(placement.output);
+    {
+        std::lock_guard lock(statusMu_);
+        writtenSize_ = size;
+        writtenSha256_ = sha.value;
+    }
+    if (placement.replacing) return platform::SyncFolderOf(output);
+    // Without its record the result is still right; only a later run would take it for a
+    // stranger's file and leave it alone.
+    if (Error err = SaveResultRecord(output, {Path, size, sha.value, placement.option->Format}))
+        log::Warn("[task] record of {} not written: {}", output, err.Text());
     return {};
 }
 
@@ -184,7 +295,7 @@ Error TaskImage::Compress() {
     // A backup left from a failed copy back is the only sure copy of the original: put it back
     // before anything reads or overwrites the file at Path.
     if (holdsBackup) {
-        Error err = unbackup(held);
+        Error err = unbackup(held, IfEdited::KeepBackupAside);
         if (!backupPath().empty()) return err;
     }
 
@@ -214,7 +325,8 @@ Error TaskImage::Compress() {
     // Every failure from here on puts the original back (a converted output goes with it) and
     // drops the backup, after the temporary result is gone. The compression's own error is what
     // the caller hears; a backup that cannot be put back stays held (see unbackup).
-    util::ScopeExit putOriginalBack([&] { static_cast<void>(unbackup(placement)); });
+    util::ScopeExit putOriginalBack(
+        [&] { static_cast<void>(unbackup(placement, IfEdited::KeepBackupAside)); });
     auto [result, tempErr] = util::CreateTempBeside(placement.output);
     if (tempErr) return tempErr;
     result.CloseFd();  // the tools write it by name
@@ -254,27 +366,42 @@ Error TaskImage::Compress() {
         applied_ = placement;
         publishStatusLocked();
     }
-    // The original under its old name goes once its conversion is in place; a file left behind
-    // by a failed removal is harmless.
-    if (placement.differentFormat) static_cast<void>(DeleteFile(Path));
+    // The original under its old name goes once its conversion is in place, unless someone saved
+    // over it meanwhile; a file left behind by a failed removal is harmless.
+    if (placement.differentFormat) {
+        if (auto now = StampOf(Path); !now.err && now.value == originalStamp_)
+            static_cast<void>(DeleteFile(Path));
+    }
     return {};
 }
 
-Error TaskImage::Restore() {
+Error TaskImage::Restore(OnEdited onEdited) {
     std::lock_guard hold(mu_);
     Placement placement;
+    std::int64_t writtenSize = 0;
+    std::string writtenSha256;
     {
         std::lock_guard lock(statusMu_);
         if (!isCompressed_) return errorNotCompressed;
         placement = applied_;
+        writtenSize = writtenSize_;
+        writtenSha256 = writtenSha256_;
     }
     if (placement.replacing) {
-        Error err = unbackup(placement);
-        if (!backupPath().empty()) return err;
-    } else {
+        Error err = unbackup(
+            placement, onEdited == OnEdited::SetAside ? IfEdited::SetEditAside : IfEdited::Refuse);
+        if (!backupPath().empty()) {
+            log::Warn("[task] restore {}: {}", Path, err.Text());
+            return err;
+        }
+    } else if (HoldsResult(placement.output, writtenSize, writtenSha256)) {
         // The output in its own folder is a result, not an original: a failed removal loses
         // nothing, and the image counts as restored.
         static_cast<void>(DeleteFile(placement.output));
+        static_cast<void>(DropResultRecord(placement.output));
+    } else if (!platform::LinkStatusOf(placement.output).err) {
+        log::Info("[task] restore {}: {} changed since it was written; it is left as it is", Path,
+                  placement.output);
     }
     std::lock_guard lock(statusMu_);
     isCompressed_ = false;

@@ -22,6 +22,11 @@
 // result that is smaller is renamed over the output's name; putting a backup back goes through a
 // temporary file and a rename too, with the original's modification time. So the file at Path is
 // at every moment the whole original or the whole result, whenever the process ends.
+//
+// Users' files are never replaced behind their back: a result goes only where nothing is, or
+// over this image's own earlier result; the rename into place first checks that the original is
+// the version that was backed up; restore and removal put an original back only over the result
+// that was written (checked by size and SHA-256), and delete a result only while it is unchanged.
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include <string>
 
 #include "vorlin/task/backup_store.hpp"
+#include "vorlin/task/file_ops.hpp"
 #include "vorlin/task/image_queue.hpp"
 #include "vorlin/task/option.hpp"
 #include "vorlin/task/placement.hpp"
@@ -88,22 +94,37 @@ class TaskImage {
     // is dropped once Path is checked to hold its bytes; when that check or a copy back fails, the
     // backup stays held and is put back before the next compression).
     Error Compress();
-    // Undoes a compression: errorNotCompressed when not compressed.
-    Error Restore();
+    // What Restore does when the user changed the result at the image's path since it was written.
+    enum class OnEdited {
+        Refuse,   // the image stays compressed, its original in the backup (an error says why)
+        SetAside  // the edited file moves beside it ("photo.edited.jpg"), then the original returns
+    };
+    // Undoes a compression: errorNotCompressed when not compressed. Into an output folder, the
+    // output is deleted only while it is still the result that was written.
+    Error Restore(OnEdited onEdited = OnEdited::Refuse);
     // Path of the cached PNG thumbnail of the original image, made on first use.
     Result<std::string> ThumbnailImagePath();
 
   private:
     friend class TaskManager;
 
+    // What unbackup does when the file at Path is neither the original nor the written result.
+    enum class IfEdited {
+        Refuse,          // nothing changes; an error names the file
+        SetEditAside,    // the edit moves to a free name beside Path, then the original returns
+        KeepBackupAside  // the edit stays; the backup moves under .kept (listed, restorable)
+    };
     // Both run under the image lock of their caller. unbackup puts the held backup's bytes back
-    // at Path (unless they are there already) and then drops the backup.
+    // at Path (unless they are there already, or the user's edit is, see IfEdited) and then drops
+    // the backup; a conversion's output goes too while it is still the written result.
     Error backup(const Placement& placement);
-    Error unbackup(const Placement& placement);
+    Error unbackup(const Placement& placement, IfEdited ifEdited);
     // Renames the checked result of the tools over the output's name (see Compress).
     Error install(util::TempFile& result, const Placement& placement, std::int64_t size);
     // Registers an image found compressed in place by an earlier run (before it is shared).
-    void adopt(const std::string& backupFile, std::int64_t compressedSize);
+    // `format` is the recorded one: a conversion's result lies at Path plus its suffix.
+    void adopt(const std::string& backupFile, std::int64_t compressedSize,
+               const std::string& format);
     // Marks the image removed from the registry (under the image lock): later compressions fail.
     void retire() { retired_ = true; }
 
@@ -125,6 +146,12 @@ class TaskImage {
     std::string thumbnailPath_;
     std::shared_ptr<const Option> option_;
     Placement applied_;  // valid while isCompressed_ or backupPath_ is set
+    // What the last installed result was, for the check that an output is still ours.
+    std::int64_t writtenSize_ = 0;
+    std::string writtenSha256_;
+    // The original at Path when its backup was taken (under mu_): the version the rename into
+    // place may replace.
+    FileStamp originalStamp_;
 };
 
 // A new image with the next ID ("1" for the first of the process).

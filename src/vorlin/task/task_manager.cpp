@@ -13,6 +13,9 @@
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
+#include "vorlin/util/path.hpp"
+#include "vorlin/util/platform/file_identity.hpp"
+#include "vorlin/util/platform/file_status.hpp"
 
 namespace vorlin::task {
 
@@ -47,10 +50,14 @@ bool TaskManager::has(const std::string& path) const {
     return path2image_.count(path) != 0;
 }
 
-void TaskManager::registerImage(const ImagePtr& image) {
+void TaskManager::registerImage(const ImagePtr& image, const std::optional<FileKey>& key) {
     if (has(image->Path)) return;
     id2image_.emplace(image->ID, image);
     path2image_.emplace(image->Path, image);
+    if (key) {
+        file2image_.emplace(*key, image);
+        keyOf_.emplace(image.get(), *key);
+    }
     listing_.reset();
 }
 
@@ -60,6 +67,10 @@ void TaskManager::unregister(const ImagePtr& image) {
     // Erase the ID first: its key views the image's own ID, which stays alive with `image`.
     id2image_.erase(image->ID);
     path2image_.erase(it);
+    if (auto key = keyOf_.find(image.get()); key != keyOf_.end()) {
+        file2image_.erase(key->second);
+        keyOf_.erase(key);
+    }
     listing_.reset();
     waitingQueue_.Remove(image);
 }
@@ -77,36 +88,92 @@ std::unordered_set<std::string> BackupNames() {
     return names;
 }
 
+// Backups whose image lies below one of the given paths (by their text) but is not on disk: a
+// conversion in place leaves nothing at the image's own path, so the scan cannot find it.
+std::vector<std::string> VanishedImagesWithBackups(const std::unordered_set<std::string>& backups,
+                                                   const std::vector<std::string>& given) {
+    std::vector<std::string> roots;
+    for (const std::string& g : given)
+        if (!g.empty()) roots.push_back(util::path::native::Clean(g));
+    std::vector<std::string> found;
+    for (const std::string& name : backups) {
+        std::string path;
+        if (!DecodeCacheName(name, path) || !util::IsImageFileName(path)) continue;
+        const bool below = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+            return path == root ||
+                   (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                    (util::path::native::IsSeparator(root.back()) ||
+                     util::path::native::IsSeparator(path[root.size()])));
+        });
+        if (below && platform::LinkStatusOf(path).err) found.push_back(std::move(path));
+    }
+    return found;
+}
+
 }  // namespace
+
+std::optional<TaskManager::FileKey> TaskManager::keyOf(const std::string& path, bool isSymlink,
+                                                       FolderIdentities& folders) {
+    std::string target = path;
+    if (isSymlink) {
+        std::error_code ec;
+        std::filesystem::path resolved = std::filesystem::canonical(util::FsPath(path), ec);
+        if (ec) return std::nullopt;
+        target = util::PathText(resolved);
+    }
+    const std::string folder = util::FolderOf(target);
+    auto it = folders.find(folder);
+    if (it == folders.end()) {
+        auto [id, err] = platform::IdentityOf(folder);
+        it = folders.emplace(folder, err ? std::nullopt : std::optional(id)).first;
+    }
+    if (!it->second) return std::nullopt;
+    return FileKey{it->second->device, it->second->file, util::path::native::Base(target)};
+}
 
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
     std::lock_guard lock(mu_);
     auto found = util::GrepImages(paths);
-    std::vector<std::pair<std::string, std::int64_t>> fresh;
+    struct Fresh {
+        std::string path;
+        util::FileInfo info;
+        bool vanished = false;  // not on disk; only a converted result and its backup are
+    };
+    std::vector<Fresh> fresh;
     for (auto& [path, info] : found) {
         // The server's own temporary files are never images; those a killed run left behind go.
         if (util::IsTempName(path)) {
             if (util::IsStaleTemp(path)) static_cast<void>(util::RemoveFile(path));
             continue;
         }
-        if (!has(path)) fresh.emplace_back(path, info.size);
+        if (!has(path)) fresh.push_back({path, info, false});
     }
+    const std::unordered_set<std::string> backups = BackupNames();
+    for (std::string& path : VanishedImagesWithBackups(backups, paths))
+        if (!has(path)) fresh.push_back({std::move(path), {}, true});
     std::sort(fresh.begin(), fresh.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    const std::unordered_set<std::string> backups =
-        fresh.empty() ? std::unordered_set<std::string>() : BackupNames();
+              [](const Fresh& a, const Fresh& b) { return a.path < b.path; });
+    FolderIdentities folders;
     std::vector<ImagePtr> added;
     added.reserve(fresh.size());
-    for (auto& [path, size] : fresh) {
+    for (Fresh& f : fresh) {
+        std::optional<FileKey> key;
+        if (!f.vanished) {
+            key = keyOf(f.path, f.info.isSymlink, folders);
+            // Another spelling of a registered file (or of one registered just now).
+            if (key && file2image_.count(*key) != 0) continue;
+        }
         // A backup left by an earlier run: the image is taken over as compressed in place when
-        // the file at its path is still the result that run wrote.
+        // the result that run wrote is still there.
         Adoption adoption;
-        if (!backups.empty() && backups.count(EncodeCacheName(path)) != 0)
-            adoption = AdoptBackup(path);
+        if (!backups.empty() && backups.count(EncodeCacheName(f.path)) != 0)
+            adoption = AdoptBackup(f.path);
+        if (f.vanished && !adoption.adopted) continue;
         ImagePtr image =
-            NewTaskImage(std::move(path), adoption.adopted ? adoption.originalSize : size);
-        if (adoption.adopted) image->adopt(adoption.backupFile, adoption.compressedSize);
-        registerImage(image);
+            NewTaskImage(std::move(f.path), adoption.adopted ? adoption.originalSize : f.info.size);
+        if (adoption.adopted)
+            image->adopt(adoption.backupFile, adoption.compressedSize, adoption.format);
+        registerImage(image, key);
         added.push_back(std::move(image));
     }
     return added;
@@ -150,14 +217,15 @@ void TaskManager::Compress(const std::vector<std::string>& ids,
     wake();
 }
 
-void TaskManager::Restore(const std::vector<std::string>& ids) {
+void TaskManager::Restore(const std::vector<std::string>& ids, TaskImage::OnEdited onEdited) {
     std::lock_guard lock(mu_);
     for (const auto& id : ids) {
         ImagePtr image = lookup(id);
         if (!image) continue;
         // Answered the same whatever happens: an image that is not compressed is left as it is,
-        // and one whose original cannot be put back stays compressed with its backup held.
-        static_cast<void>(image->Restore());
+        // and one whose original cannot be put back (or whose result the user changed) stays
+        // compressed with its backup held.
+        static_cast<void>(image->Restore(onEdited));
         waitingQueue_.Remove(image);
     }
 }
@@ -172,7 +240,8 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
         image->retire();
         // A backup that cannot be put back stays in the cache, where the next run's adoption
         // finds it; the image leaves the registry either way.
-        static_cast<void>(image->unbackup(image->effectivePlacement()));
+        static_cast<void>(
+            image->unbackup(image->effectivePlacement(), TaskImage::IfEdited::KeepBackupAside));
         if (std::string thumb = image->thumbnailPath(); !thumb.empty()) ::unlink(thumb.c_str());
     }
 }

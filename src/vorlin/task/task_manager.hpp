@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "vorlin/task/slot_counter.hpp"
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/platform/file_identity.hpp"
 #include "vorlin/util/platform/processors.hpp"
 
 namespace vorlin::task {
@@ -46,10 +48,12 @@ class TaskManager {
     TaskManager& operator=(const TaskManager&) = delete;
 
     // Scans the paths and registers the image files not registered yet, IDs handed out in
-    // ascending byte order of path. Returns the new images only, in that order. An image whose
-    // backup an earlier run left in the cache is registered as compressed in place when the file
-    // at its path is still the result that run wrote (see AdoptBackup); the server's temporary
-    // files are skipped, and deleted when the run that wrote them is gone.
+    // ascending byte order of path. Returns the new images only, in that order. A file is
+    // registered once, whatever spelling or link reached it ("p/a.png", "p/./a.png", a linked
+    // folder): the first registration stands. An image whose backup an earlier run left in the
+    // cache is registered as compressed in place when the result that run wrote is still there
+    // (see AdoptBackup), a converted one too although nothing is left at its own path; the
+    // server's temporary files are skipped, and deleted when the run that wrote them is gone.
     std::vector<ImagePtr> Include(const std::vector<std::string>& paths);
     // Every registered image, in ascending byte order of path.
     std::vector<ImagePtr> Images();
@@ -62,9 +66,12 @@ class TaskManager {
     // Gives the images (all registered ones for an empty list) the option and queues them.
     // Entries may be IDs or paths; unknown ones are skipped.
     void Compress(const std::vector<std::string>& ids, std::shared_ptr<const Option> option);
-    // Undoes the compression of the images and takes them out of the queue.
-    void Restore(const std::vector<std::string>& ids);
-    // Unregisters the images, puts back originals that backups hold, deletes their thumbnails.
+    // Undoes the compression of the images and takes them out of the queue. An image whose result
+    // the user changed stays compressed unless `onEdited` moves the edit aside.
+    void Restore(const std::vector<std::string>& ids,
+                 TaskImage::OnEdited onEdited = TaskImage::OnEdited::Refuse);
+    // Unregisters the images, puts back originals that backups hold (an original whose result the
+    // user changed is kept aside under the backup folder instead), deletes their thumbnails.
     void Remove(const std::vector<std::string>& ids);
 
     // Install before compressions run; an empty function does nothing.
@@ -85,10 +92,24 @@ class TaskManager {
         std::shared_ptr<std::atomic<bool>> done;
     };
 
+    // A file on disk: its folder's identity and its name there (a rename over the file keeps
+    // both, a save by an editor too).
+    struct FileKey {
+        std::uint64_t device = 0;
+        std::uint64_t folder = 0;
+        std::string name;
+        auto operator<=>(const FileKey&) const = default;
+    };
+
     // Under the manager lock.
     ImagePtr lookup(const std::string& idOrPath) const;
     bool has(const std::string& path) const;
-    void registerImage(const ImagePtr& image);
+    void registerImage(const ImagePtr& image, const std::optional<FileKey>& key);
+    // The key of the file `path` names (a link's target for a link); none when it cannot be
+    // looked at. `folders` caches folder identities for one scan.
+    using FolderIdentities = std::unordered_map<std::string, std::optional<platform::FileIdentity>>;
+    static std::optional<FileKey> keyOf(const std::string& path, bool isSymlink,
+                                        FolderIdentities& folders);
     void unregister(const ImagePtr& image);
 
     // The dispatcher loop (name fixed by the design shared with the front-end).
@@ -103,6 +124,9 @@ class TaskManager {
     // path index is ordered so that listings come out sorted without a sort under the lock.
     std::unordered_map<std::string_view, ImagePtr> id2image_;
     std::map<std::string_view, ImagePtr> path2image_;
+    // The file on disk each image names (see FileKey), so one file is never registered twice.
+    std::map<FileKey, ImagePtr> file2image_;
+    std::unordered_map<const TaskImage*, FileKey> keyOf_;
     ImageList listing_;  // the current ImagesView(); empty until asked for after a change
 
     mutable std::mutex callbacksMu_;

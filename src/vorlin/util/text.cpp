@@ -85,6 +85,36 @@ std::string Base64(std::string_view bytes, bool urlSafe) {
     return out;
 }
 
+bool DecodeBase64(std::string_view text, std::string& bytes) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+' || c == '-') return 62;
+        if (c == '/' || c == '_') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return false;
+    bytes.clear();
+    bytes.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        if (pad == 1 && text[i + 2] == '=') return false;
+        unsigned v = 0;
+        for (int k = 0; k < 4 - pad; ++k) {
+            const int d = value(text[i + static_cast<size_t>(k)]);
+            if (d < 0) return false;
+            v = v << 6 | static_cast<unsigned>(d);
+        }
+        v <<= 6 * pad;
+        bytes.push_back(static_cast<char>(v >> 16));
+        if (pad < 2) bytes.push_back(static_cast<char>((v >> 8) & 0xff));
+        if (pad < 1) bytes.push_back(static_cast<char>(v & 0xff));
+    }
+    return true;
+}
+
 std::string Quote(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {

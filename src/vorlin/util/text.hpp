@@ -25,5 +25,8 @@ std::string Quote(std::string_view text);
 // Base64 of `bytes` with "=" padding (RFC 4648): the standard alphabet, or with `urlSafe` the
 // URL- and file-name-safe one of its section 5 ("-" and "_" for "+" and "/").
 std::string Base64(std::string_view bytes, bool urlSafe);
+// The bytes behind Base64 text of either alphabet with "=" padding; false when `text` is not
+// such text (wrong length, a character of neither alphabet, padding in the middle).
+bool DecodeBase64(std::string_view text, std::string& bytes);
 
 }  // namespace vorlin::util

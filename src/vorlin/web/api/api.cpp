@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <iterator>
 #include <memory>
 
+#include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/web/api/request.hpp"
@@ -89,10 +91,38 @@ void Remove(Context& ctx) {
 }
 
 void Restore(Context& ctx) {
+    auto decoded = DecodeRestoreRequest(ctx.request().body());
+    if (!Decoded(ctx, decoded)) return;
+    task::Manager().Restore(decoded.value.IDs, decoded.value.MoveEditsAside
+                                                   ? task::TaskImage::OnEdited::SetAside
+                                                   : task::TaskImage::OnEdited::Refuse);
+    ctx.JsonValue(200, json::object{{"success", true}});
+}
+
+void ListKept(Context& ctx) {
+    json::array kept;
+    for (const task::KeptBackup& k : task::ListKept())
+        kept.push_back(json::object{{"id", k.id},
+                                    {"modified", k.modifiedSeconds},
+                                    {"path", k.imagePath},
+                                    {"size", k.size}});
+    ctx.JsonValue(200, json::object{{"kept", std::move(kept)}});
+}
+
+void RestoreKept(Context& ctx) {
     auto decoded = DecodeIDList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    task::Manager().Restore(decoded.value.IDs);
-    ctx.JsonValue(200, json::object{{"success", true}});
+    json::array restored;
+    json::array failed;
+    for (const std::string& id : decoded.value.IDs) {
+        auto [to, err] = task::RestoreKept(id);
+        if (err)
+            failed.push_back(json::object{{"error", err.Text()}, {"id", id}});
+        else
+            restored.push_back(json::object{{"id", id}, {"path", to}});
+    }
+    ctx.JsonValue(200,
+                  json::object{{"failed", std::move(failed)}, {"restored", std::move(restored)}});
 }
 
 void Image(Context& ctx) {

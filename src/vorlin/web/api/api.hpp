@@ -21,8 +21,14 @@ void RegisterImages(Context& ctx);
 void Compress(Context& ctx);
 // POST /remove {"ids":[...]}: {"success":true}.
 void Remove(Context& ctx);
-// POST /restore {"ids":[...]}: {"success":true}.
+// POST /restore {"ids":[...],"moveEditsAside":false}: {"success":true}. An image whose result
+// the user changed stays compressed unless "moveEditsAside" moves the edit beside it.
 void Restore(Context& ctx);
+// GET /kept: {"kept":[{"id","modified","path","size"}...]}, the originals kept aside, oldest first.
+void ListKept(Context& ctx);
+// POST /kept/restore {"ids":[...]}: puts each back at its path, or beside it when that is taken;
+// {"failed":[{"error","id"}...],"restored":[{"id","path"}...]}.
+void RestoreKept(Context& ctx);
 // GET /image/:id/:type with type original, thumbnail or compressed: the file, or 404.
 void Image(Context& ctx);
 

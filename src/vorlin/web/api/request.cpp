@@ -129,4 +129,11 @@ Result<IDsAndOption> DecodeIDsAndOption(std::string_view body) {
     });
 }
 
+Result<RestoreRequest> DecodeRestoreRequest(std::string_view body) {
+    return Decode<RestoreRequest>(body, [](const json::object& o, RestoreRequest& r) {
+        if (Error err = DecodeTexts(Field(o, "ids"), "ids", r.IDs)) return err;
+        return DecodeFlag(Field(o, "moveEditsAside"), "moveEditsAside", r.MoveEditsAside);
+    });
+}
+
 }  // namespace vorlin::web

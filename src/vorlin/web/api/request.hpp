@@ -30,8 +30,16 @@ struct IDsAndOption {
     task::Option Option;           // "option": "outputDir", "format"
 };
 
+struct RestoreRequest {
+    std::vector<std::string> IDs;  // "ids"
+    // "moveEditsAside": a result the user edited moves beside the image under a free name and
+    // the original comes back; without it such an image stays compressed.
+    bool MoveEditsAside = false;
+};
+
 Result<PathList> DecodePathList(std::string_view body);
 Result<IDList> DecodeIDList(std::string_view body);
 Result<IDsAndOption> DecodeIDsAndOption(std::string_view body);
+Result<RestoreRequest> DecodeRestoreRequest(std::string_view body);
 
 }  // namespace vorlin::web

@@ -23,6 +23,12 @@ Router BuildRoutes() {
     router.Get("/images", RegisterImages);
     router.Get("/image/:id/:type", Image);
 
+    // Originals that no image owns any more (set aside when an earlier run's backup could not be
+    // taken over, or when the user changed the image): GET /kept lists them, POST /kept/restore
+    // puts them back.
+    router.Get("/kept", ListKept);
+    router.Post("/kept/restore", RestoreKept);
+
     return router;
 }
 

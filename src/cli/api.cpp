@@ -178,10 +178,59 @@ asio::awaitable<Status> Api::Compress(const std::vector<std::string>& ids,
     co_return std::nullopt;
 }
 
-asio::awaitable<Status> Api::Restore(const std::vector<std::string>& ids) {
-    auto answer = co_await Call(http::verb::post, "/restore", IdsBody(ids), 3600s);
+asio::awaitable<Status> Api::Restore(const std::vector<std::string>& ids, bool moveEditsAside) {
+    json::object body{{"ids", Strings(ids)}};
+    // Sent only when asked for: an older server reads the plain body as before.
+    if (moveEditsAside) body["moveEditsAside"] = true;
+    auto answer = co_await Call(http::verb::post, "/restore", json::serialize(body), 3600s);
     if (!answer) co_return answer.failure();
     co_return std::nullopt;
+}
+
+asio::awaitable<Result<std::vector<KeptOriginal>>> Api::Kept() {
+    auto answer = co_await Call(http::verb::get, "/kept", {}, 300s);
+    if (!answer) co_return answer.failure();
+    const Failure unreadable = UsageFailure(
+        "the server at " + link_.endpoint().url + " sent a list of kept originals that does not parse.");
+    auto v = Parse(answer->body);
+    if (!v || !v->is_object()) co_return unreadable;
+    const json::value* kept = v->get_object().if_contains("kept");
+    if (kept == nullptr || !kept->is_array()) co_return unreadable;
+    std::vector<KeptOriginal> out;
+    for (const json::value& k : kept->get_array()) {
+        if (!k.is_object()) co_return unreadable;
+        auto id = Text(k.get_object(), "id");
+        auto path = Text(k.get_object(), "path");
+        auto size = Integer(k.get_object(), "size");
+        if (!id || !path || !size) co_return unreadable;
+        out.push_back({std::move(*id), std::move(*path), *size});
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<std::vector<KeptRestored>>> Api::RestoreKept(
+    const std::vector<std::string>& ids) {
+    auto answer = co_await Call(http::verb::post, "/kept/restore", IdsBody(ids), 3600s);
+    if (!answer) co_return answer.failure();
+    const Failure unreadable = UsageFailure("the server at " + link_.endpoint().url +
+                                            " sent an answer to POST /kept/restore that does not parse.");
+    auto v = Parse(answer->body);
+    if (!v || !v->is_object()) co_return unreadable;
+    std::vector<KeptRestored> out;
+    for (const char* key : {"restored", "failed"}) {
+        const json::value* list = v->get_object().if_contains(key);
+        if (list == nullptr || !list->is_array()) co_return unreadable;
+        for (const json::value& item : list->get_array()) {
+            if (!item.is_object()) co_return unreadable;
+            auto id = Text(item.get_object(), "id");
+            auto path = Text(item.get_object(), "path");
+            auto error = Text(item.get_object(), "error");
+            if (!id || !(path || error)) co_return unreadable;
+            out.push_back({std::move(*id), path ? std::move(*path) : std::string(),
+                           error ? std::move(*error) : std::string()});
+        }
+    }
+    co_return out;
 }
 
 asio::awaitable<Result<HttpAnswer>> Api::Thumbnail(const std::string& id) {

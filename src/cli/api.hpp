@@ -38,6 +38,19 @@ struct CompressOptions {
     std::string format;     // empty: the image's own format
 };
 
+// An original the server kept aside (no image owns it any more).
+struct KeptOriginal {
+    std::string id;
+    std::string path;  // where it lived
+    std::int64_t size = 0;
+};
+// Where a kept original went, or why it could not.
+struct KeptRestored {
+    std::string id;
+    std::string path;   // set when restored
+    std::string error;  // set when not
+};
+
 // {"files":[...]}; nothing when the text is not such a listing.
 std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body);
 // One message of the event channel; nothing for anything that is not a compression event.
@@ -62,7 +75,12 @@ class Api {
     // Queues the images; `ids` must not be empty (an empty list means every image).
     asio::awaitable<Status> Compress(const std::vector<std::string>& ids,
                                      const CompressOptions& options);
-    asio::awaitable<Status> Restore(const std::vector<std::string>& ids);
+    // `moveEditsAside`: an image whose result was changed since gets its original back all the
+    // same, the changed file beside it.
+    asio::awaitable<Status> Restore(const std::vector<std::string>& ids, bool moveEditsAside);
+    asio::awaitable<Result<std::vector<KeptOriginal>>> Kept();
+    asio::awaitable<Result<std::vector<KeptRestored>>> RestoreKept(
+        const std::vector<std::string>& ids);
     // The thumbnail's bytes and content type.
     asio::awaitable<Result<HttpAnswer>> Thumbnail(const std::string& id);
 

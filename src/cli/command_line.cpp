@@ -63,11 +63,19 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     CLI::App* restore =
         app.add_subcommand("restore", "put back the originals of the images under the paths");
-    restore->add_option("PATH", inv.paths, "image files and folders")->required();
+    restore->add_option("PATH", inv.paths, "image files and folders");
+    restore->add_flag("--kept", inv.kept,
+                      "put back the originals kept aside under the paths (all without a path), "
+                      "each at its old path or beside it when that is taken");
+    restore->add_flag("--move-edits-aside", inv.moveEditsAside,
+                      "an image changed since it was compressed: move the changed file beside it "
+                      "(photo.edited.jpg) and put the original back");
 
     CLI::App* list = app.add_subcommand(
         "list", "list the images under the paths (or all the server knows) with their sizes");
     list->add_option("PATH", inv.paths, "image files and folders");
+    list->add_flag("--kept", inv.kept,
+                   "list the originals kept aside (under the paths) instead of the images");
 
     CLI::App* thumbnail =
         app.add_subcommand("thumbnail", "write the thumbnail PNG (at most 400x400) of one image");
@@ -90,6 +98,13 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (compress->parsed()) inv.command = Command::Compress;
     if (restore->parsed()) inv.command = Command::Restore;
+    if (restore->parsed() && inv.paths.empty() && !inv.kept) {
+        parsed.stderrText =
+            "vorlin: restore needs a PATH (or --kept for the originals kept aside)\n"
+            "Run vorlin restore --help for the options.\n";
+        parsed.exitStatus = kExitUsage;
+        return parsed;
+    }
     if (list->parsed()) inv.command = Command::List;
     if (thumbnail->parsed()) inv.command = Command::Thumbnail;
     parsed.invocation = std::move(inv);

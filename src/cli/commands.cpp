@@ -204,7 +204,96 @@ awaitable<int> Compress(Session& s) {
     co_return Tally(s.run->results()).count(Outcome::Failed) > 0 ? kExitImageFailed : kExitOk;
 }
 
+// The kept originals under the typed paths (all without one). The paths need not exist: a kept
+// original may be all that is left of a folder.
+awaitable<Result<std::vector<KeptOriginal>>> KeptUnder(Session& s, Api& api) {
+    Result<std::vector<KeptOriginal>> kept = co_await api.Kept();
+    if (!kept || s.invocation.paths.empty()) co_return kept;
+    std::vector<KeptOriginal> selected;
+    for (const KeptOriginal& k : kept.value()) {
+        for (const std::string& typed : s.invocation.paths) {
+            std::string root = (std::filesystem::path(s.workingDir) / typed).lexically_normal();
+            while (root.size() > 1 && root.back() == '/') root.pop_back();
+            if (IsUnder(k.path, root)) {
+                selected.push_back(k);
+                break;
+            }
+        }
+    }
+    co_return selected;
+}
+
+awaitable<int> ListKept(Session& s) {
+    Result<Api> api = co_await Connect(s);
+    if (!api) co_return Fail(api.failure());
+    Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value());
+    if (!kept) co_return Fail(kept.failure());
+    if (s.mode == OutputMode::Json) {
+        for (const KeptOriginal& k : kept.value())
+            JsonLine({{"id", k.id}, {"path", k.path}, {"size", k.size}});
+        co_return kExitOk;
+    }
+    if (kept->empty()) {
+        Emit(stdout, "No originals are kept aside.\n");
+        co_return kExitOk;
+    }
+    Table table({"Size", "Original"});
+    for (const KeptOriginal& k : kept.value())
+        table.Add({s.mode == OutputMode::Terminal ? HumanBytes(k.size) : std::to_string(k.size),
+                   DisplayPath(k.path, s.workingDir)});
+    Emit(stdout, table.Render());
+    Emit(stdout, "vorlin restore --kept [PATH...] puts them back.\n");
+    co_return kExitOk;
+}
+
+awaitable<int> RestoreKept(Session& s) {
+    Result<Api> api = co_await Connect(s);
+    if (!api) co_return Fail(api.failure());
+    Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value());
+    if (!kept) co_return Fail(kept.failure());
+    std::vector<std::string> ids;
+    for (const KeptOriginal& k : kept.value()) ids.push_back(k.id);
+    std::size_t restored = 0;
+    if (!ids.empty()) {
+        Result<std::vector<KeptRestored>> done = co_await api->RestoreKept(ids);
+        if (!done) co_return Fail(done.failure());
+        for (const KeptRestored& r : done.value()) {
+            std::string original;
+            for (const KeptOriginal& k : kept.value())
+                if (k.id == r.id) original = k.path;
+            restored += r.error.empty();
+            if (s.mode == OutputMode::Json) {
+                json::object o{{"event", "done"},
+                               {"id", r.id},
+                               {"path", original},
+                               {"status", r.error.empty() ? "restored" : "failed"}};
+                if (r.error.empty()) o["restoredTo"] = r.path;
+                else o["error"] = r.error;
+                JsonLine(o);
+            } else if (r.error.empty()) {
+                Emit(stdout, "restored    " + DisplayPath(original, s.workingDir) +
+                                 (r.path == original ? "" : "  as " + DisplayPath(r.path, s.workingDir)) +
+                                 "\n");
+            } else {
+                Emit(stdout, "failed      " + DisplayPath(original, s.workingDir) + ": " + r.error +
+                                 "\n");
+            }
+        }
+    }
+    const std::size_t failed = ids.size() - restored;
+    if (s.mode == OutputMode::Json) {
+        JsonLine({{"event", "summary"}, {"kept", ids.size()}, {"restored", restored}, {"failed", failed}});
+    } else if (ids.empty()) {
+        Emit(stdout, "No originals are kept aside there.\n");
+    } else {
+        Emit(stdout, "Restored " + std::to_string(restored) + " of " + std::to_string(ids.size()) +
+                         " kept originals.\n");
+    }
+    co_return failed > 0 ? kExitImageFailed : kExitOk;
+}
+
 awaitable<int> Restore(Session& s) {
+    if (s.invocation.kept) co_return co_await RestoreKept(s);
     Result<std::vector<UserPath>> paths = ResolvePaths(s.invocation.paths, s.workingDir);
     if (!paths) co_return Fail(paths.failure());
     WarnAboutNonImages(paths.value());
@@ -223,7 +312,8 @@ awaitable<int> Restore(Session& s) {
     const bool json = s.mode == OutputMode::Json;
     std::size_t restored = 0;
     if (!ids.empty()) {
-        if (Status st = co_await api->Restore(ids)) co_return Fail(*st);
+        if (Status st = co_await api->Restore(ids, s.invocation.moveEditsAside))
+            co_return Fail(*st);
         Result<std::vector<ImageInfo>> after = co_await api->Images();
         if (!after) co_return Fail(after.failure());
         for (const ImageInfo& image : compressed) {
@@ -240,7 +330,9 @@ awaitable<int> Restore(Session& s) {
                           {"originalSize", image.originalSize}});
             } else if (still) {
                 Emit(stdout, "failed      " + shown +
-                                 ": still compressed; the server's console log says why\n");
+                                 ": still compressed; the server's console log says why (a file "
+                                 "changed since it was compressed stays unless "
+                                 "--move-edits-aside moves it beside the original)\n");
             } else {
                 Emit(stdout,
                      "restored    " + shown + "  " + Thousands(image.originalSize) + " bytes\n");
@@ -257,6 +349,12 @@ awaitable<int> Restore(Session& s) {
     } else if (compressed.empty()) {
         Emit(stdout, "Nothing to restore: none of the " + std::to_string(images->size()) +
                          " images there is compressed.\n");
+        // An original whose picture was changed since is kept aside rather than put over it.
+        Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value());
+        if (kept && !kept->empty())
+            Emit(stdout, std::to_string(kept->size()) +
+                             " original(s) there are kept aside: vorlin list --kept shows them, "
+                             "vorlin restore --kept puts them back.\n");
     } else {
         Emit(stdout, "Restored " + std::to_string(restored) + " of " +
                          std::to_string(compressed.size()) + " compressed images" +
@@ -266,6 +364,7 @@ awaitable<int> Restore(Session& s) {
 }
 
 awaitable<int> List(Session& s) {
+    if (s.invocation.kept) co_return co_await ListKept(s);
     std::optional<std::vector<UserPath>> paths;
     if (!s.invocation.paths.empty()) {
         Result<std::vector<UserPath>> resolved = ResolvePaths(s.invocation.paths, s.workingDir);

@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "sample_images.hpp"
+
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/util/unique_fd.hpp"
@@ -279,6 +282,45 @@ TEST(ImageRoutes, ServingFiles) {
     EXPECT_EQ(gone->body, "404 page not found\n");
     EXPECT_EQ(gone->Header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(gone->Header("x-content-type-options"), "nosniff");
+}
+
+// A picture changed after its compression: restore leaves it (the image stays compressed) until
+// asked to move the change aside; a removed image's changed file stays, its original listed under
+// /kept and put back beside it.
+TEST(ImageRoutes, EditedImagesAndKeptOriginals) {
+    Fixture fx({"a.gif", "b.gif"});
+    auto events = OpenServedWs(fx.port);
+    ASSERT_EQ(fx.Post("/include", R"({"paths":[")" + fx.images.path().string() + R"("]})")->status,
+              200);
+    ASSERT_EQ(fx.Post("/compress", "{}")->body, R"({"ack":true})");
+    ASSERT_EQ(ReadTexts(*events.peer, 4).size(), 4u);
+    const std::string edit = "GIF89a edited in a paint program, longer than the result";
+    WriteFile(fx.Path("a.gif"), edit);
+    WriteFile(fx.Path("b.gif"), edit);
+
+    ASSERT_EQ(fx.Post("/restore", R"({"ids":["1"]})")->body, R"({"success":true})");
+    EXPECT_EQ(vorlin::testing::ReadFile(fx.Path("a.gif")), edit);
+    EXPECT_NE(fx.Get("/images")->body.find(R"({"compressedSize":6,"id":"1")"), std::string::npos);
+    ASSERT_EQ(fx.Post("/restore", R"({"ids":["1"],"moveEditsAside":true})")->body,
+              R"({"success":true})");
+    EXPECT_EQ(vorlin::testing::ReadFile(fx.Path("a.gif")), kGif);
+    EXPECT_EQ(vorlin::testing::ReadFile(fx.Path("a.edited.gif")), edit);
+    EXPECT_EQ(fx.Post("/restore", R"({"ids":["1"],"moveEditsAside":"yes"})")->status, 400);
+
+    EXPECT_EQ(fx.Get("/kept")->body, R"({"kept":[]})");
+    ASSERT_EQ(fx.Post("/remove", R"({"ids":["2"]})")->body, R"({"success":true})");
+    EXPECT_EQ(vorlin::testing::ReadFile(fx.Path("b.gif")), edit);
+    auto kept = boost::json::parse(fx.Get("/kept")->body).as_object().at("kept").as_array();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].at("path").as_string(), fx.Path("b.gif"));
+    EXPECT_EQ(kept[0].at("size").as_int64(), 106);
+    const std::string id(kept[0].at("id").as_string());
+    EXPECT_EQ(fx.Post("/kept/restore", R"({"ids":[")" + id + R"(","nothing/here"]})")->body,
+              R"({"failed":[{"error":"no kept original nothing/here","id":"nothing/here"}],)"
+              R"("restored":[{"id":")" +
+                  id + R"(","path":")" + fx.Path("b.kept.gif") + R"("}]})");
+    EXPECT_EQ(vorlin::testing::ReadFile(fx.Path("b.kept.gif")), kGif);
+    EXPECT_EQ(fx.Get("/kept")->body, R"({"kept":[]})");
 }
 
 TEST(EventChannel, HandshakeRows) {

@@ -1,5 +1,6 @@
 #include "vorlin/task/task_image.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -303,6 +304,11 @@ Error TaskImage::Compress() {
     Result<FileTimes> originalTimes;
     if (option->KeepDates) originalTimes = ReadFileTimes(Path);
 
+    // A result must be smaller than the file as it is now, too: it may have grown since it was
+    // registered.
+    auto current = FileSize(Path);
+    const std::int64_t limit = current.err ? OriginalSize : std::min(OriginalSize, current.value);
+
     const std::string format = img::DetectFileFormat(Path);
     if (format != "jpg" && format != "png" && format != "gif") return errorFormatNotSupported;
     if (originalTimes.err) return originalTimes.err;
@@ -344,7 +350,7 @@ Error TaskImage::Compress() {
         compressedSize_ = size.value;
         publishStatusLocked();
     }
-    if (size.value >= OriginalSize) {
+    if (size.value >= limit) {
         // An output folder keeps what the tools left there; the image's own path never gets it.
         // Keeping it is a courtesy: the answer is "larger" whether or not it lands.
         if (!placement.replacing) static_cast<void>(install(result, placement, size.value));

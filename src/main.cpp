@@ -8,9 +8,12 @@
 #include "vorlin/cfg/command_line.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
+#include "vorlin/util/platform/cache_lock.hpp"
 #include "vorlin/util/platform/environment.hpp"
 #include "vorlin/util/platform/startup.hpp"
+#include "vorlin/util/platform/user_cache.hpp"
 #include "vorlin/web/api/events.hpp"
+#include "vorlin/web/api/owner_file.hpp"
 #include "vorlin/web/api/routes.hpp"
 #include "vorlin/web/http/access_log.hpp"
 #include "vorlin/web/http/security.hpp"
@@ -37,6 +40,17 @@ int main(int argc, char** argv) {
     if (!parsed.values.cacheDir.empty()) cfg::CFG.CacheDir = parsed.values.cacheDir;
     const int port = parsed.values.port;
 
+    // One server per cache folder, for the life of the process: a second one would move the
+    // first one's backups aside. Taken before anything else reads or writes the cache, and
+    // before the start-up lines, so that a refused server says only why.
+    Error cacheErr = platform::MakeCacheFolder(cfg::CFG.CacheDir);
+    Result<platform::CacheLock> cacheLock;
+    if (!cacheErr) cacheLock = platform::LockCacheFolder(cfg::CFG.CacheDir);
+    if (cacheErr || cacheLock.err) {
+        log::WriteStderr((cacheErr ? cacheErr : cacheLock.err).Text() + "\n");
+        return 2;
+    }
+
     // The start-up lines come from a thread of their own, so they may appear before or after a
     // listen failure's text or the first requests' lines; nothing waits for it.
     std::thread([config = cfg::CFG, port] {
@@ -52,8 +66,14 @@ int main(int argc, char** argv) {
     settings.colour = web::StdoutWantsColour();
     settings.allowedOrigins = web::SplitOriginList(platform::Getenv(web::kAllowedOriginsVariable));
     settings.token = platform::Getenv(web::kTokenVariable);
+    const std::string host = settings.host, token = settings.token;
     web::Server server(web::BuildRoutes(), std::move(settings));
     util::PanicIf(server.Listen());
+    // Where the command line finds the server that owns the cache (the actual port: -port 0
+    // picks one). Without it the server still serves; only joining it fails.
+    web::OwnerFile ownerFile;
+    if (Error err = ownerFile.Write(cfg::CFG.CacheDir, web::LocalUrl(host, server.Port()), token))
+        log::Error("cannot write the owner file: {}", err.Text());
     server.Serve();
     return 0;
 }

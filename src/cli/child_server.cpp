@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -24,6 +23,8 @@
 
 #include "cli/api.hpp"
 #include "cli/link.hpp"
+#include "vorlin/util/platform/cache_lock.hpp"
+#include "vorlin/util/platform/user_cache.hpp"
 
 extern char** environ;
 
@@ -55,20 +56,6 @@ Result<int> FreeLoopbackPort() {
     return static_cast<int>(ntohs(addr.sin_port));
 }
 
-Status MakeCacheFolder(const std::string& dir) {
-    std::error_code ec;
-    fs::create_directories(fs::path(dir).parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return UsageFailure("cannot create the cache folder " + dir + ": " + std::strerror(errno) +
-                            ". Set XDG_CACHE_HOME to a folder you can write to.");
-    }
-    if (!fs::is_directory(dir, ec)) {
-        return UsageFailure("the cache folder " + dir + " is not a folder. Move it away or set " +
-                            "XDG_CACHE_HOME to another place.");
-    }
-    return std::nullopt;
-}
-
 // The last non-empty line of the server's log, where a start-up failure ends up.
 std::string LastLine(const std::string& path) {
     std::ifstream in(path);
@@ -81,17 +68,11 @@ std::string LastLine(const std::string& path) {
 
 }  // namespace
 
-std::string CacheFolder(const char* xdgCacheHome, const char* home) {
-    if (xdgCacheHome != nullptr && xdgCacheHome[0] == '/') {
-        return (fs::path(xdgCacheHome) / "vorlin").lexically_normal().string();
+Status MakeCacheFolder(const std::string& dir) {
+    if (Error err = platform::MakeCacheFolder(dir)) {
+        return UsageFailure(err.Text() + ". Set XDG_CACHE_HOME to a folder of your own.");
     }
-    std::string base = home != nullptr ? home : "";
-    if (base.empty()) {
-        if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
-            base = pw->pw_dir;
-    }
-    if (base.empty()) base = "/tmp";
-    return (fs::path(base) / ".cache" / "vorlin").lexically_normal().string();
+    return std::nullopt;
 }
 
 Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
@@ -119,7 +100,7 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
                                 ". Assemble it with scripts/build, or give --bin-dir DIR.");
         }
     }
-    s.cacheDir = CacheFolder(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
+    s.cacheDir = platform::DefaultCacheDir();
     return s;
 }
 
@@ -162,6 +143,19 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
     const ChildServerSettings& settings) {
     if (Status made = MakeCacheFolder(settings.cacheDir)) co_return *made;
     const std::string logPath = settings.cacheDir + "/server.log";
+    // This run's own name until the server is known to own the cache (see the header).
+    const std::string startLog = logPath + "." + std::to_string(::getpid());
+    struct RemoveStartLog {
+        const std::string& path;
+        ~RemoveStartLog() { ::unlink(path.c_str()); }  // nothing left once renamed
+    } removeStartLog{startLog};
+    // Once the server has ended: its log takes the usual name unless another server owns the
+    // cache (then this one stopped because of it, and that one's log stays). True when renamed.
+    const auto settleLog = [&] {
+        platform::CacheLockState owner = platform::ProbeCacheLock(settings.cacheDir).value;
+        if (owner.held) return false;
+        return ::rename(startLog.c_str(), logPath.c_str()) == 0;
+    };
 
     Result<std::string> token = NewAccessToken();
     if (!token) co_return token.failure();
@@ -188,10 +182,10 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
         argv.push_back(nullptr);
 
         const int log =
-            ::open(logPath.c_str(),
+            ::open(startLog.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (log < 0) {
-            co_return UsageFailure("cannot write the server's log " + logPath + ": " +
+            co_return UsageFailure("cannot write the server's log " + startLog + ": " +
                                    std::strerror(errno) + ".");
         }
         const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -229,20 +223,28 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
         std::optional<int> exited;
         for (;;) {
             if ((exited = child->Exited())) break;
-            if (!(co_await api.Info(std::chrono::seconds(1)))) co_return std::move(child);
+            if (!(co_await api.Info(std::chrono::seconds(1)))) {
+                // It listens, so it owns the cache.
+                ::rename(startLog.c_str(), logPath.c_str());
+                co_return std::move(child);
+            }
             if (Clock::now() >= deadline) break;
             timer.expires_after(std::chrono::milliseconds(20));
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
         if (!exited) {
             child->Stop();
+            const bool logged = settleLog();
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(settings.startTimeout).count();
             co_return UsageFailure("vorlin-server did not answer within " +
-                                   std::to_string(seconds) + " s of its start (its log: " +
-                                   logPath + "). Give --server URL to use a running server.");
+                                   std::to_string(seconds) + " s of its start" +
+                                   (logged ? " (its log: " + logPath + ")" : "") +
+                                   ". Give --server URL to use a running server.");
         }
-        std::string why = LastLine(logPath);
+        const std::string why = LastLine(startLog);
+        // Another run's server took the cache first: the caller joins that one.
+        if (!settleLog()) co_return UsageFailure(why);
         last = UsageFailure("vorlin-server stopped at start with exit status " +
                             std::to_string(*exited) + (why.empty() ? "" : ": " + why) +
                             " (its log: " + logPath + ").");

@@ -21,13 +21,14 @@ namespace vorlin::cli {
 struct ChildServerSettings {
     std::string serverBinary;  // the vorlin-server executable
     std::string toolDir;       // its -binDir
-    std::string cacheDir;      // its -cacheDir, created 0700 when missing
+    // Its -cacheDir, created 0700 when missing: the server's own default folder (the one rule in
+    // platform/user_cache.hpp), given explicitly so that both sides surely name the same one.
+    std::string cacheDir;
     std::chrono::milliseconds startTimeout = std::chrono::seconds(10);
 };
 
-// $XDG_CACHE_HOME/vorlin when that variable holds an absolute path, else $HOME/.cache/vorlin
-// (the password database's home when HOME is unset or empty).
-std::string CacheFolder(const char* xdgCacheHome, const char* home);
+// Creates the cache folder when missing; the failure says what to do.
+Status MakeCacheFolder(const std::string& dir);
 
 // vorlin-server beside `selfExe`, the tool folder (`binDirOption`, else ../tools beside it) and
 // the cache folder; a failure names what is missing and what to do.
@@ -48,7 +49,10 @@ Result<std::string> NewAccessToken();
 class ChildServer {
   public:
     // Starts the server and waits until GET /info answers; a failure when it exits first or
-    // does not answer within the settings' start timeout (the server is ended then).
+    // does not answer within the settings' start timeout (the server is ended then). Its log is
+    // <cacheDir>/server.log, written first under a name of this run's own and renamed to that
+    // once the server owns the cache: a server that stops at start because another one owns the
+    // cache leaves that one's log alone.
     static boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> Start(
         const ChildServerSettings& settings);
 

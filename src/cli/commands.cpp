@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cli/cache_server.hpp"
 #include "cli/paths.hpp"
 
 namespace vorlin::cli {
@@ -24,21 +25,26 @@ namespace json = boost::json;
 using asio::awaitable;
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+// How many times one command goes on with another server after the one it joined has ended.
+constexpr int kMaxMoves = 5;
 
 void Warn(const std::string& sentence) {
     Emit(stderr, "vorlin: " + sentence + "\n");
 }
 
-int Fail(const Failure& f) {
-    Warn(f.message);
-    return f.status;
+// Keeps why the command failed; RunCommand says it (or goes on with another server).
+int Fail(Session& s, Failure f) {
+    const int status = f.status;
+    s.failure = std::move(f);
+    return status;
 }
 
 void JsonLine(const json::object& o) {
     Emit(stdout, json::serialize(o) + "\n");
 }
 
-// The server to talk to: the one named by --server, or our own, started now.
+// The server to talk to: the one named by --server, else the cache's: the server already running
+// on it (another run's), else our own, started now.
 awaitable<Result<Api>> Connect(Session& s) {
     if (!s.invocation.serverUrl.empty()) {
         Result<ServerEndpoint> ep = ParseServerUrl(s.invocation.serverUrl);
@@ -57,15 +63,42 @@ awaitable<Result<Api>> Connect(Session& s) {
     }
     Result<ChildServerSettings> settings = LocateChildServer(s.selfExe, s.invocation.binDir);
     if (!settings) co_return settings.failure();
-    Result<std::unique_ptr<ChildServer>> child = co_await ChildServer::Start(settings.value());
-    if (!child) co_return child.failure();
-    s.child = std::move(child.value());
-    s.link = std::make_unique<ServerLink>(s.child->endpoint());
+    Result<CacheServer> server = co_await ServeCache(settings.value());
+    if (!server) co_return server.failure();
+    s.cacheDir = settings->cacheDir;
+    s.child = std::move(server->child);
+    s.joinedPid = s.child ? 0 : server->pid;
+    if (s.joinedPid != 0) {
+        Warn("using the server already running on this cache (pid " + std::to_string(s.joinedPid) +
+             ").");
+    }
+    s.link = std::make_unique<ServerLink>(server->endpoint);
     co_return Api(*s.link);
 }
 
-// Says which typed files the scan will pass over.
-void WarnAboutNonImages(const std::vector<UserPath>& paths) {
+// Whether the joined server has ended, so that the command can go on with another: a failure
+// then is no failure of the images (our own server's end stays a failure, as before).
+awaitable<bool> JoinedServerEnded(Session& s) {
+    if (s.joinedPid == 0 || s.moves >= kMaxMoves) co_return false;
+    // Still the owner and answering: the failure is the command's own. Otherwise the server is
+    // ending (its lock goes with its process, and the owner file with it).
+    const bool gone = co_await OwnerGone(s.cacheDir, s.joinedPid, std::chrono::milliseconds(0));
+    if (!gone) {
+        const Status unanswered = co_await Api(*s.link).Info(std::chrono::seconds(2));
+        if (!unanswered) co_return false;
+        const bool ended = co_await OwnerGone(s.cacheDir, s.joinedPid, std::chrono::seconds(10));
+        if (!ended) co_return false;
+    }
+    ++s.moves;
+    Warn("the server on this cache (pid " + std::to_string(s.joinedPid) +
+         ") has ended; going on with another.");
+    s.joinedPid = 0;
+    co_return true;
+}
+
+// Says which typed files the scan will pass over (once: not again when the command runs again).
+void WarnAboutNonImages(const Session& s, const std::vector<UserPath>& paths) {
+    if (s.moves > 0) return;
     for (const UserPath& p : paths) {
         if (!p.folder && !HasImageExtension(p.absolute))
             Warn("skipping " + p.typed + ": only .png, .jpg, .jpeg and .gif files are images.");
@@ -106,6 +139,74 @@ Failure ChannelLost(Session& s, Failure f) {
     return f;
 }
 
+// On the server s.link names: registers the paths and queues the run's images (the first time
+// every image under them that is not compressed yet; after a move what is left of the run), and
+// returns the event channel that reports them.
+awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& paths,
+                                      const CompressOptions& options) {
+    Api api(*s.link);
+    // Opened before the listing, so that an image that another client of a shared server
+    // compresses after the listing is seen finishing, and before the request, so that no event
+    // of ours can be missed.
+    Result<EventChannel> events = co_await s.link->OpenEvents();
+    if (!events) co_return events.failure();
+    Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api, paths);
+    if (!images) co_return images.failure();
+
+    std::vector<std::string> ids;
+    if (!s.run) {
+        std::vector<ImageInfo> queued;
+        std::vector<ImageResult> skipped;
+        for (const ImageInfo& image : images.value()) {
+            if (image.compressedSize) {
+                skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}});
+            } else {
+                queued.push_back(image);
+                ids.push_back(image.id);
+            }
+        }
+        s.run.emplace(std::move(queued), std::move(skipped), Clock::now());
+    } else {
+        CompressionRun::Moved moved = s.run->MoveTo(images.value());
+        for (const ImageResult& r : moved.finished) s.reporter->Finished(*s.run, r);
+        ids = std::move(moved.ids);
+    }
+    if (!ids.empty()) {
+        if (Status st = co_await api.Compress(ids, options)) co_return *st;
+    }
+    co_return std::move(events);
+}
+
+// After the joined server has ended: the rest of the run on the cache's next server (our own,
+// or that of another run that was quicker to start one).
+awaitable<Result<EventChannel>> MoveOn(Session& s, const std::vector<UserPath>& paths,
+                                       const CompressOptions& options) {
+    for (;;) {
+        Result<Api> api = co_await Connect(s);
+        if (!api) co_return api.failure();
+        Result<EventChannel> events = co_await Queue(s, paths, options);
+        if (events) co_return std::move(events);
+        // (co_await outside || and &&: g++ 12 mishandles it there.)
+        const bool ended = co_await JoinedServerEnded(s);
+        if (!ended) co_return std::move(events);
+    }
+}
+
+// A failure event on a server that other runs may share: two runs that both asked for an image
+// compress it once, and the second attempt, refused as compressed already, may report before the
+// first one's success. The listing says how the image stands; a compressed one counts as such.
+awaitable<void> CheckFailure(Session& s, ServerEvent& event) {
+    Result<std::vector<ImageInfo>> now = co_await Api(*s.link).Images();
+    if (!now) co_return;
+    for (const ImageInfo& image : now.value()) {
+        if (image.id == event.id && image.compressedSize) {
+            event.kind = EventKind::Success;
+            event.compressedSize = *image.compressedSize;
+            event.error.clear();
+        }
+    }
+}
+
 // Redraws the progress line while compressions run.
 awaitable<void> Ticker(Session& s, std::shared_ptr<bool> stop,
                        std::shared_ptr<asio::steady_timer> timer) {
@@ -120,8 +221,8 @@ awaitable<void> Ticker(Session& s, std::shared_ptr<bool> stop,
 awaitable<int> Compress(Session& s) {
     const Invocation& inv = s.invocation;
     Result<std::vector<UserPath>> paths = ResolvePaths(inv.paths, s.workingDir);
-    if (!paths) co_return Fail(paths.failure());
-    WarnAboutNonImages(paths.value());
+    if (!paths) co_return Fail(s, paths.failure());
+    WarnAboutNonImages(s, paths.value());
 
     CompressOptions options;
     options.format = inv.format;
@@ -134,48 +235,25 @@ awaitable<int> Compress(Session& s) {
         std::error_code ec;
         fs::create_directories(options.outputDir, ec);
         if (ec || !fs::is_directory(options.outputDir)) {
-            co_return Fail(UsageFailure(
-                "cannot create the output folder " + inv.outDir + ": " +
-                (ec ? ec.message() : std::string("a file of that name is in the way")) +
-                ". Choose another with --out."));
+            co_return Fail(s, UsageFailure("cannot create the output folder " + inv.outDir + ": " +
+                                           (ec ? ec.message()
+                                               : std::string("a file of that name is in the way")) +
+                                           ". Choose another with --out."));
         }
     }
 
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(api.failure());
-    Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api.value(), paths.value());
-    if (!images) co_return Fail(images.failure());
-
-    std::vector<ImageInfo> queued;
-    std::vector<ImageResult> skipped;
-    for (const ImageInfo& image : images.value()) {
-        if (image.compressedSize) {
-            skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}});
-        } else {
-            queued.push_back(image);
-        }
-    }
-    std::vector<std::string> ids;
-    for (const ImageInfo& image : queued) ids.push_back(image.id);
-
+    if (!api) co_return Fail(s, api.failure());
     s.reporter = MakeCompressReporter(s.mode, s.workingDir);
-    s.run.emplace(std::move(queued), std::move(skipped), Clock::now());
-    if (ids.empty()) {
-        s.reporter->Begin(*s.run);
-        s.reporter->End(*s.run);
-        co_return kExitOk;
-    }
-
-    // The channel opens before the request, so that no event of it can be missed.
-    Result<EventChannel> events = co_await api->link().OpenEvents();
-    if (!events) co_return Fail(events.failure());
-    if (Status st = co_await api->Compress(ids, options)) co_return Fail(*st);
+    Result<EventChannel> events = co_await Queue(s, paths.value(), options);
+    if (!events) co_return Fail(s, events.failure());
     s.reporter->Begin(*s.run);
+    s.begun = true;
 
     auto executor = co_await asio::this_coro::executor;
     auto stop = std::make_shared<bool>(false);
     auto timer = std::make_shared<asio::steady_timer>(executor);
-    if (s.mode == OutputMode::Terminal)
+    if (s.mode == OutputMode::Terminal && !s.run->finished())
         asio::co_spawn(executor, Ticker(s, stop, timer), asio::detached);
     struct StopTicker {
         std::shared_ptr<bool> stop;
@@ -188,9 +266,17 @@ awaitable<int> Compress(Session& s) {
 
     while (!s.run->finished()) {
         Result<std::string> message = co_await events->Next();
-        if (!message) co_return Fail(ChannelLost(s, message.failure()));
+        if (!message) {
+            const bool ended = co_await JoinedServerEnded(s);
+            if (!ended) co_return Fail(s, ChannelLost(s, message.failure()));
+            events = co_await MoveOn(s, paths.value(), options);
+            if (!events) co_return Fail(s, events.failure());
+            continue;
+        }
         std::optional<ServerEvent> event = ParseEvent(message.value());
         if (!event || !s.run->IsPending(event->id)) continue;
+        if (event->kind == EventKind::Failed && event->error == "COMPRESS_FAILED")
+            co_await CheckFailure(s, *event);
         std::optional<ImageResult> result = s.run->Apply(*event);
         if (result) {
             s.reporter->Finished(*s.run, *result);
@@ -225,9 +311,9 @@ awaitable<Result<std::vector<KeptOriginal>>> KeptUnder(Session& s, Api& api) {
 
 awaitable<int> ListKept(Session& s) {
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(api.failure());
+    if (!api) co_return Fail(s, api.failure());
     Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value());
-    if (!kept) co_return Fail(kept.failure());
+    if (!kept) co_return Fail(s, kept.failure());
     if (s.mode == OutputMode::Json) {
         for (const KeptOriginal& k : kept.value())
             JsonLine({{"id", k.id}, {"path", k.path}, {"size", k.size}});
@@ -248,15 +334,15 @@ awaitable<int> ListKept(Session& s) {
 
 awaitable<int> RestoreKept(Session& s) {
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(api.failure());
+    if (!api) co_return Fail(s, api.failure());
     Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value());
-    if (!kept) co_return Fail(kept.failure());
+    if (!kept) co_return Fail(s, kept.failure());
     std::vector<std::string> ids;
     for (const KeptOriginal& k : kept.value()) ids.push_back(k.id);
     std::size_t restored = 0;
     if (!ids.empty()) {
         Result<std::vector<KeptRestored>> done = co_await api->RestoreKept(ids);
-        if (!done) co_return Fail(done.failure());
+        if (!done) co_return Fail(s, done.failure());
         for (const KeptRestored& r : done.value()) {
             std::string original;
             for (const KeptOriginal& k : kept.value())
@@ -295,12 +381,12 @@ awaitable<int> RestoreKept(Session& s) {
 awaitable<int> Restore(Session& s) {
     if (s.invocation.kept) co_return co_await RestoreKept(s);
     Result<std::vector<UserPath>> paths = ResolvePaths(s.invocation.paths, s.workingDir);
-    if (!paths) co_return Fail(paths.failure());
-    WarnAboutNonImages(paths.value());
+    if (!paths) co_return Fail(s, paths.failure());
+    WarnAboutNonImages(s, paths.value());
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(api.failure());
+    if (!api) co_return Fail(s, api.failure());
     Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api.value(), paths.value());
-    if (!images) co_return Fail(images.failure());
+    if (!images) co_return Fail(s, images.failure());
 
     std::vector<ImageInfo> compressed;
     std::vector<std::string> ids;
@@ -313,9 +399,9 @@ awaitable<int> Restore(Session& s) {
     std::size_t restored = 0;
     if (!ids.empty()) {
         if (Status st = co_await api->Restore(ids, s.invocation.moveEditsAside))
-            co_return Fail(*st);
+            co_return Fail(s, *st);
         Result<std::vector<ImageInfo>> after = co_await api->Images();
-        if (!after) co_return Fail(after.failure());
+        if (!after) co_return Fail(s, after.failure());
         for (const ImageInfo& image : compressed) {
             bool still = false;
             for (const ImageInfo& a : after.value())
@@ -368,12 +454,12 @@ awaitable<int> List(Session& s) {
     std::optional<std::vector<UserPath>> paths;
     if (!s.invocation.paths.empty()) {
         Result<std::vector<UserPath>> resolved = ResolvePaths(s.invocation.paths, s.workingDir);
-        if (!resolved) co_return Fail(resolved.failure());
-        WarnAboutNonImages(resolved.value());
+        if (!resolved) co_return Fail(s, resolved.failure());
+        WarnAboutNonImages(s, resolved.value());
         paths = std::move(resolved.value());
     }
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(api.failure());
+    if (!api) co_return Fail(s, api.failure());
     // (Two awaits rather than one in each branch of a conditional: g++ 12 miscompiles that.)
     Result<std::vector<ImageInfo>> images = UsageFailure("");
     if (paths) {
@@ -381,7 +467,7 @@ awaitable<int> List(Session& s) {
     } else {
         images = co_await api->Images();
     }
-    if (!images) co_return Fail(images.failure());
+    if (!images) co_return Fail(s, images.failure());
 
     if (s.mode == OutputMode::Json) {
         for (const ImageInfo& image : images.value()) {
@@ -449,19 +535,19 @@ Status WriteOutputFile(const std::string& file, std::string_view bytes) {
 
 awaitable<int> Thumbnail(Session& s) {
     Result<std::vector<UserPath>> paths = ResolvePaths(s.invocation.paths, s.workingDir);
-    if (!paths) co_return Fail(paths.failure());
+    if (!paths) co_return Fail(s, paths.failure());
     const UserPath& path = paths->front();
     if (path.folder || !HasImageExtension(path.absolute)) {
-        co_return Fail(UsageFailure(path.typed +
-                                    " is not an image file; thumbnail takes one .png, .jpg, "
-                                    ".jpeg or .gif file."));
+        co_return Fail(
+            s, UsageFailure(path.typed + " is not an image file; thumbnail takes one .png, .jpg, "
+                                         ".jpeg or .gif file."));
     }
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(api.failure());
+    if (!api) co_return Fail(s, api.failure());
     Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api.value(), paths.value());
-    if (!images) co_return Fail(images.failure());
+    if (!images) co_return Fail(s, images.failure());
     Result<HttpAnswer> answer = co_await api->Thumbnail(images->front().id);
-    if (!answer) co_return Fail(answer.failure());
+    if (!answer) co_return Fail(s, answer.failure());
     // The server answers with the original when it cannot make a thumbnail: a PNG that fits
     // the 400 x 400 box is the only thing written.
     const std::string& png = answer->body;
@@ -471,10 +557,10 @@ awaitable<int> Thumbnail(Session& s) {
                (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
     };
     if (png.size() < 24 || !png.starts_with(kPngSignature) || be32(16) > 400 || be32(20) > 400) {
-        co_return Fail({kExitImageFailed, "cannot make a thumbnail of " + path.typed +
-                                              ": the image does not decode."});
+        co_return Fail(s, {kExitImageFailed, "cannot make a thumbnail of " + path.typed +
+                                                 ": the image does not decode."});
     }
-    if (Status st = WriteOutputFile(s.invocation.outputFile, png)) co_return Fail(*st);
+    if (Status st = WriteOutputFile(s.invocation.outputFile, png)) co_return Fail(s, *st);
     if (s.invocation.outputFile != "-") {
         const std::string sizeText = std::to_string(be32(16)) + "x" + std::to_string(be32(20)) +
                                      ", " +
@@ -495,7 +581,9 @@ awaitable<int> Thumbnail(Session& s) {
 
 }  // namespace
 
-awaitable<int> RunCommand(Session& s) {
+namespace {
+
+awaitable<int> RunOnce(Session& s) {
     switch (s.invocation.command) {
         case Command::Compress:
             co_return co_await Compress(s);
@@ -507,6 +595,27 @@ awaitable<int> RunCommand(Session& s) {
             co_return co_await Thumbnail(s);
     }
     co_return kExitUsage;
+}
+
+}  // namespace
+
+awaitable<int> RunCommand(Session& s) {
+    for (;;) {
+        s.failure.reset();
+        const int status = co_await RunOnce(s);
+        if (!s.failure) co_return status;
+        // The joined server ended before anything was printed: the whole command again, on the
+        // cache's next server. (Once results are printed, Compress goes on by itself.)
+        bool ended = false;
+        if (!s.begun) ended = co_await JoinedServerEnded(s);
+        if (ended) {
+            s.run.reset();
+            s.reporter.reset();
+            continue;
+        }
+        Warn(s.failure->message);
+        co_return status;
+    }
 }
 
 void Interrupt(Session& s) {

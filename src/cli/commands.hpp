@@ -1,7 +1,7 @@
 #pragma once
 // The four commands. A Session holds what a command leaves behind for the end of the process:
-// the server it started, and the state of a compression in progress, so that an interruption
-// can say how far it got and end that server.
+// the server it started (or joined), and the state of a compression in progress, so that an
+// interruption can say how far it got and end that server.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -24,9 +24,14 @@ struct Session {
     OutputMode mode = OutputMode::Plain;
 
     std::unique_ptr<ChildServer> child;  // the server we started, if any
+    long joinedPid = 0;                  // the server of another run we use, if any
+    std::string cacheDir;                // of either
     std::unique_ptr<ServerLink> link;
     std::unique_ptr<CompressReporter> reporter;
     std::optional<CompressionRun> run;  // set once compressions are queued
+    bool begun = false;                 // results are being printed
+    int moves = 0;                      // times we went on with another server
+    std::optional<Failure> failure;     // why the command failed, said once it is over
 };
 
 // Runs the session's command; prints its results and, on failure, the sentence saying why

@@ -25,6 +25,8 @@ std::string ExplainFailure(std::string_view serverError) {
         return "the optimiser could not compress it (not a readable image, or a tool failed)";
     if (serverError == "COMPRESS_FILE_FAILED") return "the result could not be read back";
     if (serverError == "COMPRESS_LARGER") return "no smaller result, original kept";
+    if (serverError == "NOT_LISTED")
+        return "the server that went on after the first one ended does not find it";
     return "the server reported " + std::string(serverError);
 }
 
@@ -53,20 +55,44 @@ std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
         }
         return std::nullopt;
     }
+    if (event.kind == EventKind::Success)
+        return Finish(entry, Outcome::Compressed, event.compressedSize, {});
+    if (event.error == "COMPRESS_LARGER") return Finish(entry, Outcome::Kept, 0, {});
+    return Finish(entry, Outcome::Failed, 0, event.error);
+}
+
+CompressionRun::Moved CompressionRun::MoveTo(const std::vector<ImageInfo>& listing) {
+    std::map<std::string, const ImageInfo*> byPath;
+    for (const ImageInfo& image : listing) byPath[image.path] = &image;
+    std::map<std::string, Entry> waiting;
+    Moved moved;
+    // IDs are the new server's from here on: one of them may be an old ID of another image.
+    for (auto& [id, entry] : byId_) {
+        if (entry.state == Entry::Done) continue;
+        auto found = byPath.find(entry.image.path);
+        if (found == byPath.end()) {
+            moved.finished.push_back(Finish(entry, Outcome::Failed, 0, "NOT_LISTED"));
+        } else if (found->second->compressedSize) {
+            moved.finished.push_back(
+                Finish(entry, Outcome::Compressed, *found->second->compressedSize, {}));
+        } else {
+            Entry again{entry.image};
+            again.image.id = found->second->id;
+            moved.ids.push_back(again.image.id);
+            waiting[again.image.id] = std::move(again);
+        }
+    }
+    byId_ = std::move(waiting);
+    return moved;
+}
+
+ImageResult CompressionRun::Finish(Entry& entry, Outcome outcome, std::int64_t compressedSize,
+                                   std::string error) {
     entry.state = Entry::Done;
     ++done_;
     doneBytes_ += entry.image.originalSize;
-    ImageResult result{entry.image, Outcome::Failed, 0, {}};
-    if (event.kind == EventKind::Success) {
-        result.outcome = Outcome::Compressed;
-        result.compressedSize = event.compressedSize;
-        saved_ += entry.image.originalSize - event.compressedSize;
-    } else if (event.error == "COMPRESS_LARGER") {
-        result.outcome = Outcome::Kept;
-    } else {
-        result.outcome = Outcome::Failed;
-        result.error = event.error;
-    }
+    ImageResult result{entry.image, outcome, compressedSize, std::move(error)};
+    if (outcome == Outcome::Compressed) saved_ += entry.image.originalSize - compressedSize;
     results_.push_back(result);
     return result;
 }

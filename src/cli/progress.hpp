@@ -57,6 +57,17 @@ class CompressionRun {
     // Whether the event names an image of this run that has not finished.
     bool IsPending(const std::string& id) const;
 
+    // After a move to another server, whose images are `listing`: each image not finished yet
+    // finishes as compressed when that server lists it so (its result was written before the
+    // move; the new server took it over from the cache), finishes as failed ("NOT_LISTED") when
+    // it is not listed, and otherwise takes its ID there and waits again. Events of the old
+    // server's IDs no longer count.
+    struct Moved {
+        std::vector<ImageResult> finished;
+        std::vector<std::string> ids;  // to queue on the new server
+    };
+    Moved MoveTo(const std::vector<ImageInfo>& listing);
+
     std::size_t total() const { return queued_.size(); }
     std::size_t done() const { return done_; }
     bool finished() const { return done_ == queued_.size(); }
@@ -76,8 +87,11 @@ class CompressionRun {
         enum { Queued, Working, Done } state = Queued;
         std::uint64_t startOrder = 0;
     };
+    ImageResult Finish(Entry& entry, Outcome outcome, std::int64_t compressedSize,
+                       std::string error);
+
     std::vector<ImageInfo> queued_;
-    std::map<std::string, Entry> byId_;
+    std::map<std::string, Entry> byId_;  // done entries stay until a move
     std::vector<ImageResult> results_;
     Clock::time_point start_;
     std::size_t done_ = 0;

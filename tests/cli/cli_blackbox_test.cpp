@@ -7,9 +7,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,6 +503,194 @@ TEST_F(Cli, ThumbnailWritesAPngThatFitsTheBox) {
     EXPECT_EQ(damaged.status, 1);
     EXPECT_TRUE(Contains(damaged.err, "cannot make a thumbnail of")) << damaged.err;
     EXPECT_FALSE(fs::exists(images_.Sub("d.png")));
+}
+
+// The cache's owner file once it names `pid` (written once the server listens).
+bool WaitOwnerFile(const std::string& cacheDir, pid_t pid) {
+    const std::string mark = "{\"pid\":" + std::to_string(pid) + ",";
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in(cacheDir + "/server.json");
+        std::string text;
+        if (std::getline(in, text) && text.starts_with(mark)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(Cli, JoinsTheServerThatOwnsItsCacheAndLeavesItRunning) {
+    const auto files = Pictures();
+    const std::string dir = images_.Sub("pics");
+    // A server on the cache vorlin would use (XDG_CACHE_HOME/vorlin), with a token of its own.
+    const std::string cacheDir = cache_.Sub("vorlin");
+    const std::string token = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+    const int port = t::PickFreePort();
+    t::ServerProcess server(
+        kServer, {"-port", std::to_string(port), "-binDir", tools_, "-cacheDir", cacheDir},
+        {{"vorlin_host", std::nullopt}, {"vorlin_token", token}});
+    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+    ASSERT_TRUE(WaitOwnerFile(cacheDir, server.pid()));
+    EXPECT_EQ(fs::status(cacheDir + "/server.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string joined = "vorlin: using the server already running on this cache (pid " +
+                               std::to_string(server.pid()) + ").\n";
+    CliRun compress = Own({"compress", dir});
+    ASSERT_EQ(compress.status, 0) << compress.out << compress.err;
+    EXPECT_EQ(compress.err, joined);
+    EXPECT_TRUE(Contains(compress.out, "Total: 3 images, 3 compressed, 0 kept, 0 failed;"))
+        << compress.out;
+    // The requests reached that server: its access log and its listing show them, and no other
+    // server was started (one would have left its log in the cache).
+    EXPECT_TRUE(server.WaitStdout("  POST \x1b[0m    /include\n")) << server.Stdout();
+    EXPECT_TRUE(server.WaitStdout("  POST \x1b[0m    /compress\n")) << server.Stdout();
+    std::optional<t::HttpReply> listing =
+        t::Request(port, "GET", "/images", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(listing);
+    for (const auto& [path, original] : files) {
+        EXPECT_TRUE(Contains(listing->body, "\"path\":\"" + path + "\"")) << listing->body;
+        EXPECT_LT(t::ReadFile(path).size(), original.size()) << path;
+    }
+    EXPECT_FALSE(fs::exists(cacheDir + "/server.log"));
+    // It was not ours to end.
+    EXPECT_FALSE(server.WaitExit(0ms));
+    EXPECT_TRUE(WaitOwnerFile(cacheDir, server.pid()));
+
+    CliRun restore = Own({"restore", dir});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(restore.err, joined);
+    for (const auto& [path, original] : files) EXPECT_EQ(t::ReadFile(path), original) << path;
+    EXPECT_EQ(server.Stdout().find(token), std::string::npos);
+}
+
+TEST_F(Cli, WhenTheServerItJoinedEndsItGoesOnWithItsOwn) {
+    // The joined server's gifsicle never finishes: vorlin is mid-run when that server ends.
+    t::TempDir fakeTools;
+    const std::string running = fakeTools.Sub("running"), release = fakeTools.Sub("release");
+    t::WriteExecutable(fakeTools.Sub("gifsicle"), "#!/bin/sh\ntouch " + running +
+                                                      "\nwhile [ ! -e " + release +
+                                                      " ]; do sleep 0.1; done\nexit 1\n");
+    struct ReleaseTools {
+        std::string file;
+        ~ReleaseTools() { t::WriteFile(file, ""); }
+    } releaseTools{release};
+    std::map<std::string, std::string> files;
+    for (const char* name : {"a.gif", "b.gif", "c.gif"}) {
+        files[images_.Sub(std::string("slow/") + name)] = t::MakeGif(96, 64, 2);
+        t::WriteFile(images_.Sub(std::string("slow/") + name),
+                     files[images_.Sub(std::string("slow/") + name)]);
+    }
+    const std::string cacheDir = cache_.Sub("vorlin");
+    const int port = t::PickFreePort();
+    auto server = std::make_unique<t::ServerProcess>(
+        kServer,
+        std::vector<std::string>{"-port", std::to_string(port), "-binDir",
+                                 fakeTools.path().string(), "-cacheDir", cacheDir},
+        t::EnvChanges{{"vorlin_host", std::nullopt}, {"vorlin_token", std::nullopt}},
+        t::StdoutKind::Pipe, true);
+    ASSERT_TRUE(server->WaitListening(port)) << server->Stderr();
+    ASSERT_TRUE(WaitOwnerFile(cacheDir, server->pid()));
+    const pid_t first = server->pid();
+
+    t::ServerProcess cli(kCli, {"--bin-dir", tools_, "--json", "compress", images_.Sub("slow")},
+                         Env());
+    ASSERT_TRUE(cli.WaitStderr("using the server already running on this cache", 60s))
+        << cli.Stderr();
+    for (int i = 0; i < 6000 && !fs::exists(running); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(running));
+    // The end of the run that owned it: the server and its tools, at once.
+    ::kill(-first, SIGKILL);
+    EXPECT_EQ(server->WaitExit(60s), 128 + SIGKILL);
+    server.reset();
+
+    EXPECT_EQ(cli.WaitExit(180s), 0);
+    cli.DrainOutput();
+    EXPECT_TRUE(Contains(cli.Stderr(), "vorlin: the server on this cache (pid " +
+                                           std::to_string(first) +
+                                           ") has ended; going on with another.\n"))
+        << cli.Stderr();
+    int compressed = 0;
+    std::istringstream lines(cli.Stdout());
+    std::string line;
+    while (std::getline(lines, line)) {
+        const json::object o = json::parse(line).as_object();
+        if (o.at("event").as_string() == "done") {
+            EXPECT_EQ(o.at("status").as_string(), "compressed") << line;
+            compressed += 1;
+        } else if (o.at("event").as_string() == "summary") {
+            EXPECT_EQ(o.at("compressed").as_int64(), 3) << line;
+        }
+    }
+    EXPECT_EQ(compressed, 3) << cli.Stdout();
+    for (const auto& [path, original] : files) {
+        EXPECT_LT(t::ReadFile(path).size(), original.size()) << path;
+        EXPECT_TRUE(t::DecodeSample(t::ReadFile(path)).ok) << path;
+    }
+    // Its own server has ended with it; a later run restores every original.
+    CliRun restore = Own({"restore", images_.Sub("slow")});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_TRUE(Contains(restore.out, "Restored 3 of 3 compressed images.")) << restore.out;
+    for (const auto& [path, original] : files) EXPECT_EQ(t::ReadFile(path), original) << path;
+}
+
+TEST_F(Cli, TwoRunsStartedTogetherOverOverlappingFoldersLoseNoOriginal) {
+    // Three folders of real pictures; one run takes p and q, the other q and r, in place, with
+    // the real tools. Each round both start at once, then one restore puts every original back.
+    std::map<std::string, std::string> pristine;
+    int n = 0;
+    for (const char* folder : {"p", "q", "r"}) {
+        for (int i = 0; i < 3; ++i, ++n) {
+            const std::string base =
+                images_.Sub(std::string("set/") + folder + "/" + std::to_string(i));
+            pristine[base + ".png"] = t::MakePhotoPng(120 + 8 * n, 90, false);
+            pristine[base + ".jpg"] = t::MakeJpeg(120 + 8 * n, 90, 95);
+            pristine[base + ".gif"] = t::MakeGif(64 + 4 * n, 48, 2);
+        }
+    }
+    for (const auto& [path, bytes] : pristine) t::WriteFile(path, bytes);
+    const auto folder = [&](const char* f) { return images_.Sub(std::string("set/") + f); };
+
+    const int rounds = 3;
+    int lost = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        t::ServerProcess a(kCli, {"--bin-dir", tools_, "compress", folder("p"), folder("q")},
+                           Env());
+        t::ServerProcess b(kCli, {"--bin-dir", tools_, "compress", folder("q"), folder("r")},
+                           Env());
+        const std::optional<int> sa = a.WaitExit(300s), sb = b.WaitExit(300s);
+        a.DrainOutput();
+        b.DrainOutput();
+        EXPECT_EQ(sa, 0) << a.Stdout() << a.Stderr();
+        EXPECT_EQ(sb, 0) << b.Stdout() << b.Stderr();
+        int compressed = 0;
+        for (const auto& [path, original] : pristine) {
+            const std::string now = t::ReadFile(path);
+            if (now == original) continue;
+            ++compressed;
+            EXPECT_LT(now.size(), original.size()) << path;
+        }
+        const int joined = Contains(a.Stderr(), "using the server already running") +
+                           Contains(b.Stderr(), "using the server already running");
+        const int movedOn = Contains(a.Stderr(), "going on with another") +
+                            Contains(b.Stderr(), "going on with another");
+
+        CliRun restore = Own({"restore", images_.Sub("set")});
+        EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+        int roundLost = 0;
+        for (const auto& [path, original] : pristine) {
+            if (t::ReadFile(path) != original) {
+                ++roundLost;
+                ADD_FAILURE() << "original lost: " << path;
+            }
+        }
+        lost += roundLost;
+        std::cout << "round " << round << ": " << compressed << " of " << pristine.size()
+                  << " compressed, " << joined << " run(s) joined the other's server, " << movedOn
+                  << " went on after it ended; " << roundLost << " of " << pristine.size()
+                  << " originals lost after restore\n";
+    }
+    std::cout << "in all: " << lost << " of " << rounds * pristine.size() << " originals lost\n";
+    EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

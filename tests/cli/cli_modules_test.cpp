@@ -1,11 +1,13 @@
 // The front-end's modules on their own: the command line, server URLs, paths, the event and
-// listing texts, the progress state and line, the child server's environment and cache folder.
+// listing texts, the progress state and line, the child server's environment and location, the
+// cache's owner file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "cli/api.hpp"
+#include "cli/cache_server.hpp"
 #include "cli/child_server.hpp"
 #include "cli/command_line.hpp"
 #include "cli/endpoint.hpp"
@@ -13,6 +15,8 @@
 #include "cli/paths.hpp"
 #include "cli/progress.hpp"
 #include "support/temp_dir.hpp"
+#include "vorlin/util/platform/cache_lock.hpp"
+#include "vorlin/util/platform/user_cache.hpp"
 
 namespace vorlin::cli {
 namespace {
@@ -352,6 +356,51 @@ TEST(CompressionRun, EventsInAnyOrderEachImageOnce) {
               "5,400 bytes, 3,100 saved (36.5%) in 2.5 s.");
 }
 
+TEST(CompressionRun, MovedToAnotherServerWhatIsLeftTakesItsNewIds) {
+    const Clock::time_point t0{};
+    CompressionRun run({{"1", "/d/a.png", 1000, {}},
+                        {"2", "/d/b.gif", 2000, {}},
+                        {"3", "/d/c.jpg", 3000, {}},
+                        {"4", "/d/gone.png", 500, {}},
+                        {"5", "/d/d.png", 100, {}}},
+                       {}, t0);
+    ASSERT_TRUE(run.Apply(Event(EventKind::Success, "1", 400)));  // done before the move
+    EXPECT_FALSE(run.Apply(Event(EventKind::Start, "2")));
+    // The new server's IDs: b.gif took the cache's result over, c.jpg and d.png wait again, and
+    // "1" is now another image's ID; gone.png is not there.
+    CompressionRun::Moved moved = run.MoveTo({{"1", "/d/c.jpg", 3000, {}},
+                                              {"2", "/d/a.png", 1000, 400},
+                                              {"3", "/d/b.gif", 2000, 1500},
+                                              {"7", "/d/d.png", 100, {}}});
+    ASSERT_EQ(moved.finished.size(), 2u);
+    EXPECT_EQ(moved.finished[0].image.path, "/d/b.gif");
+    EXPECT_EQ(moved.finished[0].outcome, Outcome::Compressed);
+    EXPECT_EQ(moved.finished[0].compressedSize, 1500);
+    EXPECT_EQ(moved.finished[1].image.path, "/d/gone.png");
+    EXPECT_EQ(moved.finished[1].outcome, Outcome::Failed);
+    EXPECT_EQ(moved.finished[1].error, "NOT_LISTED");
+    EXPECT_EQ(moved.ids, (std::vector<std::string>{"1", "7"}));
+    EXPECT_EQ(run.done(), 3u);
+    EXPECT_TRUE(run.Working().empty());  // what was working waits again
+
+    // Events now name the new server's images.
+    EXPECT_FALSE(run.IsPending("5"));
+    EXPECT_FALSE(run.Apply(Event(EventKind::Success, "5", 10)));
+    auto c = run.Apply(Event(EventKind::Success, "1", 1000));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->image.path, "/d/c.jpg");
+    EXPECT_EQ(c->image.id, "1");
+    auto d = run.Apply(Event(EventKind::Failed, "7", 0, "COMPRESS_LARGER"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->image.path, "/d/d.png");
+    EXPECT_TRUE(run.finished());
+    EXPECT_EQ(run.bytesSaved(), 600 + 500 + 2000);
+    const Totals t = Tally(run.results());
+    EXPECT_EQ(t.count(Outcome::Compressed), 3u);
+    EXPECT_EQ(t.count(Outcome::Failed), 1u);
+    EXPECT_EQ(t.count(Outcome::Kept), 1u);
+}
+
 TEST(ProgressLine, ShowsCountsSavingsTimesAndWorkAndFitsTheWidth) {
     const Clock::time_point t0{};
     CompressionRun run({{"1", "/d/a.png", 2048, {}},
@@ -412,7 +461,7 @@ TEST(Texts, SizesAndTimes) {
     EXPECT_EQ(table.Render(), "   Size  Image\n1.5 KiB  ä.png\n   12 B  b.gif  kept\n");
 }
 
-TEST(ChildServer, EnvironmentAndCacheFolder) {
+TEST(ChildServer, EnvironmentTokenAndLocation) {
     const char* env[] = {"HOME=/h",
                          "vorlin_host=0.0.0.0",
                          "vorlin_debug=1",
@@ -433,12 +482,6 @@ TEST(ChildServer, EnvironmentAndCacheFolder) {
     EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
     EXPECT_NE(*a, *b);
 
-    EXPECT_EQ(CacheFolder("/x/cache", "/home/u"), "/x/cache/vorlin");
-    EXPECT_EQ(CacheFolder("relative", "/home/u"), "/home/u/.cache/vorlin");
-    EXPECT_EQ(CacheFolder("", "/home/u/"), "/home/u/.cache/vorlin");
-    EXPECT_EQ(CacheFolder(nullptr, "/home/u"), "/home/u/.cache/vorlin");
-    EXPECT_FALSE(CacheFolder(nullptr, "").empty());
-
     testing::TempDir dir;
     Result<ChildServerSettings> none = LocateChildServer(dir.Sub("bin/vorlin"), "");
     ASSERT_FALSE(none);
@@ -455,9 +498,53 @@ TEST(ChildServer, EnvironmentAndCacheFolder) {
     ASSERT_TRUE(found) << found.failure().message;
     EXPECT_EQ(found->serverBinary, dir.Sub("bin/vorlin-server"));
     EXPECT_EQ(found->toolDir, dir.Sub("tools"));
+    EXPECT_EQ(found->cacheDir, platform::DefaultCacheDir());  // the server's own rule
     Result<ChildServerSettings> badOption = LocateChildServer(dir.Sub("bin/vorlin"), dir.Sub("x"));
     ASSERT_FALSE(badOption);
     EXPECT_NE(badOption.failure().message.find("--bin-dir"), std::string::npos);
+}
+
+TEST(OwnerFile, ReadOnlyWhenPrivateToThisUser) {
+    const std::string good = R"({"pid":42,"token":"t0k","url":"http://127.0.0.1:5000"})";
+    std::optional<OwnerRecord> parsed = ParseOwnerRecord(good);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->pid, 42);
+    EXPECT_EQ(parsed->url, "http://127.0.0.1:5000");
+    EXPECT_EQ(parsed->token, "t0k");
+    for (const char* bad :
+         {"", "[]", R"({"pid":0,"token":"","url":"u"})", R"({"pid":"42","token":"","url":"u"})",
+          R"({"pid":42,"url":"u"})", R"({"pid":42,"token":"","url":7})"}) {
+        EXPECT_FALSE(ParseOwnerRecord(bad)) << bad;
+    }
+
+    namespace fs = std::filesystem;
+    testing::TempDir cache, elsewhere;
+    const std::string file = cache.Sub(platform::kOwnerFileName);
+    EXPECT_FALSE(ReadOwnerFile(cache.path().string()));  // none yet
+    testing::WriteFile(file, good);
+    struct Case {
+        fs::perms mode;
+        bool read;
+    } cases[] = {
+        {fs::perms::owner_read | fs::perms::owner_write, true},
+        {fs::perms::owner_read, true},
+        {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, false},
+        {fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, false},
+    };
+    for (const Case& c : cases) {
+        fs::permissions(file, c.mode);
+        std::optional<OwnerRecord> r = ReadOwnerFile(cache.path().string());
+        EXPECT_EQ(r.has_value(), c.read) << static_cast<int>(c.mode);
+        if (r) {
+            EXPECT_EQ(r->pid, 42);
+        }
+    }
+    // Through a link it is not read, however private its target.
+    fs::remove(file);
+    testing::WriteFile(elsewhere.Sub("planted"), good);
+    fs::permissions(elsewhere.Sub("planted"), fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(elsewhere.Sub("planted"), file);
+    EXPECT_FALSE(ReadOwnerFile(cache.path().string()));
 }
 
 }  // namespace

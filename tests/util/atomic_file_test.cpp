@@ -32,6 +32,24 @@ std::vector<std::string> Names(const TempDir& dir) {
     return names;
 }
 
+#ifndef _WIN32
+TEST(WritePrivateFileAtomic, OwnerOnlyWhateverTheUmaskAndNeverThroughALink) {
+    TempDir dir, elsewhere;
+    WriteFile(elsewhere.Sub("target"), "theirs");
+    fs::create_symlink(elsewhere.Sub("target"), dir.Sub("owner.json"));
+    const mode_t old = ::umask(0);
+    Error err = WritePrivateFileAtomic(dir.Sub("owner.json"), "secret", true);
+    ::umask(old);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(fs::is_symlink(dir.Sub("owner.json")));
+    EXPECT_EQ(ReadFile(dir.Sub("owner.json")), "secret");
+    EXPECT_EQ(fs::status(dir.Sub("owner.json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadFile(elsewhere.Sub("target")), "theirs");
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"owner.json"});  // no temporary left
+}
+#endif
+
 TEST(CopyFileAtomic, CarriesBytesPermissionsAndModificationTime) {
     TempDir dir;
     const std::string src = dir.Sub("src.png");

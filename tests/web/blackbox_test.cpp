@@ -1,11 +1,18 @@
 // The server binary as the front-end meets it: command line, start-up lines, answers, the access
 // log on standard output, the security checks and bad input.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 #include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -16,6 +23,9 @@ using vorlin::testing::PickFreePort;
 using vorlin::testing::Request;
 using vorlin::testing::ServerProcess;
 using vorlin::testing::StdoutKind;
+using vorlin::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kBinary = VORLIN_SERVER_BIN;
 
@@ -32,12 +42,16 @@ EnvChanges CleanEnv(EnvChanges changes = {}) {
 
 struct Running {
     int port = 0;
+    // Each server's default cache in a folder of its own (a cache has one server at a time):
+    // $XDG_CACHE_HOME/vorlin with XDG_CACHE_HOME here.
+    std::unique_ptr<TempDir> xdg = std::make_unique<TempDir>();
     std::unique_ptr<ServerProcess> process;
 };
 
 Running StartServer(EnvChanges env = {}, StdoutKind stdoutKind = StdoutKind::Pipe) {
     Running r;
     r.port = PickFreePort();
+    env.emplace("XDG_CACHE_HOME", r.xdg->path().string());
     r.process = std::make_unique<ServerProcess>(
         kBinary, std::vector<std::string>{"-port", std::to_string(r.port)}, CleanEnv(env),
         stdoutKind);
@@ -99,16 +113,20 @@ TEST(ServerListen, UnusablePortsExit2WithTheListenError) {
         {"70000", "listen tcp: address 70000: invalid port\n"},
         {"-1", "listen tcp: address -1: invalid port\n"},
     };
+    TempDir xdg;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
-        ServerProcess p(kBinary, {"-port", c.port}, CleanEnv());
+        ServerProcess p(kBinary, {"-port", c.port},
+                        CleanEnv({{"XDG_CACHE_HOME", xdg.path().string()}}));
         EXPECT_EQ(p.WaitExit(), 2);
         p.DrainOutput();
         EXPECT_EQ(p.Stderr(), c.error);
     }
 
     Running first = StartServer();
-    ServerProcess second(kBinary, {"-port", std::to_string(first.port)}, CleanEnv());
+    // Another cache: the port is what stops it.
+    ServerProcess second(kBinary, {"-port", std::to_string(first.port)},
+                         CleanEnv({{"XDG_CACHE_HOME", xdg.path().string()}}));
     EXPECT_EQ(second.WaitExit(), 2);
     second.DrainOutput();
     EXPECT_EQ(second.Stderr(), "listen tcp 127.0.0.1:" + std::to_string(first.port) +
@@ -135,8 +153,8 @@ TEST(ServerStartup, LinesOnStdoutWithColourAndQuietStderr) {
     const std::string port = std::to_string(s.port);
     ASSERT_TRUE(s.process->WaitStdout("port=" + port));
     const std::string out = s.process->Stdout();
-    const size_t a =
-        FindInfoLine(out, R"(vorlin::cfg::cfg{CacheDir:"/tmp", BinDir:"src", Debug:false})");
+    const size_t a = FindInfoLine(out, "vorlin::cfg::cfg{CacheDir:\"" + s.xdg->Sub("vorlin") +
+                                           "\", BinDir:\"src\", Debug:false}");
     const size_t b = FindInfoLine(out, "Server Starting...");
     const size_t c = FindInfoLine(out, "port=" + port);
     ASSERT_NE(a, std::string::npos) << out;
@@ -490,6 +508,104 @@ TEST(ServerBadInput, RefusedAndClosedWhileOthersAreServed) {
     EXPECT_FALSE(s.process->WaitExit(std::chrono::milliseconds(0)));
     // Requests the HTTP layer refused never reached the access log.
     EXPECT_EQ(s.process->Stdout().find("| 400 "), std::string::npos);
+}
+
+// The owner file once it names `pid` (it is written once the server listens); empty after the
+// time runs out.
+std::string WaitOwnerFile(const std::string& cache, pid_t pid) {
+    const std::string mark = "{\"pid\":" + std::to_string(pid) + ",";
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in(cache + "/server.json");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.starts_with(mark)) return text;
+        std::this_thread::sleep_for(10ms);
+    }
+    return {};
+}
+
+TEST(ServerCache, OneServerPerCacheFolderAndItsAddressInAPrivateFile) {
+    TempDir cache;
+    const std::string dir = cache.path().string();
+    const std::string token = "f00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeed";
+    const int port = PickFreePort();
+    auto first = std::make_unique<ServerProcess>(
+        kBinary, std::vector<std::string>{"-port", std::to_string(port), "-cacheDir", dir},
+        CleanEnv({{"vorlin_token", token}}));
+    ASSERT_TRUE(first->WaitListening(port)) << first->Stderr();
+    const std::string owner = "{\"pid\":" + std::to_string(first->pid()) + ",\"token\":\"" + token +
+                              "\",\"url\":\"http://127.0.0.1:" + std::to_string(port) + "\"}\n";
+    EXPECT_EQ(WaitOwnerFile(dir, first->pid()), owner);
+    EXPECT_EQ(fs::symlink_status(dir + "/server.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A second server on the cache stops before it listens or says anything else.
+    const int port2 = PickFreePort();
+    ServerProcess second(kBinary, {"-port", std::to_string(port2), "-cacheDir", dir}, CleanEnv());
+    EXPECT_EQ(second.WaitExit(), 2);
+    second.DrainOutput();
+    EXPECT_EQ(second.Stderr(), "the cache folder " + dir +
+                                   " is in use by another vorlin-server (pid " +
+                                   std::to_string(first->pid()) +
+                                   "): one server per cache folder. Stop that one, or give this "
+                                   "one another folder with -cacheDir.\n");
+    EXPECT_EQ(second.Stdout(), "");
+    EXPECT_FALSE(Request(port2, "GET", "/info"));
+    // The first one serves on, and is still the one the file names.
+    std::optional<HttpReply> info =
+        Request(port, "GET", "/info", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(vorlin::testing::ReadFile(dir + "/server.json"), owner);
+    EXPECT_EQ(first->Stdout().find(token), std::string::npos);
+    EXPECT_EQ(first->Stderr().find(token), std::string::npos);
+
+    // Killed outright, it leaves its file; the next server (on any free port) replaces it.
+    ::kill(first->pid(), SIGKILL);
+    ASSERT_EQ(first->WaitExit(), 128 + SIGKILL);
+    first.reset();
+    EXPECT_EQ(vorlin::testing::ReadFile(dir + "/server.json"), owner);
+    ServerProcess third(kBinary, {"-port", "0", "-cacheDir", dir}, CleanEnv());
+    const std::string record = WaitOwnerFile(dir, third.pid());
+    const std::string urlAt = "\"url\":\"http://127.0.0.1:";
+    ASSERT_NE(record.find(urlAt), std::string::npos) << record << third.Stderr();
+    EXPECT_NE(record.find("\"token\":\"\""), std::string::npos) << record;  // it has none
+    const int actual = std::stoi(record.substr(record.find(urlAt) + urlAt.size()));
+    EXPECT_NE(actual, 0);
+    info = Request(actual, "GET", "/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->body, R"({"ack":true})");
+}
+
+TEST(ServerCache, TheDefaultIsTheUsersOwnCacheFolder) {
+    TempDir root;
+    const std::string home = root.Sub("home"), xdg = root.Sub("xdg");
+    struct Case {
+        std::string name;
+        std::optional<std::string> xdg;
+        std::string cache;
+    } cases[] = {
+        {"absolute XDG_CACHE_HOME", xdg, xdg + "/vorlin"},
+        {"no XDG_CACHE_HOME", std::nullopt, home + "/.cache/vorlin"},
+        {"relative XDG_CACHE_HOME", "relative/xdg", home + "/.cache/vorlin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::remove_all(xdg);
+        const int port = PickFreePort();
+        ServerProcess p(kBinary, {"-port", std::to_string(port)},
+                        CleanEnv({{"HOME", home}, {"XDG_CACHE_HOME", c.xdg}}));
+        ASSERT_TRUE(p.WaitStdout("port=" + std::to_string(port))) << p.Stderr();
+        EXPECT_NE(FindInfoLine(p.Stdout(), "vorlin::cfg::cfg{CacheDir:\"" + c.cache +
+                                               "\", BinDir:\"src\", Debug:false}"),
+                  std::string::npos)
+            << p.Stdout();
+        // Created private, with the owner's lock and address in it.
+        EXPECT_EQ(fs::status(c.cache).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_FALSE(WaitOwnerFile(c.cache, p.pid()).empty());
+        EXPECT_TRUE(fs::exists(c.cache + "/server.lock"));
+        EXPECT_FALSE(fs::exists("relative"));
+    }
 }
 
 }  // namespace

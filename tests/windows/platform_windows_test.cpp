@@ -1,5 +1,5 @@
 // The Windows side of the platform seams, run under Wine: the process runner against a real
-// Windows child, file identity and renames.
+// Windows child, file identity and renames, the cache folder's default and lock.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "vorlin/util/platform/cache_lock.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
 #include "vorlin/util/platform/file_identity.hpp"
 #include "vorlin/util/platform/process.hpp"
+#include "vorlin/util/platform/user_cache.hpp"
 #include "vorlin/util/win32.hpp"
 
 namespace vorlin {
@@ -175,6 +177,32 @@ TEST(ProcessIsGone, OnlyForProcessesThatEnded) {
     EXPECT_TRUE(platform::ProcessIsGone(pid));
     EXPECT_FALSE(platform::ProcessIsGone(platform::ProcessId()));
     EXPECT_FALSE(platform::ProcessIsGone(0));
+}
+
+TEST(CacheFolder, DefaultStaysTmpAndOneOwnerAtATime) {
+    EXPECT_EQ(platform::DefaultCacheDir(), "/tmp");
+    TempDir dir;
+    const std::string cache = Win(dir.path());
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    {
+        Result<platform::CacheLock> first = platform::LockCacheFolder(cache);
+        ASSERT_FALSE(first.err) << first.err.Text();
+        // The ID stays readable beside the locked byte.
+        EXPECT_EQ(ReadFile(dir.path() / platform::kCacheLockName), pid + "\r\n");
+        Result<platform::CacheLock> second = platform::LockCacheFolder(cache);
+        ASSERT_TRUE(second.err);
+        EXPECT_NE(second.err.Text().find("is in use by another vorlin-server (pid " + pid + ")"),
+                  std::string::npos)
+            << second.err.Text();
+        Result<platform::CacheLockState> held = platform::ProbeCacheLock(cache);
+        ASSERT_FALSE(held.err) << held.err.Text();
+        EXPECT_TRUE(held.value.held);
+        EXPECT_EQ(held.value.ownerPid, static_cast<long>(GetCurrentProcessId()));
+    }
+    Result<platform::CacheLockState> free = platform::ProbeCacheLock(cache);
+    ASSERT_FALSE(free.err) << free.err.Text();
+    EXPECT_FALSE(free.value.held);
+    EXPECT_FALSE(platform::LockCacheFolder(cache).err);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/environment.hpp"
+#include "vorlin/util/platform/user_cache.hpp"
 #include "vorlin/util/text.hpp"
 
 namespace vorlin::cfg {
@@ -14,6 +15,7 @@ std::string DefaultBinDir(std::string_view workspaceRoot) {
 
 cfg FromEnvironment() {
     cfg c;
+    c.CacheDir = platform::DefaultCacheDir();
     c.BinDir = DefaultBinDir(platform::Getenv(kWorkspaceVariable));
     c.Debug = !platform::Getenv(kDebugVariable).empty();
     return c;

@@ -9,9 +9,13 @@
 namespace vorlin::cfg {
 
 struct cfg {
-    std::string CacheDir = "/tmp";  // parent of the backup and thumbnail folders
-    std::string BinDir;             // folder of the external tools and their working directory
-    bool Debug = false;             // debug log threshold and HTTP diagnostics
+    // Parent of the backup and thumbnail folders, owned by one server at a time (see
+    // platform/cache_lock.hpp). FromEnvironment gives the platform's default: on Linux the user's
+    // own cache folder ($XDG_CACHE_HOME/vorlin, else ~/.cache/vorlin), which survives a reboot
+    // where "/tmp" often does not; on Windows "/tmp" (see platform/user_cache.hpp).
+    std::string CacheDir = "/tmp";
+    std::string BinDir;  // folder of the external tools and their working directory
+    bool Debug = false;  // debug log threshold and HTTP diagnostics
 };
 
 inline cfg CFG;
@@ -26,11 +30,12 @@ inline constexpr const char* kDebugVariable = "vorlin_debug";
 // ("src" for an empty root).
 std::string DefaultBinDir(std::string_view workspaceRoot);
 
-// The record built from the defaults and the process environment.
+// The record built from the defaults and the process environment (the default cache folder
+// included).
 cfg FromEnvironment();
 
 // The record in literal notation, as the start-up line shows it:
-// vorlin::cfg::cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}
+// vorlin::cfg::cfg{CacheDir:"/home/me/.cache/vorlin", BinDir:"src", Debug:false}
 std::string Describe(const cfg& c);
 
 }  // namespace vorlin::cfg

@@ -154,11 +154,13 @@ RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, Copy
     return {};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view bytes, bool durable) {
+namespace {
+
+Error WriteWithMode(const std::string& path, std::string_view bytes, bool durable, unsigned mode) {
     auto [temp, err] = CreateTempBeside(path);
     if (err) return err;
     if (Error e = WriteAll(temp.fd(), bytes, temp.path())) return e;
-    if (Error e = platform::SetModeFd(temp.fd(), platform::NewFileMode(), temp.path())) return e;
+    if (Error e = platform::SetModeFd(temp.fd(), mode, temp.path())) return e;
     if (durable) {
         if (Error e = platform::SyncFd(temp.fd(), temp.path())) return e;
     }
@@ -166,6 +168,16 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes, bool dura
     temp.Keep();
     if (durable) return platform::SyncFolderOf(path);
     return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, bool durable) {
+    return WriteWithMode(path, bytes, durable, platform::NewFileMode());
+}
+
+Error WritePrivateFileAtomic(const std::string& path, std::string_view bytes, bool durable) {
+    return WriteWithMode(path, bytes, durable, 0600);
 }
 
 Result<bool> SameContent(const std::string& cacheFile, const std::string& other) {

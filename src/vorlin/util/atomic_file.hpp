@@ -77,6 +77,10 @@ RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, Copy
 // Writes `bytes` as the whole new content of `path` through a temporary beside it (mode 0666
 // before the umask); `durable` flushes it and its folder.
 Error WriteFileAtomic(const std::string& path, std::string_view bytes, bool durable);
+// The same for a file only its owner may read or write (0600 whatever the umask; on Windows the
+// permission bits are the read-only attribute only): the file is never readable by others, not
+// even for a moment.
+Error WritePrivateFileAtomic(const std::string& path, std::string_view bytes, bool durable);
 
 // True when both files hold the same bytes. `cacheFile` is refused when it is a symbolic link.
 Result<bool> SameContent(const std::string& cacheFile, const std::string& other);

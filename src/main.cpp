@@ -6,6 +6,7 @@
 
 #include "vorlin/cfg/cfg.hpp"
 #include "vorlin/cfg/command_line.hpp"
+#include "vorlin/task/backup_store.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
 #include "vorlin/util/platform/environment.hpp"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     if (!parsed.values.binDir.empty()) cfg::CFG.BinDir = parsed.values.binDir;
     if (!parsed.values.cacheDir.empty()) cfg::CFG.CacheDir = parsed.values.cacheDir;
     const int port = parsed.values.port;
+    // What a killed run was writing in the cache is of no use to anybody.
+    task::RemoveStaleCacheTemps();
 
     // The start-up lines come from a thread of their own, so they may appear before or after a
     // listen failure's text or the first requests' lines; nothing waits for it.

@@ -35,6 +35,7 @@
 #include "vorlin/task/placement.hpp"
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/memory_budget.hpp"
 
 namespace vorlin::task {
 
@@ -90,8 +91,9 @@ class TaskImage {
     Error Compress();
     // Undoes a compression: errorNotCompressed when not compressed.
     Error Restore();
-    // Path of the cached PNG thumbnail of the original image, made on first use.
-    Result<std::string> ThumbnailImagePath();
+    // Path of the cached PNG thumbnail of the original image, made on first use, decoded within
+    // `budget` (see img::MakeThumbnail).
+    Result<std::string> ThumbnailImagePath(util::MemoryBudget& budget);
 
   private:
     friend class TaskManager;

@@ -23,7 +23,8 @@ int Usage() {
 int main(int argc, char** argv) {
     using namespace vorlin::img;
     if (argc == 4 && std::strcmp(argv[1], "thumb") == 0) {
-        auto raster = MakeThumbnail(argv[2]);
+        vorlin::util::MemoryBudget budget(kThumbnailMemoryBudget);
+        auto raster = MakeThumbnail(argv[2], budget);
         if (raster.err) {
             std::fprintf(stderr, "%s\n", raster.err.Text().c_str());
             return 1;

@@ -6,6 +6,7 @@
 
 #include "vorlin/cfg/cfg.hpp"
 #include "vorlin/cfg/command_line.hpp"
+#include "vorlin/task/backup_store.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
 #include "vorlin/util/platform/cache_lock.hpp"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
     if (!parsed.values.binDir.empty()) cfg::CFG.BinDir = parsed.values.binDir;
     if (!parsed.values.cacheDir.empty()) cfg::CFG.CacheDir = parsed.values.cacheDir;
     const int port = parsed.values.port;
+    // What a killed run was writing in the cache is of no use to anybody.
+    task::RemoveStaleCacheTemps();
 
     // One server per cache folder, for the life of the process: a second one would move the
     // first one's backups aside. Taken before anything else reads or writes the cache, and

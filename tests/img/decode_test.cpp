@@ -4,6 +4,9 @@
 #include <png.h>
 
 #include <cmath>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "image_fixtures.hpp"
 
@@ -276,6 +279,75 @@ TEST(DecodeImage, TruncatedOrOversizedContentGivesAnErrorAndNoRaster) {
         auto limited = DecodeImage(Bytes(f), DecodeLimits{64 * 63});
         EXPECT_TRUE(limited.err);
         EXPECT_NE(limited.err.Text().find("too large"), std::string::npos) << limited.err.Text();
+    }
+}
+
+// The bytes a raster's pixel buffers hold.
+uint64_t PixelBytes(const Raster& r) {
+    return std::visit(
+        [](const auto& p) -> uint64_t {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, YCbCrPixels>) {
+                return p.y.size() + p.cb.size() + p.cr.size();
+            } else {
+                return p.pix.size() * sizeof(p.pix[0]);
+            }
+        },
+        r.pixels);
+}
+
+// Every decoder tells what it will hold once it has read the header, before the pixels are
+// allocated, and a refusal ends the decode with the refusal's own error.
+TEST(DecodeImage, ToldWhatItWillHoldFirstAndStoppedByARefusal) {
+    const JpegParams baseline{JpegParams::Kind::YCbCr, 40, 30, 2, 2, Noise(40 * 30 * 3, 4)};
+    JpegParams progressive = baseline;
+    progressive.progressive = true;
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"png rgba16", EncodePng({30, 20, PNG_COLOR_TYPE_RGBA, 16, Noise(30 * 20 * 8, 1)})},
+        {"png indexed", EncodePng({7,
+                                   5,
+                                   PNG_COLOR_TYPE_PALETTE,
+                                   8,
+                                   std::vector<uint8_t>(35, 1),
+                                   {{1, 2, 3, 255}, {4, 5, 6, 255}}})},
+        {"jpeg 4:2:0", EncodeJpeg(baseline)},
+        {"jpeg progressive", EncodeJpeg(progressive)},
+        {"jpeg 4:4:0 read as 4:4:4",
+         EncodeJpeg({JpegParams::Kind::YCbCr, 17, 9, 1, 2, Noise(17 * 9 * 3, 5)})},
+        {"jpeg cmyk", EncodeJpeg({JpegParams::Kind::CMYK, 9, 8, 1, 1, Noise(9 * 8 * 4, 6)})},
+        {"gif frame", EncodeGif(64, 64, {{0, 0, 0, 255}, {9, 9, 9, 255}},
+                                {GifFrame{3, 4, 20, 10, std::vector<uint8_t>(200, 1)}})},
+    };
+    uint64_t baselineBytes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DecodeNeeds> asked;
+        DecodeLimits limits;
+        limits.reserve = [&](const DecodeNeeds& needs) {
+            asked.push_back(needs);
+            return Error();
+        };
+        auto r = DecodeImage(Bytes(c.file), limits);
+        ASSERT_FALSE(r.err) << r.err.Text();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].width, r.value.width);
+        EXPECT_EQ(asked[0].height, r.value.height);
+        EXPECT_GE(asked[0].bytes, PixelBytes(r.value));
+        // A file of several scans also holds the decoder's coefficients of the whole image.
+        if (std::string(c.name) == "jpeg 4:2:0") baselineBytes = asked[0].bytes;
+        if (std::string(c.name) == "jpeg progressive") {
+            EXPECT_GE(asked[0].bytes, baselineBytes + 40 * 30 * 2);
+        }
+
+        const Error refusal = Error::New("no room");
+        limits.reserve = [&](const DecodeNeeds&) { return refusal; };
+        auto refused = DecodeImage(Bytes(c.file), limits);
+        EXPECT_TRUE(refused.err == refusal) << refused.err.Text();
+        EXPECT_EQ(refused.value.width, 0u);
     }
 }
 

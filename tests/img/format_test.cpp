@@ -1,8 +1,11 @@
 #include "vorlin/img/format.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 
 #include "fake_tools.hpp"
 #include "support/temp_dir.hpp"
@@ -67,19 +70,28 @@ TEST(DetectFileFormat, ContentNotNameDecides) {
         WriteFile(dir.Sub(c.file), c.content);
         EXPECT_EQ(DetectFileFormat(dir.Sub(c.file)), c.want);
     }
-    // A folder opens but cannot be read: empty, silently.
-    EXPECT_EQ(DetectFileFormat(dir.path().string()), "");
     EXPECT_EQ(log.Text(), "") << "only an open failure is logged";
 }
 
-TEST(DetectFileFormat, MissingFileWarnsOnce) {
+// A missing file, and what is not a regular file (refused at the open, a named pipe without a
+// writer never waited on): empty, with one warning each.
+TEST(DetectFileFormat, RefusedOpensWarnOnce) {
     TempDir dir;
-    const std::string missing = dir.Sub("nope.png");
-    LogCapture log;
-    EXPECT_EQ(DetectFileFormat(missing), "");
-    EXPECT_EQ(log.CountLines("!!!DetectFileFormat "), 1) << log.Text();
-    EXPECT_EQ(log.CountLines("WARN"), 1) << log.Text();
-    EXPECT_EQ(log.CountLines(missing + ": No such file or directory"), 1) << log.Text();
+    ASSERT_EQ(::mkfifo(dir.Sub("pipe.png").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.Sub("zero.png"));
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.Sub("nope.png"), "No such file or directory"},
+        {dir.path().string(), "not a regular file"},
+        {dir.Sub("pipe.png"), "not a regular file"},
+        {dir.Sub("zero.png"), "not a regular file"},
+    };
+    for (const auto& [path, why] : cases) {
+        LogCapture log;
+        EXPECT_EQ(DetectFileFormat(path), "") << path;
+        EXPECT_EQ(log.CountLines("!!!DetectFileFormat "), 1) << log.Text();
+        EXPECT_EQ(log.CountLines("WARN"), 1) << log.Text();
+        EXPECT_EQ(log.CountLines("open " + path + ": " + why), 1) << log.Text();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "image_fixtures.hpp"
 #include "png_reader.hpp"
@@ -21,6 +26,7 @@ class Thumbnail : public ::testing::Test {
         return path;
     }
     testing::TempDir dir_;
+    util::MemoryBudget budget_{kThumbnailMemoryBudget};
 };
 
 std::vector<uint8_t> Flat(size_t pixels, std::initializer_list<uint8_t> px) {
@@ -39,7 +45,7 @@ TEST_F(Thumbnail, SizesFitTheBox) {
     for (const Case& c : cases) {
         const std::string path = Put(
             "g.png", EncodePng({c.w, c.h, PNG_COLOR_TYPE_GRAY, 8, Noise(size_t{c.w} * c.h, c.w)}));
-        auto r = MakeThumbnail(path);
+        auto r = MakeThumbnail(path, budget_);
         ASSERT_FALSE(r.err) << r.err.Text();
         EXPECT_EQ(r.value.width, c.ew) << c.w << "x" << c.h;
         EXPECT_EQ(r.value.height, c.eh) << c.w << "x" << c.h;
@@ -54,7 +60,7 @@ TEST_F(Thumbnail, ImagesThatFitComeBackAsDecoded) {
     for (const Case& c : {Case{400, 400}, Case{400, 10}, Case{1, 1}}) {
         const std::string bytes =
             EncodePng({c.w, c.h, PNG_COLOR_TYPE_RGBA, 8, Noise(size_t{c.w} * c.h * 4, 9)});
-        auto r = MakeThumbnail(Put("f.png", bytes));
+        auto r = MakeThumbnail(Put("f.png", bytes), budget_);
         ASSERT_FALSE(r.err) << r.err.Text();
         auto decoded = DecodeImage({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
         EXPECT_EQ(r.value, decoded.value);
@@ -64,7 +70,7 @@ TEST_F(Thumbnail, ImagesThatFitComeBackAsDecoded) {
 
 TEST_F(Thumbnail, FormatByContentNotName) {
     auto png = MakeThumbnail(
-        Put("really-a-png.jpg", EncodePng({3, 2, PNG_COLOR_TYPE_GRAY, 8, Noise(6, 1)})));
+        Put("really-a-png.jpg", EncodePng({3, 2, PNG_COLOR_TYPE_GRAY, 8, Noise(6, 1)})), budget_);
     ASSERT_FALSE(png.err) << png.err.Text();
     EXPECT_TRUE(std::holds_alternative<Gray8Pixels>(png.value.pixels));
 
@@ -73,13 +79,13 @@ TEST_F(Thumbnail, FormatByContentNotName) {
             std::string(name) == "bitmap.png"     ? std::string("BM\x3a\0\0\0\0\0\0\0", 10)
             : std::string(name) == "picture.webp" ? std::string("RIFF\x1a\0\0\0WEBPVP8 ", 16)
                                                   : std::string();
-        auto r = MakeThumbnail(Put(name, content));
+        auto r = MakeThumbnail(Put(name, content), budget_);
         EXPECT_TRUE(r.err == ErrorUnknownFormat) << name << ": " << r.err.Text();
     }
 }
 
 TEST_F(Thumbnail, MissingFileGivesTheOpenError) {
-    auto r = MakeThumbnail(dir_.Sub("gone.png"));
+    auto r = MakeThumbnail(dir_.Sub("gone.png"), budget_);
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.Text().find("No such file or directory"), std::string::npos) << r.err.Text();
     EXPECT_NE(r.err.Text().find("gone.png"), std::string::npos) << r.err.Text();
@@ -88,7 +94,7 @@ TEST_F(Thumbnail, MissingFileGivesTheOpenError) {
 TEST_F(Thumbnail, TruncatedFileGivesTheDecodersError) {
     const std::string jpeg =
         EncodeJpeg({JpegParams::Kind::YCbCr, 500, 300, 2, 2, Noise(500 * 300 * 3, 5)});
-    auto r = MakeThumbnail(Put("cut.jpg", jpeg.substr(0, jpeg.size() / 2)));
+    auto r = MakeThumbnail(Put("cut.jpg", jpeg.substr(0, jpeg.size() / 2)), budget_);
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.Text(), "jpeg: Premature end of JPEG file");
     EXPECT_EQ(r.value.width, 0u);
@@ -133,7 +139,7 @@ TEST_F(Thumbnail, PngWrittenPerKindOfSource) {
          2, 16, false},
     };
     for (const Case& c : cases) {
-        auto thumb = MakeThumbnail(Put("src.bin", c.file));
+        auto thumb = MakeThumbnail(Put("src.bin", c.file), budget_);
         ASSERT_FALSE(thumb.err) << c.name << ": " << thumb.err.Text();
         auto png = PNGImageToBytes(thumb.value);
         ASSERT_FALSE(png.err) << c.name << ": " << png.err.Text();
@@ -153,6 +159,72 @@ TEST_F(Thumbnail, PngWrittenPerKindOfSource) {
         EXPECT_TRUE(testpng::LibpngReads(png.value)) << c.name;
     }
 }
+
+// A small file of a large picture: 1000 x 1000 RGBA, one colour.
+std::string LargeFlatPng() {
+    return EncodePng({1000, 1000, PNG_COLOR_TYPE_RGBA, 8, Flat(1000 * 1000, {1, 2, 3, 4})});
+}
+
+TEST_F(Thumbnail, MoreThanTheWholeBudgetFailsClearly) {
+    util::MemoryBudget small(std::uint64_t{1} << 20);
+    const std::string path = Put("large.png", LargeFlatPng());
+    auto r = MakeThumbnail(path, small);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Text().rfind("thumbnail of " + path + ": needs ", 0), 0u) << r.err.Text();
+    EXPECT_NE(r.err.Text().find("more than the 1 MiB all decodes share"), std::string::npos)
+        << r.err.Text();
+    EXPECT_EQ(small.InUse(), 0u);
+}
+
+// Polls until `done` holds; false after 10 s (only a hang takes that long).
+template <typename Done>
+bool Eventually(Done done) {
+    using namespace std::chrono_literals;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms))
+        if (done()) return true;
+    return done();
+}
+
+// Where others hold the budget, a thumbnail waits for them, without holding a part: its file
+// fits beside them, its pixels do not, so it lets go and waits for the whole.
+TEST_F(Thumbnail, WaitsForItsShareOfTheBudget) {
+    util::MemoryBudget budget(std::uint64_t{16} << 20);
+    auto others = budget.Reserve(std::uint64_t{12} << 20, "others");
+    ASSERT_FALSE(others.err);
+    const std::string path = Put("large.png", LargeFlatPng());
+    Result<Raster> thumb;
+    std::thread decoding([&] { thumb = MakeThumbnail(path, budget); });
+    const bool waited = Eventually([&] { return budget.Waiting() == 1; });
+    EXPECT_EQ(budget.InUse(), std::uint64_t{12} << 20);  // it holds nothing while it waits
+    others.value.Release();
+    decoding.join();
+    EXPECT_TRUE(waited);
+    ASSERT_FALSE(thumb.err) << thumb.err.Text();
+    EXPECT_EQ(thumb.value.width, 400u);
+    EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST_F(Thumbnail, HugeFilesAreNotRead) {
+    const std::string path = dir_.Sub("huge.png");
+    std::filesystem::resize_file(Put("huge.png", EncodePng({1, 1, PNG_COLOR_TYPE_GRAY, 8, {0}})),
+                                 kMaxImageFileBytes + 1);
+    auto r = MakeThumbnail(path, budget_);
+    EXPECT_NE(r.err.Text().find("larger than 1073741824 bytes"), std::string::npos) << r.err.Text();
+    EXPECT_EQ(budget_.InUse(), 0u);
+}
+
+#ifndef _WIN32  // named pipes and /dev/zero
+TEST_F(Thumbnail, PipesAndDevicesAreRefusedNotRead) {
+    const std::string pipe = dir_.Sub("pipe.png");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir_.Sub("zero.png"));
+    for (const std::string& path : {pipe, dir_.Sub("zero.png")}) {
+        auto r = MakeThumbnail(path, budget_);
+        EXPECT_EQ(r.err.Text(), "open " + path + ": not a regular file");
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace vorlin::img

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "vorlin/img/thumbnail.hpp"
+#include "vorlin/util/memory_budget.hpp"
 
 namespace vorlin::testing {
 
@@ -63,6 +65,8 @@ class TaskTest : public ::testing::Test {
     FakeTools tools_;
     std::string cache_;
     std::string pics_;
+    // What the server's thumbnails share.
+    util::MemoryBudget thumbnails_{img::kThumbnailMemoryBudget};
 };
 
 }  // namespace vorlin::testing

@@ -42,7 +42,7 @@ TEST_F(PrivateCacheTest, FoldersAreCreatedPrivate) {
     const mode_t saved = ::umask(0);  // even a umask that lets everything through
     ImagePtr image = InPlace(path);
     const Error err = image->Compress();
-    const Result<std::string> thumb = image->ThumbnailImagePath();
+    const Result<std::string> thumb = image->ThumbnailImagePath(thumbnails_);
     ::umask(saved);
     ASSERT_FALSE(err) << err.Text();
     ASSERT_FALSE(thumb.err) << thumb.err.Text();
@@ -120,7 +120,7 @@ TEST_F(PrivateCacheTest, FoldersOthersCouldChangeAreRefused) {
         EXPECT_TRUE(tools_.Calls().empty());
         EXPECT_EQ(ReadFile(path), original);
 
-        Result<std::string> thumb = image->ThumbnailImagePath();
+        Result<std::string> thumb = image->ThumbnailImagePath(thumbnails_);
         ASSERT_TRUE(thumb.err);
         EXPECT_NE(thumb.err.Text().find(cache_ + "/thumbnail " + c.wantText), std::string::npos)
             << thumb.err.Text();
@@ -153,7 +153,7 @@ TEST_F(PrivateCacheTest, PlantedLinksUnderCacheNamesNeverReachTheirTarget) {
     fs::create_symlink(victim, cache_ + "/backup/" + name);
 
     ImagePtr image = InPlace(path);
-    Result<std::string> thumb = image->ThumbnailImagePath();
+    Result<std::string> thumb = image->ThumbnailImagePath(thumbnails_);
     ASSERT_FALSE(thumb.err) << thumb.err.Text();
     EXPECT_FALSE(fs::is_symlink(thumb.value));
     ASSERT_FALSE(image->Compress());

@@ -657,11 +657,11 @@ TEST_F(TaskImageTest, ThumbnailIsMadeOnceFromTheOriginal) {
     ImagePtr image = Image(path, Opt("", ""));
     ASSERT_FALSE(image->Compress());  // the fake tool leaves 40 bytes that are no longer a PNG
 
-    Result<std::string> thumb = image->ThumbnailImagePath();
+    Result<std::string> thumb = image->ThumbnailImagePath(thumbnails_);
     ASSERT_FALSE(thumb.err) << thumb.err.Text();
     EXPECT_EQ(thumb.value, cache_ + "/thumbnail/" + EncodeCacheName(path));
     EXPECT_EQ(image->thumbnailPath(), thumb.value);
-    auto decoded = img::MakeThumbnail(thumb.value);
+    auto decoded = img::MakeThumbnail(thumb.value, thumbnails_);
     ASSERT_FALSE(decoded.err) << decoded.err.Text();
     EXPECT_EQ(decoded.value.width, 400u);
     EXPECT_EQ(decoded.value.height, 100u);
@@ -673,7 +673,7 @@ TEST_F(TaskImageTest, ThumbnailIsMadeOnceFromTheOriginal) {
 
     // Remembered: not made again, not even looked at.
     fs::remove(thumb.value);
-    Result<std::string> again = image->ThumbnailImagePath();
+    Result<std::string> again = image->ThumbnailImagePath(thumbnails_);
     EXPECT_FALSE(again.err);
     EXPECT_EQ(again.value, thumb.value);
     EXPECT_FALSE(fs::exists(thumb.value));
@@ -682,12 +682,12 @@ TEST_F(TaskImageTest, ThumbnailIsMadeOnceFromTheOriginal) {
 TEST_F(TaskImageTest, FailedThumbnailIsNotRemembered) {
     const std::string path = Picture("broken.png", testing::PngBytes());
     ImagePtr image = Image(path, Opt("", ""));
-    Result<std::string> thumb = image->ThumbnailImagePath();
+    Result<std::string> thumb = image->ThumbnailImagePath(thumbnails_);
     EXPECT_TRUE(thumb.err);
     EXPECT_EQ(image->thumbnailPath(), "");
 
     Picture("broken.png", testing::RealPng(10, 10));
-    thumb = image->ThumbnailImagePath();
+    thumb = image->ThumbnailImagePath(thumbnails_);
     ASSERT_FALSE(thumb.err) << thumb.err.Text();
     EXPECT_TRUE(fs::exists(thumb.value));
 }

@@ -327,7 +327,7 @@ TEST_F(TaskManagerTest, RemovePutsOriginalsBackAndDeletesThumbnails) {
     m.Compress({intoFolder}, Opt(out));
     ASSERT_TRUE(rec.WaitEnds(3));
     ImagePtr a = m.GetImage(inPlace);
-    Result<std::string> thumb = a->ThumbnailImagePath();
+    Result<std::string> thumb = a->ThumbnailImagePath(thumbnails_);
     ASSERT_FALSE(thumb.err) << thumb.err.Text();
     ASSERT_FALSE(fs::exists(webp));
 
@@ -466,7 +466,7 @@ TEST_F(TaskManagerTest, StressKeepsEveryOriginal) {
                             auto ids = some();
                             if (!ids.empty())
                                 if (ImagePtr image = m.GetImage(ids[0]))
-                                    image->ThumbnailImagePath();
+                                    image->ThumbnailImagePath(thumbnails_);
                             break;
                         }
                     }

@@ -79,19 +79,21 @@ TEST(CopyFileAtomic, CarriesBytesPermissionsAndModificationTime) {
 
 // Every refusal leaves the destination as it was and no temporary file behind.
 TEST(CopyFileAtomic, RefusalsChangeNothing) {
+    enum class Source { Plain, Link, Missing, Pipe, LinkToDevice };
     struct Case {
         const char* what;
-        bool linkSource;
-        bool missingSource;
+        Source source;
         CopyOptions options;
         int wantErrno;
     };
     const Case cases[] = {
-        {"an existing destination, no replacing", false, false, {.noReplace = true}, EEXIST},
-#ifndef _WIN32  // making links on Windows takes a privilege
-        {"a source that is a link, not followed", true, false, {.srcNoFollow = true}, ELOOP},
+        {"an existing destination, no replacing", Source::Plain, {.noReplace = true}, EEXIST},
+#ifndef _WIN32  // making links on Windows takes a privilege; no named pipes in folders there
+        {"a source that is a link, not followed", Source::Link, {.srcNoFollow = true}, ELOOP},
+        {"a named pipe without a writer, not waited on", Source::Pipe, {}, EINVAL},
+        {"a link to a device", Source::LinkToDevice, {}, EINVAL},
 #endif
-        {"a missing source", false, true, {}, ENOENT},
+        {"a missing source", Source::Missing, {}, ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -99,11 +101,27 @@ TEST(CopyFileAtomic, RefusalsChangeNothing) {
         const std::string src = dir.Sub("src");
         const std::string dst = dir.Sub("dst");
         WriteFile(dst, "kept");
-        if (c.linkSource) {
-            WriteFile(dir.Sub("target"), "target");
-            fs::create_symlink(dir.Sub("target"), src);
-        } else if (!c.missingSource) {
-            WriteFile(src, "new");
+        switch (c.source) {
+            case Source::Plain:
+                WriteFile(src, "new");
+                break;
+            case Source::Link:
+                WriteFile(dir.Sub("target"), "target");
+                fs::create_symlink(dir.Sub("target"), src);
+                break;
+            case Source::Missing:
+                break;
+#ifndef _WIN32
+            case Source::Pipe:
+                ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+                break;
+            case Source::LinkToDevice:
+                fs::create_symlink("/dev/zero", src);
+                break;
+#else
+            default:
+                break;
+#endif
         }
         const auto before = Names(dir);
         RenameResult r = CopyFileAtomic(src, dst, c.options);
@@ -111,6 +129,10 @@ TEST(CopyFileAtomic, RefusalsChangeNothing) {
         EXPECT_EQ(r.errnum, c.wantErrno) << r.err.Text();
         EXPECT_EQ(ReadFile(dst), "kept");
         EXPECT_EQ(Names(dir), before);
+        if (c.source == Source::Pipe || c.source == Source::LinkToDevice) {
+            EXPECT_TRUE(Sha256OfFile(src).err);
+            EXPECT_EQ(SameContent(dst, src).value, false);
+        }
     }
 }
 
@@ -146,6 +168,29 @@ TEST(TempFiles, LeftoversOfEndedProcessesAreStale) {
     for (const auto& [path, stale] : names) EXPECT_EQ(IsStaleTemp(path), stale) << path;
     EXPECT_TRUE(IsTempName("/d/.vorlin-tmp-1-3-0000abcd.png"));
     EXPECT_FALSE(IsTempName("/d/.vorlin-tmp-/a.png"));
+}
+#endif
+
+#ifndef _WIN32  // an ended process's ID from fork
+// A killed run's temporaries go; a live writer's, other files and folders so named stay.
+TEST(TempFiles, RemoveStaleTempsTakesOnlyEndedWritersLeftovers) {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    TempDir dir;
+    const std::string stale = ".vorlin-tmp-" + std::to_string(ended) + "-1-0000abcd";
+    const std::string live = ".vorlin-tmp-" + std::to_string(::getpid()) + "-1-0000abcd.png";
+    WriteFile(dir.Sub(stale + ".png"), "x");
+    WriteFile(dir.Sub(stale + ".json"), "x");
+    WriteFile(dir.Sub(live), "x");
+    WriteFile(dir.Sub("backup-file"), "x");
+    fs::create_directories(dir.Sub(stale + "-folder"));
+    EXPECT_EQ(RemoveStaleTemps(dir.path().string()), 2u);
+    std::vector<std::string> kept = {live, "backup-file", stale + "-folder"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Names(dir), kept);
+    EXPECT_EQ(RemoveStaleTemps(dir.Sub("missing")), 0u);
 }
 #endif
 

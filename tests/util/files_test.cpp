@@ -1,15 +1,24 @@
 #include "vorlin/util/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
+#include "vorlin/util/log.hpp"
+#include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::util {
 namespace {
@@ -97,9 +106,94 @@ TEST_F(GrepImagesTest, SymbolicLinksAreNotFollowed) {
     fs::create_symlink(dir.Sub("A/x.PNG"), dir.Sub("A/alias.png"));
     auto found = GrepImages({A()});
     EXPECT_EQ(found.count(A() + "/link/inside.png"), 0u);
-    ASSERT_EQ(found.count(A() + "/folder.gif"), 1u);
-    EXPECT_TRUE(found.at(A() + "/folder.gif").isSymlink);
-    EXPECT_EQ(found.count(A() + "/alias.png"), 1u);
+    // Named like an image, but what it leads to is a folder, not a regular file.
+    EXPECT_EQ(found.count(A() + "/folder.gif"), 0u);
+    // A link to a regular file counts, with the link's own status.
+    ASSERT_EQ(found.count(A() + "/alias.png"), 1u);
+    EXPECT_TRUE(found.at(A() + "/alias.png").isSymlink);
+}
+
+// A named pipe (no writer), a socket, links to a character device, to nothing and to a folder,
+// under image names in a folder and given directly: none is an image; the regular file and the
+// link to it are.
+TEST_F(GrepImagesTest, OnlyRegularFilesAndLinksToThemAreImages) {
+    const std::string odd = dir.Sub("odd");
+    fs::create_directories(odd);
+    ASSERT_EQ(::mkfifo((odd + "/pipe.png").c_str(), 0600), 0);
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socketPath = odd + "/socket.gif";
+    ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_symlink("/dev/zero", odd + "/zero.png");
+    fs::create_symlink(odd + "/missing.png", odd + "/dangling.png");
+    fs::create_directory_symlink(A(), odd + "/folder.jpg");
+    WriteFile(odd + "/real.png", "1234");
+    fs::create_symlink(odd + "/real.png", odd + "/alias.png");
+
+    // The link's own size: the length of what it points to.
+    const std::map<std::string, std::int64_t> want = {
+        {odd + "/real.png", 4},
+        {odd + "/alias.png", static_cast<std::int64_t>((odd + "/real.png").size())}};
+    EXPECT_EQ(Sizes(GrepImages({odd})), want);
+
+    std::vector<std::string> given;
+    for (const char* name : {"pipe.png", "socket.gif", "zero.png", "dangling.png", "folder.jpg"})
+        given.push_back(odd + "/" + name);
+    EXPECT_EQ(GrepImages(given).size(), 0u);
+    EXPECT_EQ(GrepImages({odd + "/alias.png"}).size(), 1u);
+}
+
+// A chain of `levels` folders "d" below `top`, each holding one image "i<level>.gif"; returns the
+// deepest folder. Removed by RemoveChain, bottom up (a tree this deep is too deep for the
+// library's recursive removal within the descriptor limit).
+std::string MakeChain(const std::string& top, int levels) {
+    std::string folder = top;
+    for (int level = 1; level <= levels; ++level) {
+        folder += "/d";
+        EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0) << level;
+        WriteFile(folder + "/i" + std::to_string(level) + ".gif", "g");
+    }
+    return folder;
+}
+
+void RemoveChain(std::string deepest, const std::string& top) {
+    while (deepest.size() > top.size()) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(deepest, ec))
+            if (!entry.is_directory()) fs::remove(entry.path(), ec);
+        ::rmdir(deepest.c_str());
+        deepest.resize(deepest.rfind('/'));
+    }
+}
+
+TEST_F(GrepImagesTest, FoldersDeeperThanTheBoundAreSkippedWithAWarning) {
+    std::string lines;
+    const log::Sink previous =
+        log::SetCaptureSink([&](std::string_view line) { lines.append(line); });
+    const std::string top = dir.Sub("deep");
+    fs::create_directories(top);
+    WriteFile(top + "/z.png", "after the chain");  // "z.png" sorts after "d": walked after it
+    const std::string deepest = MakeChain(top, kMaxScanDepth + 50);
+    auto found = GrepImages({top});
+    log::SetCaptureSink(previous);
+
+    // The folder at level kMaxScanDepth is walked, the one below it is not; the walk goes on
+    // after it, and every found path is spelled as the recursive walk spelled it.
+    EXPECT_EQ(found.size(), static_cast<size_t>(kMaxScanDepth) + 1);
+    std::string folder = top;
+    for (int level = 1; level <= kMaxScanDepth + 1; ++level) {
+        folder += "/d";
+        EXPECT_EQ(found.count(folder + "/i" + std::to_string(level) + ".gif"),
+                  level <= kMaxScanDepth ? 1u : 0u)
+            << level;
+    }
+    EXPECT_EQ(found.count(top + "/z.png"), 1u);
+    EXPECT_NE(lines.find(folder + " is more than 256 folders deep; not walked"), std::string::npos)
+        << lines;
+    RemoveChain(deepest, top);
 }
 
 // The sorted paths that GrepImages finds, scanned as an unprivileged user (as root every
@@ -175,6 +269,84 @@ TEST(CopyFile, ReportsWriteFailure) {
     Error err = CopyFile(dir.Sub("src"), "/dev/full");
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("write"), std::string::npos) << err.Text();
+}
+
+// Guards a test against a read that waits on a named pipe for ever: after 10 s it opens the pipe
+// for writing and closes it again, which ends any wait, and the test fails.
+class PipeHangGuard {
+  public:
+    explicit PipeHangGuard(std::string pipe)
+        : pipe_(std::move(pipe)), watcher_([this] {
+              std::unique_lock lock(mu_);
+              if (cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) return;
+              hung_ = true;
+              UniqueFd writer(::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+          }) {}
+    ~PipeHangGuard() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watcher_.join();
+        EXPECT_FALSE(hung_) << "a read of " << pipe_ << " waited for a writer";
+    }
+
+  private:
+    std::string pipe_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool hung_ = false;
+    std::thread watcher_;
+};
+
+// Every way of reading a user's file refuses what is not a regular file at once, and a whole
+// read stops at its bound.
+TEST(RegularFilesOnly, PipesDevicesAndFoldersAreRefusedAtOnce) {
+    TempDir dir;
+    const std::string pipe = dir.Sub("pipe.png");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.Sub("zero.png"));
+    fs::create_directories(dir.Sub("folder.png"));
+    PipeHangGuard guard(pipe);
+    for (const std::string& path : {pipe, dir.Sub("zero.png"), dir.Sub("folder.png")}) {
+        OpenedRegularFile opened = OpenRegularFile(path);
+        EXPECT_TRUE(opened.notRegular) << path;
+        EXPECT_FALSE(opened.file.fd.valid()) << path;
+        EXPECT_EQ(opened.err.Text(), "open " + path + ": not a regular file");
+        EXPECT_EQ(ReadWholeFile(path, 1 << 20).err.Text(), opened.err.Text());
+        EXPECT_EQ(CopyFile(path, dir.Sub("copy")).Text(), opened.err.Text());
+        EXPECT_FALSE(fs::exists(dir.Sub("copy")));
+    }
+    OpenedRegularFile missing = OpenRegularFile(dir.Sub("none.png"));
+    EXPECT_EQ(missing.errnum, ENOENT);
+    EXPECT_FALSE(missing.notRegular);
+    EXPECT_EQ(missing.err.Text(), "open " + dir.Sub("none.png") + ": No such file or directory");
+}
+
+TEST(RegularFilesOnly, WholeReadsStopAtTheirBound) {
+    TempDir dir;
+    WriteFile(dir.Sub("ten"), "0123456789");
+    EXPECT_EQ(ReadWholeFile(dir.Sub("ten"), 10).value, "0123456789");
+    EXPECT_EQ(
+        ReadWholeFile(dir.Sub("ten"), 9).err.Text(),
+        "read " + dir.Sub("ten") + ": larger than 9 bytes, the most read into memory at once");
+    // A huge (sparse) file is refused by its size, before anything is read.
+    const std::string huge = dir.Sub("huge.png");
+    {
+        UniqueFd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::ftruncate(fd.get(), off_t{8} << 30), 0);
+    }
+    auto [bytes, err] = ReadWholeFile(huge, std::uint64_t{1} << 30);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_NE(err.Text().find("larger than 1073741824 bytes"), std::string::npos) << err.Text();
+    // The bound holds for a file that grows after its status was taken, too.
+    OpenedRegularFile growing = OpenRegularFile(dir.Sub("ten"));
+    ASSERT_FALSE(growing.err);
+    WriteFile(dir.Sub("ten"), "0123456789 and more");
+    EXPECT_TRUE(ReadWholeOpenFile(growing.file, dir.Sub("ten"), 12).err);
+    EXPECT_EQ(ReadWholeOpenFile(growing.file, dir.Sub("ten"), 100).value, "0123456789 and more");
 }
 
 TEST(StringInSlice, ExactBytes) {

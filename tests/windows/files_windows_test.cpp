@@ -53,7 +53,7 @@ TEST(Files, ScanCopyAndReadWithNamesOutsideTheCodePage) {
 
     const std::string copy = root + "\\a\\\xce\xb2\\copy.png";
     ASSERT_FALSE(util::CopyFile(root + "\\\xce\xb1.PNG", copy));
-    auto [bytes, err] = util::ReadWholeFile(copy);
+    auto [bytes, err] = util::ReadWholeFile(copy, 1 << 20);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(bytes, "12345");
 

@@ -54,7 +54,7 @@ class WindowsTools : public ::testing::Test {
         return path;
     }
     std::string Read(const std::string& path) {
-        auto [bytes, err] = util::ReadWholeFile(path);
+        auto [bytes, err] = util::ReadWholeFile(path, 1 << 30);
         EXPECT_FALSE(err) << err.Text();
         return bytes;
     }

@@ -14,6 +14,7 @@
 //        global) colour map and the transparent entry of its graphics control block.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "vorlin/img/raster.hpp"
@@ -29,11 +30,30 @@ ImageFormat DetectFormat(std::span<const uint8_t> bytes);
 // Content that is none of the three formats; one process-wide value, told apart by identity.
 inline const Error ErrorUnknownFormat = Error::New("image: unknown format");
 
+// The largest image file read whole into memory, to decode it or to look into it.
+inline constexpr uint64_t kMaxImageFileBytes = uint64_t{1} << 30;
+
+// What a decode will hold at most, known once the header is read: the raster and the decoder's
+// own buffers.
+struct DecodeNeeds {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t bytes = 0;
+};
+
 // Bounds what one decode may allocate, so that a small damaged file cannot ask for gigabytes.
 struct DecodeLimits {
     // Largest width x height accepted; bigger images give an error before pixels are allocated.
     uint64_t maxPixels = uint64_t{1} << 27;
+    // Asked, when set, once the header is read and before the pixels are allocated; an error it
+    // returns ends the decode with that error. Where decodes share a memory budget, it reserves.
+    std::function<Error(const DecodeNeeds&)> reserve = {};
 };
+
+// For the decoders: asks `limits.reserve`, when there is one.
+inline Error ReserveForDecode(const DecodeLimits& limits, const DecodeNeeds& needs) {
+    return limits.reserve ? limits.reserve(needs) : Error{};
+}
 
 Result<Raster> DecodeImage(std::span<const uint8_t> bytes, const DecodeLimits& limits = {});
 

@@ -122,6 +122,7 @@ Result<Raster> DecodeGIF(std::span<const uint8_t> bytes, const DecodeLimits& lim
         }
         const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
         if (!map || map->ColorCount <= 0) return {{}, Error::New("gif: no color table")};
+        if (Error err = ReserveForDecode(limits, {width, height, pixels})) return {{}, err};
 
         IndexedPixels p;
         p.pix.resize(pixels);

@@ -92,7 +92,37 @@ struct JpegHeader {
     size_t rows[3] = {};
     int vSamp[3] = {};
     int maxV = 1;
+    // The decoder's whole-image coefficient buffers (files of several scans), in bytes.
+    uint64_t coefficientBytes = 0;
 };
+
+// What the decode will hold: the pixel buffers of its mode, their row pointers and the
+// decoder's own coefficient buffers (at most `memLimit`, which the decoder enforces).
+uint64_t DecodeBytes(const JpegHeader& h, uint64_t memLimit) {
+    const uint64_t pixels = uint64_t{h.width} * h.height;
+    uint64_t out = 0;
+    uint64_t rows = h.height;
+    switch (h.mode) {
+        case JpegMode::YCbCrRaw:
+            rows = 0;
+            for (int i = 0; i < 3; ++i) {
+                out += uint64_t{h.stride[i]} * h.rows[i];
+                rows += h.rows[i];
+            }
+            break;
+        case JpegMode::YCbCr444:
+            out = pixels * 6;  // read interleaved, then split into planes
+            break;
+        case JpegMode::Gray:
+            out = pixels;
+            break;
+        case JpegMode::RGB:
+        case JpegMode::CMYK:
+            out = pixels * 4;
+            break;
+    }
+    return out + rows * sizeof(JSAMPROW) + std::min(h.coefficientBytes, memLimit);
+}
 
 bool ReadHeader(JpegContext* ctx, const uint8_t* data, size_t size, long memLimit, JpegHeader* h) {
     if (setjmp(ctx->jump)) return false;
@@ -102,6 +132,13 @@ bool ReadHeader(JpegContext* ctx, const uint8_t* data, size_t size, long memLimi
     jpeg_read_header(cinfo, TRUE);
     h->width = cinfo->image_width;
     h->height = cinfo->image_height;
+    if (jpeg_has_multiple_scans(cinfo)) {
+        for (int i = 0; i < cinfo->num_components; ++i) {
+            const jpeg_component_info& c = cinfo->comp_info[i];
+            h->coefficientBytes +=
+                uint64_t{c.width_in_blocks} * c.height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
+        }
+    }
 
     switch (cinfo->jpeg_color_space) {
         case JCS_GRAYSCALE:
@@ -310,6 +347,8 @@ Result<Raster> DecodeJPEG(std::span<const uint8_t> bytes, const DecodeLimits& li
                 Error::New("jpeg: image too large (" + std::to_string(h.width) + "x" +
                            std::to_string(h.height) + ")")};
     }
+    if (Error err = ReserveForDecode(limits, {h.width, h.height, DecodeBytes(h, budget)}))
+        return {{}, err};
 
     Raster r;
     r.width = h.width;

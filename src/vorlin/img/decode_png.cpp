@@ -149,6 +149,9 @@ Result<Raster> DecodePNG(std::span<const uint8_t> bytes, const DecodeLimits& lim
     }
     const size_t bpp = SamplesPerPixel(h.target);
     if (h.rowBytes != size_t{h.width} * bpp) return {{}, Error::New("png: unexpected row size")};
+    if (Error err = ReserveForDecode(
+            limits, {h.width, h.height, pixels * bpp + uint64_t{h.height} * sizeof(void*)}))
+        return {{}, err};
 
     Raster r;
     r.width = h.width;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
@@ -13,12 +12,13 @@
 namespace vorlin::img {
 
 std::string DetectFileFormat(const std::string& path) {
-    util::UniqueFd fd(util::OpenFd(path, O_RDONLY));
-    if (!fd.valid()) {
-        log::Warn("!!!DetectFileFormat {}",
-                  "open " + path + ": " + std::generic_category().message(errno));
+    // A pipe or device under an image's name is refused here, never waited on.
+    util::OpenedRegularFile opened = util::OpenRegularFile(path);
+    if (opened.err) {
+        log::Warn("!!!DetectFileFormat {}", opened.err.Text());
         return "";
     }
+    const util::UniqueFd& fd = opened.file.fd;
     // A read may return fewer bytes than asked without being at the end, so keep reading until
     // four bytes, the end or an error.
     char head[4];

@@ -9,8 +9,9 @@
 
 namespace vorlin::img {
 
-// The format of the file at `path`. Never fails: a file that cannot be opened gives "" and one
-// warning line "!!!DetectFileFormat <error>"; a short or failed read gives "" silently.
+// The format of the file at `path`. Never fails: a file that cannot be opened or is not a regular
+// file (util::OpenRegularFile) gives "" and one warning line "!!!DetectFileFormat <error>"; a
+// short or failed read gives "" silently.
 std::string DetectFileFormat(const std::string& path);
 
 // The format named by the first four bytes of `chunk` ("" for fewer than four); later bytes are

@@ -113,7 +113,7 @@ Error RefuseAnimatedGif(std::string_view blob, std::string_view target) {
 
 // The single frame of a still GIF as PNG bytes, by our own decoder.
 Result<std::string> StillGifAsPng(const std::string& gifPath) {
-    auto [blob, readErr] = util::ReadWholeFile(gifPath);
+    auto [blob, readErr] = util::ReadWholeFile(gifPath, kMaxImageFileBytes);
     if (readErr) return {{}, readErr};
     if (Error err = RefuseAnimatedGif(blob, "avif")) return {{}, err};
     auto [raster, decodeErr] = DecodeGIF(Bytes(blob), DecodeLimits{});
@@ -139,7 +139,7 @@ Result<std::string> Advdef(const std::string& fullPath) {
 Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath) {
     // Read before pngquant-mod runs: with input and output one file, the profile test must see
     // the original.
-    auto [blob, readErr] = util::ReadWholeFile(fullPath);
+    auto [blob, readErr] = util::ReadWholeFile(fullPath, kMaxImageFileBytes);
     if (readErr) return {{}, readErr};
 
     auto quant = Pngquant(fullPath, outputPath);
@@ -212,7 +212,7 @@ Result<std::string> CompressJxl(const std::string& inputPath, const std::string&
     } else if (format == "png") {
         args.push_back("--distance=0");
     } else if (format == "gif") {
-        auto [blob, readErr] = util::ReadWholeFile(inputPath);
+        auto [blob, readErr] = util::ReadWholeFile(inputPath, kMaxImageFileBytes);
         if (readErr) return {{}, readErr};
         if (Error err = RefuseAnimatedGif(blob, "jxl")) return {{}, err};
         args.push_back("--distance=0");

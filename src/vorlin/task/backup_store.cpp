@@ -330,4 +330,24 @@ Result<std::string> RestoreKept(const std::string& id) {
     return {{}, Error::New("no free name beside " + imagePath)};
 }
 
+// Only folders that are ours and private are cleaned; a link in the place of one is left alone,
+// and so is everything reached through it.
+void RemoveStaleCacheTemps() {
+    auto clean = [](const std::string& dir) {
+        if (const std::size_t n = util::RemoveStaleTemps(dir); n > 0)
+            log::Info("[task] removed {} temporaries of ended runs from {}", n, dir);
+    };
+    for (const std::string& dir : {BackupDir(), ThumbnailDir()}) {
+        if (platform::LinkStatusOf(dir).err) continue;  // not made yet
+        if (Error err = util::EnsurePrivateFolder(dir)) {
+            log::Warn("[task] {} not cleaned: {}", dir, err.Text());
+            continue;
+        }
+        clean(dir);
+        if (dir != BackupDir()) continue;
+        const std::string records = util::path::JoinSlash({dir, kRecordFolder});
+        if (auto st = platform::LinkStatusOf(records); !st.err && st.value.folder) clean(records);
+    }
+}
+
 }  // namespace vorlin::task

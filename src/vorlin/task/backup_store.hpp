@@ -63,6 +63,10 @@ Error DropBackup(const std::string& backupFile);
 // Moves the backup and its record into a new folder below .kept, keeping the backup's name.
 Error KeepAside(const std::string& backupFile);
 
+// Deletes the temporary files that runs which have ended (killed mid-write) left in the backup
+// folder, its records and the thumbnail folder; a live writer's stay. For the server's start.
+void RemoveStaleCacheTemps();
+
 // What a newly registered image finds in the backup folder.
 struct Adoption {
     bool adopted = false;    // the file at the path is the recorded result

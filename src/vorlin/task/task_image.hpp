@@ -41,6 +41,7 @@
 #include "vorlin/task/placement.hpp"
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/memory_budget.hpp"
 
 namespace vorlin::task {
 
@@ -102,8 +103,9 @@ class TaskImage {
     // Undoes a compression: errorNotCompressed when not compressed. Into an output folder, the
     // output is deleted only while it is still the result that was written.
     Error Restore(OnEdited onEdited = OnEdited::Refuse);
-    // Path of the cached PNG thumbnail of the original image, made on first use.
-    Result<std::string> ThumbnailImagePath();
+    // Path of the cached PNG thumbnail of the original image, made on first use, decoded within
+    // `budget` (see img::MakeThumbnail).
+    Result<std::string> ThumbnailImagePath(util::MemoryBudget& budget);
 
   private:
     friend class TaskManager;

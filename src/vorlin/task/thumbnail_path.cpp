@@ -9,13 +9,13 @@
 
 namespace vorlin::task {
 
-Result<std::string> TaskImage::ThumbnailImagePath() {
+Result<std::string> TaskImage::ThumbnailImagePath(util::MemoryBudget& budget) {
     std::lock_guard hold(mu_);
     // Once written, the path is trusted without looking at the file again.
     if (std::string known = thumbnailPath(); !known.empty()) return {known, {}};
 
     // Of the original image, also when the file at Path holds the compressed one.
-    auto thumb = img::MakeThumbnail(OriginalImagePath());
+    auto thumb = img::MakeThumbnail(OriginalImagePath(), budget);
     if (thumb.err) return {"", thumb.err};
     Result<std::string> bytes = img::PNGImageToBytes(thumb.value);
     if (bytes.err) return {"", bytes.err};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -114,6 +115,18 @@ bool IsStaleTemp(std::string_view path) {
     return platform::ProcessIsGone(pid);
 }
 
+std::size_t RemoveStaleTemps(const std::string& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(FsPath(folder), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string path = PathText(it->path());
+        // Removing a name never follows a link, and a folder so named is left alone.
+        if (IsStaleTemp(path) && !RemoveFile(path)) ++removed;
+    }
+    return removed;
+}
+
 Error SealFile(const std::string& path, unsigned mode, bool durable) {
     UniqueFd fd(OpenFd(path, O_RDONLY | kOpenNoFollow));
     if (!fd.valid()) return SystemError("open", path, errno);
@@ -123,11 +136,10 @@ Error SealFile(const std::string& path, unsigned mode, bool durable) {
 }
 
 RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions options) {
-    UniqueFd in(OpenFd(src, O_RDONLY | (options.srcNoFollow ? kOpenNoFollow : 0)));
-    if (!in.valid()) return {SystemError("open", src, errno), errno};
-    auto [st, statErr] = platform::StatusOfFd(in.get(), src);
-    if (statErr) return {statErr, 0};
-    if (!st.regular) return {SystemError("open", src, EINVAL), EINVAL};
+    OpenedRegularFile opened = OpenRegularFile(src, options.srcNoFollow ? kOpenNoFollow : 0);
+    if (opened.err) return {opened.err, opened.notRegular ? EINVAL : opened.errnum};
+    const UniqueFd& in = opened.file.fd;
+    const platform::FileStatus& st = opened.file.status;
 
     // A named result rather than a structured binding: the lambda below captures the file.
     Result<TempFile> created = CreateTempBeside(dst);
@@ -181,16 +193,15 @@ Error WritePrivateFileAtomic(const std::string& path, std::string_view bytes, bo
 }
 
 Result<bool> SameContent(const std::string& cacheFile, const std::string& other) {
-    UniqueFd a(OpenFd(cacheFile, O_RDONLY | kOpenNoFollow));
-    if (!a.valid()) return {false, SystemError("open", cacheFile, errno)};
-    UniqueFd b(OpenFd(other, O_RDONLY));
-    if (!b.valid()) return {false, SystemError("open", other, errno)};
-    auto sa = platform::StatusOfFd(a.get(), cacheFile);
-    if (sa.err) return {false, sa.err};
-    auto sb = platform::StatusOfFd(b.get(), other);
-    if (sb.err) return {false, sb.err};
-    if (!sa.value.regular || !sb.value.regular || sa.value.size != sb.value.size)
-        return {false, {}};
+    OpenedRegularFile fileA = OpenRegularFile(cacheFile, kOpenNoFollow);
+    if (fileA.notRegular) return {false, {}};
+    if (fileA.err) return {false, fileA.err};
+    OpenedRegularFile fileB = OpenRegularFile(other);
+    if (fileB.notRegular) return {false, {}};
+    if (fileB.err) return {false, fileB.err};
+    const UniqueFd& a = fileA.file.fd;
+    const UniqueFd& b = fileB.file.fd;
+    if (fileA.file.status.size != fileB.file.status.size) return {false, {}};
     std::unique_ptr<char[]> other_(new char[1 << 16]);
     bool same = true;
     Error err = ReadChunks(a.get(), cacheFile, [&](const char* data, size_t n) -> Error {
@@ -216,8 +227,9 @@ Result<bool> SameContent(const std::string& cacheFile, const std::string& other)
 }
 
 Result<std::string> Sha256OfFile(const std::string& path) {
-    UniqueFd fd(OpenFd(path, O_RDONLY));
-    if (!fd.valid()) return {{}, SystemError("open", path, errno)};
+    OpenedRegularFile opened = OpenRegularFile(path);
+    if (opened.err) return {{}, opened.err};
+    const UniqueFd& fd = opened.file.fd;
     Digest digest(DigestKind::Sha256);
     if (Error err = ReadChunks(fd.get(), path, [&](const char* data, size_t n) -> Error {
             digest.Update({data, n});

@@ -7,6 +7,7 @@
 // extension of the file they stand for (tools that look at an output's extension behave as
 // before). They never name an image the server registers.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ Result<TempFile> CreateTempBeside(const std::string& target);
 bool IsTempName(std::string_view path);
 // True when `path` names a temporary whose writing process is gone (a leftover of a crash).
 bool IsStaleTemp(std::string_view path);
+// Deletes the temporaries directly in `folder` whose writing process is gone (leftovers of a
+// killed run; those of a live writer stay) and returns how many went. A folder that cannot be
+// listed gives 0. For folders of the server's own: the folder itself is not checked here.
+std::size_t RemoveStaleTemps(const std::string& folder);
 
 // Gives the file at `path` (not followed when a symbolic link) the permission bits `mode` and,
 // when `durable`, flushes it to the disk. For a file that another program wrote.

@@ -1,6 +1,8 @@
 #include "vorlin/util/files.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "vorlin/util/path.hpp"
@@ -54,6 +56,63 @@ std::string FolderOf(const std::string& p) {
 bool IsImageFileName(std::string_view p) {
     std::string ext = LowerExtension(path::Extension(p));
     return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
+}
+
+OpenedRegularFile OpenRegularFile(const std::string& path, int flags) {
+    OpenedRegularFile opened;
+    UniqueFd& fd = opened.file.fd;
+    fd.Reset(OpenForReadingNoWait(path, flags));
+    if (!fd.valid()) {
+        opened.errnum = errno;
+        opened.err = SystemError("open", path, opened.errnum);
+        return opened;
+    }
+    auto [status, err] = platform::StatusOfFd(fd.get(), path);
+    if (err) {
+        fd.Reset();
+        opened.err = err;
+        return opened;
+    }
+    if (!status.regular) {
+        fd.Reset();
+        opened.notRegular = true;
+        opened.err = Error::New("open " + path + ": not a regular file");
+        return opened;
+    }
+    opened.file.status = status;
+    return opened;
+}
+
+Result<std::string> ReadWholeOpenFile(const RegularFile& file, const std::string& path,
+                                      std::uint64_t maxBytes) {
+    auto tooLarge = [&] {
+        return Error::New("read " + path + ": larger than " + std::to_string(maxBytes) +
+                          " bytes, the most read into memory at once");
+    };
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file.status.size, 0));
+    if (size > maxBytes) return {{}, tooLarge()};
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(size));
+    constexpr size_t kChunk = 1 << 16;
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    const NativeFile native = NativeOf(file.fd.get());
+    for (;;) {
+        const long long n = ReadSomeAt(native, bytes.size(), chunk.get(), kChunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {{}, SystemError("read", path, errno)};
+        }
+        if (n == 0) return {std::move(bytes), {}};
+        // The file grew since its status was taken.
+        if (bytes.size() + static_cast<std::uint64_t>(n) > maxBytes) return {{}, tooLarge()};
+        bytes.append(chunk.get(), static_cast<size_t>(n));
+    }
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, std::uint64_t maxBytes) {
+    OpenedRegularFile opened = OpenRegularFile(path);
+    if (opened.err) return {{}, opened.err};
+    return ReadWholeOpenFile(opened.file, path, maxBytes);
 }
 
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/platform/file_status.hpp"
+#include "vorlin/util/unique_fd.hpp"
 
 // windows.h names CopyFileA or CopyFileW through a macro of this name; included before this
 // header, it would rename CopyFile below.
@@ -44,8 +46,35 @@ inline constexpr int kOpenNoFollow = O_NOFOLLOW;
 
 // Opens the file at `path` for reading without waiting on what is not a regular file (a named
 // pipe with no writer); whether it is a regular file is the caller's to check. -1 with errno set
-// on failure.
-int OpenForReadingNoWait(const std::string& path);
+// on failure. `flags` may add kOpenNoFollow. Users' files are opened through OpenRegularFile.
+int OpenForReadingNoWait(const std::string& path, int flags = 0);
+
+// A file open for reading that is known to be a regular file.
+struct RegularFile {
+    UniqueFd fd;
+    platform::FileStatus status;  // of the open descriptor
+};
+
+// What OpenRegularFile gives: the file, or why not.
+struct OpenedRegularFile {
+    RegularFile file;
+    // "open <path>: <system message>", "stat <path>: ..." or "open <path>: not a regular file".
+    Error err;
+    int errnum = 0;           // the failed open's error number; 0 for the other failures
+    bool notRegular = false;  // it opened, and is a pipe, device, socket or folder
+};
+
+// Every read of a user's file starts here: the open never waits (a named pipe without a writer,
+// a device), and the status of the open descriptor, not of the name, decides that it is a
+// regular file, so a name swapped for a pipe or a link to a device after any earlier check is
+// refused all the same. `flags` may add kOpenNoFollow.
+OpenedRegularFile OpenRegularFile(const std::string& path, int flags = 0);
+
+// Reads the whole of the open regular `file` (named `path` in errors) from its start, at most
+// `maxBytes`: a longer file (or one that grew past it) is refused with
+// "read <path>: larger than <maxBytes> bytes" before anything is read.
+Result<std::string> ReadWholeOpenFile(const RegularFile& file, const std::string& path,
+                                      std::uint64_t maxBytes);
 
 // The system's own handle of an open file, for libraries that want one: a descriptor on POSIX
 // systems, a HANDLE on Windows.
@@ -62,6 +91,9 @@ NativeFile ReleaseToNative(int fd);
 // Reads exactly out.size() bytes at `offset` of `file` into `out`, without moving a shared file
 // position; false on a read failure or when the file ends first.
 bool ReadFileAt(NativeFile file, std::uint64_t offset, std::string& out);
+// Reads up to `size` bytes at `offset` of `file` into `out`, without moving a shared file
+// position: the count read, 0 at the end of the file, or -1 with errno set.
+long long ReadSomeAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size);
 
 // Deletes the file at the UTF-8 `path`. Error: "remove <path>: <system message>".
 Error RemoveFile(const std::string& path);
@@ -77,22 +109,31 @@ std::filesystem::path FsPath(const std::string& path);
 // ".png", ".jpg", ".jpeg", ".gif". The content is never looked at.
 bool IsImageFileName(std::string_view path);
 
+// How deep below a given folder the scan goes: folders nested deeper are skipped, each with a
+// warning on the console.
+inline constexpr int kMaxScanDepth = 256;
+
 // Walks each path in turn and returns every image file below it. A file given directly is stored
 // under the path exactly as given; a file found in a folder under the folder joined with its
 // relative path (native separator, cleaned). Folders are listed once and their names sorted by
-// bytes; symbolic links are never followed. Any failure (status, listing) ends the walk of that
+// bytes, and walked depth first, at most kMaxScanDepth levels below the given folder. Only
+// regular files are images: pipes, devices and sockets are skipped, and so is a symbolic link
+// whose target is not a regular file; a link to a regular file counts, with the link's own status
+// (folders are never entered through a link). Any failure (status, listing) ends the walk of that
 // given path: what was found before it stays, nothing is reported. (The name is fixed: the
 // design shared with the front-end calls the scan so.)
 std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
 
-// Copies the file at `src` to `dst`, creating the destination's folder chain (0777) when it is
-// missing and truncating an existing destination (created with 0777). Returns the first failure:
-// opening the source (then nothing is created), creating the folder, opening the destination,
-// reading, writing or closing. A failed copy may leave a partial destination.
+// Copies the regular file at `src` (see OpenRegularFile) to `dst`, creating the destination's
+// folder chain (0777) when it is missing and truncating an existing destination (created with
+// 0777). Returns the first failure: opening the source (then nothing is created), creating the
+// folder, opening the destination, reading, writing or closing. A failed copy may leave a partial
+// destination.
 Error CopyFile(const std::string& src, const std::string& dst);
 
-// The whole content of the file at `path`; the first open, status or read failure otherwise.
-Result<std::string> ReadWholeFile(const std::string& path);
+// The whole content of the regular file at `path` (see OpenRegularFile), at most `maxBytes`
+// (see ReadWholeOpenFile); the first open, status or read failure otherwise.
+Result<std::string> ReadWholeFile(const std::string& path, std::uint64_t maxBytes);
 
 // Creates or truncates the file at `path` (0666, minus the umask) and writes `bytes`; the first
 // open, write or close failure otherwise.

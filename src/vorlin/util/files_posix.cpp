@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
@@ -54,6 +55,24 @@ bool ListSorted(util::UniqueFd dirFd, std::vector<Entry>& entries) {
     return true;
 }
 
+// Only regular files are images: a symbolic link counts when its target is one (taken through
+// `dirFd`, the folder holding `name`), with the link's own status `st`.
+bool RegularOrLinkToOne(int dirFd, const char* name, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISLNK(st.st_mode)) return false;
+    struct stat target;
+    return ::fstatat(dirFd, name, &target, 0) == 0 && S_ISREG(target.st_mode);
+}
+
+// One folder of the walk: a descriptor for the status of its entries and the opening of its
+// subfolders, its path, its sorted entries and the next one to visit.
+struct Frame {
+    util::UniqueFd fd;
+    std::string path;
+    std::vector<Entry> entries;
+    size_t next = 0;
+};
+
 class Scanner {
   public:
     // Images in walking order; a path met twice keeps the information of its last visit.
@@ -63,7 +82,8 @@ class Scanner {
         struct stat st;
         if (::lstat(given.c_str(), &st) != 0) return;
         if (!S_ISDIR(st.st_mode)) {
-            if (IsImageFileName(given)) found.emplace_back(given, InfoOf(st));
+            if (IsImageFileName(given) && RegularOrLinkToOne(AT_FDCWD, given.c_str(), st))
+                found.emplace_back(given, InfoOf(st));
             return;
         }
         util::UniqueFd fd(::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -72,33 +92,58 @@ class Scanner {
     }
 
   private:
-    // Returns false when a failure ends the walk of the given path. The status of an entry is
-    // taken only where it is needed: for image files (their size) and where the listing did not
-    // tell the entry's type. Folders are opened without following links, so a folder that turned
-    // into a link since the listing fails like a failed status would.
-    bool WalkFolder(util::UniqueFd fd, const std::string& folder) {
+    // Lists the open folder `fd` (which it takes over) onto the stack; false when it cannot.
+    static bool Enter(util::UniqueFd fd, std::string folder, std::vector<Frame>& stack) {
         util::UniqueFd statFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!statFd.valid()) return false;
-        std::vector<Entry> entries;
-        if (!ListSorted(std::move(fd), entries)) return false;
-        for (const Entry& e : entries) {
+        Frame frame{std::move(statFd), std::move(folder), {}, 0};
+        if (!ListSorted(std::move(fd), frame.entries)) return false;
+        stack.push_back(std::move(frame));
+        return true;
+    }
+
+    // Depth first, in the order of the sorted names, with an explicit stack rather than
+    // recursion, so that no nesting of folders can exhaust the thread's stack. Returns false when
+    // a failure ends the walk of the given path. The status of an entry is taken only where it is
+    // needed: for image files (their size) and where the listing did not tell the entry's type.
+    // Folders are opened without following links, so a folder that turned into a link since the
+    // listing fails like a failed status would.
+    bool WalkFolder(util::UniqueFd fd, std::string folder) {
+        std::vector<Frame> stack;
+        if (!Enter(std::move(fd), std::move(folder), stack)) return false;
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next == top.entries.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const Entry& e = top.entries[top.next++];
             const bool knownFolder = e.type == DT_DIR;
             const bool knownOther = e.type != DT_DIR && e.type != DT_UNKNOWN;
             if (knownOther && !IsImageFileName(e.name)) continue;
-            std::string entry = JoinFolderEntry(folder, e.name);
+            std::string entry = JoinFolderEntry(top.path, e.name);
             if (!knownFolder) {
                 struct stat st;
-                if (::fstatat(statFd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                if (::fstatat(top.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     return false;
                 if (!S_ISDIR(st.st_mode)) {
-                    if (IsImageFileName(e.name)) found.emplace_back(std::move(entry), InfoOf(st));
+                    if (IsImageFileName(e.name) &&
+                        RegularOrLinkToOne(top.fd.get(), e.name.c_str(), st))
+                        found.emplace_back(std::move(entry), InfoOf(st));
                     continue;
                 }
             }
-            util::UniqueFd sub(::openat(statFd.get(), e.name.c_str(),
+            // The given folder is level 0; this entry is at level stack.size().
+            if (stack.size() > static_cast<size_t>(kMaxScanDepth)) {
+                log::Warn("scan: {} is more than {} folders deep; not walked", entry,
+                          kMaxScanDepth);
+                continue;
+            }
+            util::UniqueFd sub(::openat(top.fd.get(), e.name.c_str(),
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub.valid()) return false;
-            if (!WalkFolder(std::move(sub), entry)) return false;
+            // `top` and `e` are not used past this point: the push may move them.
+            if (!Enter(std::move(sub), std::move(entry), stack)) return false;
         }
         return true;
     }
@@ -110,8 +155,9 @@ int OpenFd(const std::string& path, int flags, int mode) {
     return ::open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
-int OpenForReadingNoWait(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int OpenForReadingNoWait(const std::string& path, int flags) {
+    // No controlling terminal either, should the name lead to one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
     // Reads of the file itself block as usual.
     if (fd >= 0) {
         if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -137,6 +183,10 @@ bool ReadFileAt(NativeFile file, std::uint64_t offset, std::string& out) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+long long ReadSomeAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size) {
+    return ::pread(file, out, size, static_cast<off_t>(offset));
 }
 
 Error RemoveFile(const std::string& path) {
@@ -180,8 +230,9 @@ std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::stri
 }
 
 Error CopyFile(const std::string& src, const std::string& dst) {
-    util::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return SystemError("open", src, errno);
+    OpenedRegularFile opened = OpenRegularFile(src);
+    if (opened.err) return opened.err;
+    const util::UniqueFd& in = opened.file.fd;
 
     const std::string folder = FolderOf(dst);
     struct stat st;
@@ -207,25 +258,6 @@ Error CopyFile(const std::string& src, const std::string& dst) {
     }
     if (::close(out.Release()) != 0) return SystemError("close", dst, errno);
     return {};
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return {{}, SystemError("open", path, errno)};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return {{}, SystemError("stat", path, errno)};
-    std::string bytes;
-    bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {{}, SystemError("read", path, errno)};
-        }
-        if (n == 0) return {std::move(bytes), {}};
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
 }
 
 Error WriteWholeFile(const std::string& path, std::string_view bytes) {

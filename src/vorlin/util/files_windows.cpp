@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/unique_fd.hpp"
 #include "vorlin/util/win32.hpp"
@@ -60,6 +61,28 @@ bool ListSorted(const std::string& folder, std::vector<Entry>& entries) {
     return true;
 }
 
+// Whether `path`, followed when it is a link or junction, is a regular file on a disk (not a
+// folder, pipe, console or other device). Asked of links and of paths given directly, whose
+// names may lead anywhere; a plain listed entry is a disk file already.
+bool IsRegularFileFollowed(const std::string& path) {
+    HANDLE h = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool regular = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    CloseHandle(h);
+    return regular;
+}
+
+// One folder of the walk: its path, its sorted entries and the next one to visit.
+struct Frame {
+    std::string path;
+    std::vector<Entry> entries;
+    size_t next = 0;
+};
+
 class Scanner {
   public:
     std::vector<std::pair<std::string, FileInfo>> found;
@@ -69,23 +92,46 @@ class Scanner {
         if (!GetFileAttributesExW(Widen(given).c_str(), GetFileExInfoStandard, &data)) return;
         const FileInfo info = InfoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
         if (!info.isDir) {
-            if (IsImageFileName(given)) found.emplace_back(given, info);
+            if (IsImageFileName(given) && IsRegularFileFollowed(given))
+                found.emplace_back(given, info);
             return;
         }
         WalkFolder(path::native::Clean(given));
     }
 
   private:
-    bool WalkFolder(const std::string& folder) {
-        std::vector<Entry> entries;
-        if (!ListSorted(folder, entries)) return false;
-        for (Entry& e : entries) {
-            std::string entry = JoinFolderEntry(folder, e.name);
-            if (!e.info.isDir) {
-                if (IsImageFileName(e.name)) found.emplace_back(std::move(entry), e.info);
+    static bool Enter(std::string folder, std::vector<Frame>& stack) {
+        Frame frame{std::move(folder), {}, 0};
+        if (!ListSorted(frame.path, frame.entries)) return false;
+        stack.push_back(std::move(frame));
+        return true;
+    }
+
+    // Depth first with an explicit stack (no nesting of folders can exhaust the thread's stack);
+    // false when a failure ends the walk of the given path.
+    bool WalkFolder(std::string folder) {
+        std::vector<Frame> stack;
+        if (!Enter(std::move(folder), stack)) return false;
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next == top.entries.size()) {
+                stack.pop_back();
                 continue;
             }
-            if (!WalkFolder(entry)) return false;
+            const Entry& e = top.entries[top.next++];
+            std::string entry = JoinFolderEntry(top.path, e.name);
+            if (!e.info.isDir) {
+                if (IsImageFileName(e.name) && (!e.info.isSymlink || IsRegularFileFollowed(entry)))
+                    found.emplace_back(std::move(entry), e.info);
+                continue;
+            }
+            if (stack.size() > static_cast<size_t>(kMaxScanDepth)) {
+                log::Warn("scan: {} is more than {} folders deep; not walked", entry,
+                          kMaxScanDepth);
+                continue;
+            }
+            // `top` and `e` are not used past this point: the push may move them.
+            if (!Enter(std::move(entry), stack)) return false;
         }
         return true;
     }
@@ -137,8 +183,10 @@ int OpenFd(const std::string& path, int flags, int mode) {
     return fd;
 }
 
-int OpenForReadingNoWait(const std::string& path) {
-    return OpenFd(path, _O_RDONLY);  // no named pipes among the files a path can name here
+int OpenForReadingNoWait(const std::string& path, int flags) {
+    // Opening a pipe's client end or a device does not wait here; what it is, the status of the
+    // handle tells (platform::StatusOfFd).
+    return OpenFd(path, _O_RDONLY | flags);
 }
 
 NativeFile NativeOf(int fd) {
@@ -167,6 +215,20 @@ bool ReadFileAt(NativeFile file, std::uint64_t offset, std::string& out) {
         done += got;
     }
     return true;
+}
+
+long long ReadSomeAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(file, out, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &got, &where)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) return 0;
+        errno = win32::ErrnoOf(code);
+        return -1;
+    }
+    return got;
 }
 
 Error RemoveFile(const std::string& path) {
@@ -213,8 +275,9 @@ std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::stri
 }
 
 Error CopyFile(const std::string& src, const std::string& dst) {
-    UniqueFd in(OpenFd(src, _O_RDONLY));
-    if (!in.valid()) return SystemError("open", src, errno);
+    OpenedRegularFile opened = OpenRegularFile(src);
+    if (opened.err) return opened.err;
+    const UniqueFd& in = opened.file.fd;
 
     const std::string folder = FolderOf(dst);
     if (GetFileAttributesW(Widen(folder).c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -239,22 +302,6 @@ Error CopyFile(const std::string& src, const std::string& dst) {
     }
     if (::_close(out.Release()) != 0) return SystemError("close", dst, errno);
     return {};
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-    UniqueFd fd(OpenFd(path, _O_RDONLY));
-    if (!fd.valid()) return {{}, SystemError("open", path, errno)};
-    struct _stat64 st {};
-    if (::_fstat64(fd.get(), &st) != 0) return {{}, SystemError("stat", path, errno)};
-    std::string bytes;
-    bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-    char chunk[65536];
-    for (;;) {
-        const int n = ::_read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) return {{}, SystemError("read", path, errno)};
-        if (n == 0) return {std::move(bytes), {}};
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
 }
 
 Error WriteWholeFile(const std::string& path, std::string_view bytes) {

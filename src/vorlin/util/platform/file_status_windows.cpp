@@ -47,6 +47,9 @@ struct Handle {
 };
 
 Result<FileStatus> FromHandle(HANDLE h, const std::string& path) {
+    // A pipe, console or other device: neither a regular file nor a folder, and it may not
+    // answer the questions below.
+    if (GetFileType(h) != FILE_TYPE_DISK) return {FileStatus{}, {}};
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info))
         return {{}, util::win32::SystemError("stat", path, GetLastError())};

@@ -36,7 +36,9 @@ struct ChildOutput {
 // message>", e.g. "/t/pngquant: No such file or directory"; reading its output failed: "read:
 // <system message>"; waiting for it failed: "wait: <system message>".
 // No child and no descriptor or handle outlives a call, whatever path leaves it; any number of
-// calls may run at once.
+// calls may run at once. Nor does a child outlive the server: on Linux it gets SIGKILL when the
+// calling thread (which waits for it) ends, so also when the process is killed; on Windows every
+// child is in a job that ends with the process.
 Result<ChildOutput> RunAndCapture(const std::string& executable,
                                   const std::vector<std::string>& args, const std::string& workDir);
 

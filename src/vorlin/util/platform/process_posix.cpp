@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "vorlin/util/platform/process.hpp"
 #include "vorlin/util/unique_fd.hpp"
@@ -27,33 +31,78 @@ std::string ErrnoText(int errnum) {
     return std::generic_category().message(errnum);
 }
 
-// posix_spawn's file actions and attributes, released on every path.
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-        if (ok_ && ::posix_spawnattr_init(&attr_) != 0) {
-            ::posix_spawn_file_actions_destroy(&actions_);
-            ok_ = false;
+// What the child does between vfork and exec, all prepared by the parent: the child runs on the
+// parent's memory until it execs, so it only makes system calls (no allocation, no locks).
+struct ChildPlan {
+    const char* executable;
+    char* const* argv;
+    char* const* envp;
+    int in, out, err;     // become the child's 0, 1 and 2
+    const char* workDir;  // nullptr: the parent's
+    pid_t parent;         // the server, which must still be alive when the child execs
+    int report;           // close-on-exec: the errno of what failed, written by the child
+};
+
+// The descriptor `from` as the child's `to`, without close-on-exec.
+bool MoveTo(int from, int to) {
+    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+    return ::dup2(from, to) == to;
+}
+
+// Tells the parent why the child gives up, and ends it.
+[[noreturn]] void GiveUp(const ChildPlan& plan, int errnum) {
+    while (::write(plan.report, &errnum, sizeof errnum) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+    // The server's handlers must not run here, on its memory: every caught signal goes back to
+    // its default (exec would do so too), and so does SIGPIPE, which the server ignores. All
+    // signals are blocked until then (see StartChild).
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) != 0) continue;
+        const bool caught = (now.sa_flags & SA_SIGINFO) != 0 ||
+                            (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+        if (caught || sig == SIGPIPE) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, nullptr);
         }
     }
-    ~SpawnSetup() {
-        if (!ok_) return;
-        ::posix_spawnattr_destroy(&attr_);
-        ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+#ifdef __linux__
+    // A tool never outlives the server: killed when the thread that started it ends, which is
+    // the thread that waits for it. Checked after: a server killed before the prctl is missed
+    // by it, and the child is then already someone else's.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) GiveUp(plan, errno);
+    if (::getppid() != plan.parent) GiveUp(plan, ESRCH);
+#endif
+    if (!MoveTo(plan.in, STDIN_FILENO) || !MoveTo(plan.out, STDOUT_FILENO) ||
+        !MoveTo(plan.err, STDERR_FILENO) || (plan.workDir && ::chdir(plan.workDir) != 0))
+        GiveUp(plan, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.executable, plan.argv, plan.envp);
+    GiveUp(plan, errno);
+}
 
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* actions() { return &actions_; }
-    posix_spawnattr_t* attr() { return &attr_; }
-
-  private:
-    bool ok_ = false;
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
-};
+// Starts the child with vfork: unlike posix_spawn, it lets the child set its parent-death signal
+// before exec, and unlike fork it copies nothing of a large server. The calling thread is
+// suspended until the child has exec'd or given up. Kept apart, with few locals, because vfork
+// returns twice.
+[[gnu::noinline]] pid_t StartChild(const ChildPlan& plan) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) RunChild(plan);
+    const int forkErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = forkErr;
+    return pid;
+}
 
 // A started child together with the read ends of its output pipes. Going out of scope closes the
 // pipes first (a child blocked on a full pipe then ends) and then reaps the child, so no zombie
@@ -171,36 +220,39 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(errno);
     UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
-    SpawnSetup setup;
-    if (!setup.ok()) return fail(ENOMEM);
-    auto* fa = setup.actions();
-    // dup2 clears close-on-exec on the target, so only 0, 1 and 2 reach the child.
-    int rc = ::posix_spawn_file_actions_adddup2(fa, devNull.get(), STDIN_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa, outWrite.get(), STDOUT_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa, errWrite.get(), STDERR_FILENO);
-    if (rc == 0 && !workDir.empty())
-        rc = ::posix_spawn_file_actions_addchdir_np(fa, workDir.c_str());
-    // A server may ignore SIGPIPE or block signals; the child starts with the defaults.
-    sigset_t none, pipeOnly;
-    sigemptyset(&none);
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &pipeOnly);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setflags(setup.attr(),
-                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) return fail(rc);
-
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(executable.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    rc = ::posix_spawn(&pid, executable.c_str(), fa, setup.attr(), argv.data(), environ);
-    if (rc != 0) return fail(rc);
+    // The child's report of a failure before or in exec; a successful exec closes it unwritten.
+    int reportPipe[2];
+    if (::pipe2(reportPipe, O_CLOEXEC) != 0) return fail(errno);
+    UniqueFd reportRead(reportPipe[0]), reportWrite(reportPipe[1]);
+
+    const ChildPlan plan{executable.c_str(),
+                         argv.data(),
+                         environ,
+                         devNull.get(),
+                         outWrite.get(),
+                         errWrite.get(),
+                         workDir.empty() ? nullptr : workDir.c_str(),
+                         ::getpid(),
+                         reportWrite.get()};
+    const pid_t pid = StartChild(plan);
+    if (pid < 0) return fail(errno);
+    reportWrite.Reset();
+    int childErr = 0;
+    ssize_t got;
+    while ((got = ::read(reportRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof childErr)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(childErr);
+    }
 
     // Our copies of the write ends must go, or the reads below never see the end of the streams.
     outWrite.Reset();

@@ -125,14 +125,14 @@ void RestoreKept(Context& ctx) {
                   json::object{{"failed", std::move(failed)}, {"restored", std::move(restored)}});
 }
 
-void Image(Context& ctx) {
+void Image(Context& ctx, util::MemoryBudget& thumbnailBudget) {
     const std::string type = ctx.Param("type");
     task::ImagePtr image = task::Manager().GetImage(ctx.Param("id"));
     if (!image) return NotFound(ctx, "image not found");
 
     if (type == "original") return ServeFile(ctx, image->OriginalImagePath());
     if (type == "thumbnail") {
-        auto [thumbnail, err] = image->ThumbnailImagePath();
+        auto [thumbnail, err] = image->ThumbnailImagePath(thumbnailBudget);
         if (!err) return ServeFile(ctx, thumbnail);
         // The front-end still gets a picture: the full original.
         const std::string original = image->OriginalImagePath();

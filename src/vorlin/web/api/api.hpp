@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vorlin/task/task_image.hpp"
+#include "vorlin/util/memory_budget.hpp"
 #include "vorlin/web/http/context.hpp"
 
 namespace vorlin::web {
@@ -29,8 +30,9 @@ void ListKept(Context& ctx);
 // POST /kept/restore {"ids":[...]}: puts each back at its path, or beside it when that is taken;
 // {"failed":[{"error","id"}...],"restored":[{"id","path"}...]}.
 void RestoreKept(Context& ctx);
-// GET /image/:id/:type with type original, thumbnail or compressed: the file, or 404.
-void Image(Context& ctx);
+// GET /image/:id/:type with type original, thumbnail or compressed: the file, or 404. A
+// thumbnail not made yet is decoded within `thumbnailBudget`, which every thumbnail shares.
+void Image(Context& ctx, util::MemoryBudget& thumbnailBudget);
 
 // Appends the JSON view of one image: compressedSize (only while compressed), id, originalSize,
 // path, in that order; the two sizes come from one consistent snapshot.

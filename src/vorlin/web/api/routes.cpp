@@ -1,5 +1,9 @@
 #include "vorlin/web/api/routes.hpp"
 
+#include <memory>
+
+#include "vorlin/img/thumbnail.hpp"
+#include "vorlin/util/memory_budget.hpp"
 #include "vorlin/web/api/api.hpp"
 #include "vorlin/web/api/events.hpp"
 #include "vorlin/web/api/info.hpp"
@@ -21,7 +25,10 @@ Router BuildRoutes() {
     router.Post("/restore", Restore);
     router.Post("/compress", Compress);
     router.Get("/images", RegisterImages);
-    router.Get("/image/:id/:type", Image);
+    // The thumbnails decoded at once share one memory budget, owned by the route.
+    auto thumbnailBudget = std::make_shared<util::MemoryBudget>(img::kThumbnailMemoryBudget);
+    router.Get("/image/:id/:type",
+               [thumbnailBudget](Context& ctx) { Image(ctx, *thumbnailBudget); });
 
     // Originals that no image owns any more (set aside when an earlier run's backup could not be
     // taken over, or when the user changed the image): GET /kept lists them, POST /kept/restore

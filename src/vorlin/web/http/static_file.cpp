@@ -199,12 +199,13 @@ Response WholeFileAnswer(const Request& request, util::UniqueFd fd, const Served
 }  // namespace
 
 Response FileAnswer(const Request& request, const std::string& path) {
-    // A named pipe does not hold up the open; it is refused below as not a file.
-    util::UniqueFd fd(util::OpenForReadingNoWait(path));
-    if (!fd.valid()) return FailureForErrno(request, errno);
-    auto [st, statErr] = platform::StatusOfFd(fd.get(), path);
-    if (statErr) return Failure(request, 500, "500 Internal Server Error\n");
-    if (!st.regular) return Failure(request, 404, "404 page not found\n");
+    // A named pipe or a device does not hold up the open; it is refused as not a file.
+    util::OpenedRegularFile opened = util::OpenRegularFile(path);
+    if (opened.notRegular) return Failure(request, 404, "404 page not found\n");
+    if (opened.errnum != 0) return FailureForErrno(request, opened.errnum);
+    if (opened.err) return Failure(request, 500, "500 Internal Server Error\n");
+    util::UniqueFd fd = std::move(opened.file.fd);
+    const platform::FileStatus& st = opened.file.status;
     const ServedFile file{path, static_cast<std::uint64_t>(st.size), st.times.modified.tv_sec};
 
     if (NotModifiedSince(request, file.modified)) {

@@ -64,31 +64,23 @@ esac
 // A server with a fake tool directory and its own cache directory; `images` holds GIFs.
 struct Fixture {
     TempDir tools, cache, images;
+    std::unique_ptr<vorlin::testing::LocalServer> local;
     int port = 0;
-    std::unique_ptr<ServerProcess> server;
+    ServerProcess* server = nullptr;
 
     explicit Fixture(const std::vector<std::string>& names = {}) {
-        const std::string tool = tools.Sub("gifsicle");
-        WriteExecutable(tool, kFakeGifsicle);
+        WriteExecutable(tools.Sub("gifsicle"), kFakeGifsicle);
         for (const auto& name : names) WriteFile(images.Sub(name), kGif);
-        port = PickFreePort();
-        server = std::make_unique<ServerProcess>(
-            kBinary,
-            std::vector<std::string>{"-port", std::to_string(port), "-binDir",
-                                     tools.path().string(), "-cacheDir", cache.path().string()},
-            EnvChanges{{"vorlin_debug", std::nullopt},
-                       {"vorlin_host", std::nullopt},
-                       {"vorlin_allowed_origins", std::nullopt}});
-        EXPECT_TRUE(server->WaitListening(port)) << server->Stderr();
+        local = std::make_unique<vorlin::testing::LocalServer>(kBinary, tools.path().string(),
+                                                               cache.path().string());
+        port = local->port;
+        server = local->process.get();
     }
 
     std::optional<HttpReply> Post(std::string_view path, std::string_view body) {
-        return vorlin::testing::Request(port, "POST", path, {{"Content-Type", "application/json"}},
-                                        body);
+        return local->Post(path, body);
     }
-    std::optional<HttpReply> Get(std::string_view path) {
-        return vorlin::testing::Request(port, "GET", path);
-    }
+    std::optional<HttpReply> Get(std::string_view path) { return local->Get(path); }
     std::string Path(std::string_view name) const { return images.Sub(name); }
 };
 

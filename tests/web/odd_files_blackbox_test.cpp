@@ -22,9 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorlin::testing::EnvChanges;
 using vorlin::testing::HttpReply;
-using vorlin::testing::PickFreePort;
 using vorlin::testing::ServerProcess;
 using vorlin::testing::TempDir;
 using vorlin::testing::WriteExecutable;
@@ -45,31 +43,7 @@ done
 printf 'GIF89a' > "$out"
 )";
 
-// The server on a free port with the tool folder `tools` and the cache `cache`.
-struct Server {
-    int port = PickFreePort();
-    std::unique_ptr<ServerProcess> process;
-
-    Server(const std::string& tools, const std::string& cache) {
-        process = std::make_unique<ServerProcess>(
-            kBinary,
-            std::vector<std::string>{"-port", std::to_string(port), "-binDir", tools, "-cacheDir",
-                                     cache},
-            EnvChanges{{"vorlin_debug", std::nullopt},
-                       {"vorlin_host", std::nullopt},
-                       {"vorlin_token", std::nullopt},
-                       {"vorlin_allowed_origins", std::nullopt}});
-        EXPECT_TRUE(process->WaitListening(port)) << process->Stderr();
-    }
-    // A request on a fresh connection; nothing when no answer came within 10 s.
-    std::optional<HttpReply> Post(std::string_view path, std::string_view body) {
-        return vorlin::testing::Request(port, "POST", path, {{"Content-Type", "application/json"}},
-                                        body);
-    }
-    std::optional<HttpReply> Get(std::string_view path) {
-        return vorlin::testing::Request(port, "GET", path);
-    }
-};
+using Server = vorlin::testing::LocalServer;
 
 // Polls until `done` holds; false after 10 s (only a hang takes that long).
 template <typename Done>
@@ -134,7 +108,7 @@ TEST(OddFiles, PipesDevicesAndDeepFoldersNeverHoldTheServerUp) {
                                           [](int level) { return level == 3 || level == 1000; });
     const std::string shallow = FolderAtLevel(dir + "/deep", 3) + "/a.gif";
 
-    Server server(tools.path().string(), cache.path().string());
+    Server server(kBinary, tools.path().string(), cache.path().string());
     auto included = server.Post("/include", R"({"paths":[")" + dir + R"(",")" + dir +
                                                 R"(/x.png",")" + dir + R"(/z.png"]})");
     ASSERT_TRUE(included);
@@ -202,7 +176,7 @@ TEST(Orphans, ToolsDieWithTheServer) {
                                                pidFile + ".new' '" + pidFile +
                                                "'\nexec sleep 120\n");
     WriteFile(pics.Sub("a.gif"), kGif);
-    Server server(tools.path().string(), cache.path().string());
+    Server server(kBinary, tools.path().string(), cache.path().string());
     ASSERT_TRUE(server.Post("/include", R"({"paths":[")" + pics.Sub("a.gif") + R"("]})"));
     ASSERT_TRUE(server.Post("/compress", "{}"));
     ASSERT_TRUE(Eventually([&] { return fs::exists(pidFile); })) << server.process->Stdout();
@@ -251,7 +225,7 @@ TEST(StaleTemps, RemovedAtStartWhileALiveWritersStay) {
     fs::create_directory_symlink(elsewhere.path(), linked.Sub("backup"));
 
     {
-        Server server(tools.path().string(), root);
+        Server server(kBinary, tools.path().string(), root);
         for (const std::string& folder : folders) {
             EXPECT_FALSE(fs::exists(folder + "/" + stale)) << folder;
             EXPECT_TRUE(fs::exists(folder + "/" + live)) << folder;

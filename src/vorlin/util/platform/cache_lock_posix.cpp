@@ -59,20 +59,6 @@ bool IsRegular(int fd) {
 
 }  // namespace
 
-CacheLock::~CacheLock() {
-    release();
-}
-
-CacheLock::CacheLock(CacheLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-CacheLock& CacheLock::operator=(CacheLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
 void CacheLock::release() {
     // Closing the only descriptor of the open file description lets go of its lock.
     if (handle_ != -1) ::close(static_cast<int>(handle_));

@@ -62,20 +62,6 @@ Error LockError(const std::string& what, const std::string& path, DWORD code) {
 
 }  // namespace
 
-CacheLock::~CacheLock() {
-    release();
-}
-
-CacheLock::CacheLock(CacheLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-CacheLock& CacheLock::operator=(CacheLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
 void CacheLock::release() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = -1;

@@ -45,8 +45,7 @@ std::string RealToolDir() {
 std::string RunProgram(const std::string& program, const std::vector<std::string>& args) {
     auto [child, err] = platform::RunAndCapture(program, args, "");
     if (err) return err.Text();
-    if (child.status.signaled || child.status.code != 0)
-        return program + " failed: " + child.err;
+    if (child.status.signaled || child.status.code != 0) return program + " failed: " + child.err;
     return "";
 }
 
@@ -79,8 +78,7 @@ const Shipped kShipped[] = {
     {"imagemagick-6-doc", kMagickDoc + "objects.jpg", "grey.jpg", nullptr},
     // Artwork: wallpapers with the colour profile libpng calls "known incorrect" (scaled copies
     // lose it, so the profile is put back: see MakeProfiled), with and without alpha.
-    {"mate-backgrounds", kMate + "desktop/Ubuntu-Mate-Dark-no-logo.png", "mate-dark.png",
-     nullptr},
+    {"mate-backgrounds", kMate + "desktop/Ubuntu-Mate-Dark-no-logo.png", "mate-dark.png", nullptr},
     {"mate-backgrounds", kMate + "abstract/Spring.png", "spring.png", "640x640>"},
     {"imagemagick-6-doc", kMagickDoc + "wizard.png", "wizard.png", "50%"},
     {"imagemagick-6-doc", kMagickDoc + "logo.png", "logo.png", "25%"},
@@ -311,8 +309,8 @@ class RealCorpus : public ::testing::Test {
     // Empty when a result decodes, by Debian's decoders, to the picture's size; else what is
     // wrong. A WebP animation is decoded by its first frame, which may be smaller than its
     // canvas: the canvas is what must have the picture's size.
-    std::string CheckResult(const std::string& format, const std::string& result,
-                            const Picture& p, const std::string& scratch) {
+    std::string CheckResult(const std::string& format, const std::string& result, const Picture& p,
+                            const std::string& scratch) {
         std::string png = result;
         std::optional<std::pair<int, int>> canvas;
         if (format == "webp_lossy" || format == "webp_lossless") {
@@ -379,12 +377,12 @@ TEST_F(RealCorpus, EveryFormatSucceedsOnRealPictures) {
         for (size_t i; (i = next++) < jobs.size();) {
             Job& job = jobs[i];
             const Picture& p = *job.picture;
-            const std::string tag = std::string(job.format->name.empty() ? "same" : job.format->name);
-            const std::string out = dir_.Sub("out/" + tag + "/" + p.name) +
-                                    std::string(job.format->suffix);
+            const std::string tag =
+                std::string(job.format->name.empty() ? "same" : job.format->name);
+            const std::string out =
+                dir_.Sub("out/" + tag + "/" + p.name) + std::string(job.format->suffix);
             fs::create_directories(fs::path(out).parent_path());
-            const Error err =
-                job.format->recipe(DetectFileFormat(p.path), p.path, out).err;
+            const Error err = job.format->recipe(DetectFileFormat(p.path), p.path, out).err;
             if (err) {
                 job.error = err.Text();
                 continue;
@@ -400,7 +398,8 @@ TEST_F(RealCorpus, EveryFormatSucceedsOnRealPictures) {
     std::map<std::string, int> failed, refused, damagedFailed, succeeded;
     for (const Job& job : jobs) {
         const Picture& p = *job.picture;
-        const std::string format = job.format->name.empty() ? "\"\"" : std::string(job.format->name);
+        const std::string format =
+            job.format->name.empty() ? "\"\"" : std::string(job.format->name);
         SCOPED_TRACE(p.name + " to " + format);
         if (job.error.empty()) {
             ++succeeded[format];
@@ -422,10 +421,11 @@ TEST_F(RealCorpus, EveryFormatSucceedsOnRealPictures) {
     }
     for (const OutputFormat& f : OutputFormats()) {
         const std::string format = f.name.empty() ? "\"\"" : std::string(f.name);
-        std::printf("%-14s %2zu pictures: %2d compressed, %2d failed, %d animated refused, "
-                    "%d damaged failed\n",
-                    format.c_str(), pictures_.size(), succeeded[format], failed[format],
-                    refused[format], damagedFailed[format]);
+        std::printf(
+            "%-14s %2zu pictures: %2d compressed, %2d failed, %d animated refused, "
+            "%d damaged failed\n",
+            format.c_str(), pictures_.size(), succeeded[format], failed[format], refused[format],
+            damagedFailed[format]);
     }
     std::fflush(stdout);
 }

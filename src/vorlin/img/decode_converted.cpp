@@ -7,7 +7,6 @@
 #include <jxl/decode.h>
 #include <jxl/decode_cxx.h>
 
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -36,11 +35,10 @@ Result<PixelSize> DecodeAVIFSize(std::span<const uint8_t> bytes, const DecodeLim
     std::unique_ptr<avifDecoder, AvifDecoderDeleter> decoder(avifDecoderCreate());
     if (!decoder) return {{}, Error::New("avif: out of memory")};
     decoder->maxThreads = 1;
-    decoder->imageSizeLimit = static_cast<uint32_t>(
-        std::min<uint64_t>(limits.maxPixels, std::numeric_limits<uint32_t>::max()));
     avifResult r = avifDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size());
     if (r != AVIF_RESULT_OK) return {{}, AvifError("read", r)};
     if ((r = avifDecoderParse(decoder.get())) != AVIF_RESULT_OK) return {{}, AvifError("parse", r)};
+    // The size is known from the headers: nothing has been allocated for pixels yet.
     const avifImage* image = decoder->image;
     if (uint64_t{image->width} * image->height > limits.maxPixels)
         return {{}, TooLarge("avif", image->width, image->height)};

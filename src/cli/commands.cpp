@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "cli/paths.hpp"
+#include "cli/server_log.hpp"
 
 namespace vorlin::cli {
 namespace {
@@ -150,7 +151,7 @@ awaitable<int> Compress(Session& s) {
     std::vector<ImageResult> skipped;
     for (const ImageInfo& image : images.value()) {
         if (image.compressedSize) {
-            skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}});
+            skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}, {}});
         } else {
             queued.push_back(image);
         }
@@ -186,11 +187,18 @@ awaitable<int> Compress(Session& s) {
         }
     } stopTicker{stop, timer};
 
+    // A server we started logs why an image failed; another server's log is not ours to read.
+    std::optional<FailureCauses> causes;
+    if (s.child) causes.emplace(s.child->logPath());
     while (!s.run->finished()) {
         Result<std::string> message = co_await events->Next();
         if (!message) co_return Fail(ChannelLost(s, message.failure()));
         std::optional<ServerEvent> event = ParseEvent(message.value());
         if (!event || !s.run->IsPending(event->id)) continue;
+        if (causes && event->kind == EventKind::Failed && event->error != "COMPRESS_LARGER") {
+            if (const ImageInfo* image = s.run->Find(event->id))
+                event->cause = causes->For(image->path);
+        }
         std::optional<ImageResult> result = s.run->Apply(*event);
         if (result) {
             s.reporter->Finished(*s.run, *result);

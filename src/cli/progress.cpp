@@ -20,12 +20,20 @@ Totals Tally(const std::vector<ImageResult>& results) {
     return t;
 }
 
-std::string ExplainFailure(std::string_view serverError) {
-    if (serverError == "COMPRESS_FAILED")
-        return "the optimiser could not compress it (not a readable image, or a tool failed)";
-    if (serverError == "COMPRESS_FILE_FAILED") return "the result could not be read back";
+std::string ExplainFailure(std::string_view serverError, std::string_view cause) {
+    std::string text;
     if (serverError == "COMPRESS_LARGER") return "no smaller result, original kept";
-    return "the server reported " + std::string(serverError);
+    if (serverError == "COMPRESS_FAILED") {
+        text = "the optimiser could not compress it";
+        if (cause.empty())
+            return text + " (not a readable image, or a tool failed; the server's log says which)";
+    } else if (serverError == "COMPRESS_FILE_FAILED") {
+        text = "the result could not be read back";
+    } else {
+        text = "the server reported " + std::string(serverError);
+    }
+    if (!cause.empty()) text += ": " + std::string(cause);
+    return text;
 }
 
 CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageResult> skipped,
@@ -35,6 +43,11 @@ CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageR
         byId_[image.id] = Entry{image};
         totalBytes_ += image.originalSize;
     }
+}
+
+const ImageInfo* CompressionRun::Find(const std::string& id) const {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : &it->second.image;
 }
 
 bool CompressionRun::IsPending(const std::string& id) const {
@@ -56,7 +69,7 @@ std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
     entry.state = Entry::Done;
     ++done_;
     doneBytes_ += entry.image.originalSize;
-    ImageResult result{entry.image, Outcome::Failed, 0, {}};
+    ImageResult result{entry.image, Outcome::Failed, 0, {}, {}};
     if (event.kind == EventKind::Success) {
         result.outcome = Outcome::Compressed;
         result.compressedSize = event.compressedSize;
@@ -66,6 +79,7 @@ std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
     } else {
         result.outcome = Outcome::Failed;
         result.error = event.error;
+        result.cause = event.cause;
     }
     results_.push_back(result);
     return result;

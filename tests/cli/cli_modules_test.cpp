@@ -383,10 +383,10 @@ TEST(FailureCauses, FromTheServersLogAsItGrows) {
     EXPECT_EQ(causes.For("/p/a"), "");
     EXPECT_EQ(causes.For("/p/b.png"), "");
     // A line still being written is taken once it ends; a later failure of a path wins.
-    append(info + "[task] compress !!! /p/b.png damaged im");
+    append(info + "[task] compress !!! /p/b.png unreadable im");
     EXPECT_EQ(causes.For("/p/b.png"), "");
     append("age: png: CRC error\n" + info + "[task] compress !!! /p/a.png signal: killed\n");
-    EXPECT_EQ(causes.For("/p/b.png"), "damaged image: png: CRC error");
+    EXPECT_EQ(causes.For("/p/b.png"), "unreadable image: png: CRC error");
     EXPECT_EQ(causes.For("/p/a.png"), "signal: killed");
 
     EXPECT_EQ(ExplainFailure("COMPRESS_FAILED", "signal: killed"),

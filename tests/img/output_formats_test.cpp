@@ -285,8 +285,10 @@ TEST(CompressAvif, InputsAndOutcomes) {
         {"damaged_gif", kGifHead + ",\0\0", false, false, "gif: "},
         {"bmp", "BM bitmap", false, false, "unsupported format for avif compressions"},
         // The tool would make up the missing part and exit 0: it is never asked.
-        {"truncated_jpeg", jpeg.substr(0, jpeg.size() / 2), false, false, "damaged image: jpeg: "},
-        {"truncated_png", Png().substr(0, Png().size() - 20), false, false, "damaged image: png: "},
+        {"truncated_jpeg", jpeg.substr(0, jpeg.size() / 2), false, false,
+         "unreadable image: jpeg: "},
+        {"truncated_png", Png().substr(0, Png().size() - 20), false, false,
+         "unreadable image: png: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

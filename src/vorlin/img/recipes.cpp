@@ -117,7 +117,7 @@ Result<Input> ReadInput(const std::string& path, std::string_view format, std::s
         if (Error err = RefuseAnimatedGif(in.blob, target)) return {{}, err};
     }
     auto [raster, decodeErr] = DecodeImage(Bytes(in.blob), DecodeLimits{});
-    if (decodeErr) return {{}, Error::New("damaged image: " + decodeErr.Text())};
+    if (decodeErr) return {{}, Error::New("unreadable image: " + decodeErr.Text())};
     in.raster = std::move(raster);
     return {std::move(in), {}};
 }

@@ -48,8 +48,9 @@ Result<std::string> CompressWebp(const std::string& inputPath, const std::string
 // succeeds when the tool exits with status 0 and leaves a result that decodes, by the format's
 // reference library (libavif, libjxl), to the pixel size of the picture it was given. What they
 // wrote on standard error goes to the console log, a line each, naming the image. The input must
-// first decode whole with our own decoders: a damaged file fails with "damaged image: " and the
-// decoder's error before any tool runs (the tools would make up its missing part). The run-failure
+// first decode whole with our own decoders: a damaged (or too large) file fails with "unreadable
+// image: " and the decoder's error before any tool runs (the tools would make up a damaged file's
+// missing part and exit 0). The run-failure
 // text ends with the tool's last line of standard error (see ExecuteWithNotes).
 
 // AVIF (avifenc, lossy) from a PNG or JPEG. A GIF holding one frame is first decoded by our own

@@ -190,8 +190,8 @@ asio::awaitable<Status> Api::Restore(const std::vector<std::string>& ids, bool m
 asio::awaitable<Result<std::vector<KeptOriginal>>> Api::Kept() {
     auto answer = co_await Call(http::verb::get, "/kept", {}, 300s);
     if (!answer) co_return answer.failure();
-    const Failure unreadable = UsageFailure(
-        "the server at " + link_.endpoint().url + " sent a list of kept originals that does not parse.");
+    const Failure unreadable = UsageFailure("the server at " + link_.endpoint().url +
+                                            " sent a list of kept originals that does not parse.");
     auto v = Parse(answer->body);
     if (!v || !v->is_object()) co_return unreadable;
     const json::value* kept = v->get_object().if_contains("kept");
@@ -212,8 +212,9 @@ asio::awaitable<Result<std::vector<KeptRestored>>> Api::RestoreKept(
     const std::vector<std::string>& ids) {
     auto answer = co_await Call(http::verb::post, "/kept/restore", IdsBody(ids), 3600s);
     if (!answer) co_return answer.failure();
-    const Failure unreadable = UsageFailure("the server at " + link_.endpoint().url +
-                                            " sent an answer to POST /kept/restore that does not parse.");
+    const Failure unreadable =
+        UsageFailure("the server at " + link_.endpoint().url +
+                     " sent an answer to POST /kept/restore that does not parse.");
     auto v = Parse(answer->body);
     if (!v || !v->is_object()) co_return unreadable;
     std::vector<KeptRestored> out;

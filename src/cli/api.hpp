@@ -30,6 +30,7 @@ struct ServerEvent {
     std::string id;
     std::int64_t compressedSize = 0;  // Success
     std::string error;                // Failed: "COMPRESS_LARGER", "COMPRESS_FAILED", ...
+    std::string cause;  // Failed: why, from the log of a server vorlin started (never sent)
 };
 
 // The compression options of one request.

@@ -16,6 +16,7 @@
 
 #include "cli/cache_server.hpp"
 #include "cli/paths.hpp"
+#include "cli/server_log.hpp"
 
 namespace vorlin::cli {
 namespace {
@@ -159,7 +160,7 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
         std::vector<ImageResult> skipped;
         for (const ImageInfo& image : images.value()) {
             if (image.compressedSize) {
-                skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}});
+                skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}, {}});
             } else {
                 queued.push_back(image);
                 ids.push_back(image.id);
@@ -264,6 +265,9 @@ awaitable<int> Compress(Session& s) {
         }
     } stopTicker{stop, timer};
 
+    // A server we started logs why an image failed; another server's log is not ours to read.
+    std::optional<FailureCauses> causes;
+    if (s.child) causes.emplace(s.child->logPath());
     while (!s.run->finished()) {
         Result<std::string> message = co_await events->Next();
         if (!message) {
@@ -277,6 +281,10 @@ awaitable<int> Compress(Session& s) {
         if (!event || !s.run->IsPending(event->id)) continue;
         if (event->kind == EventKind::Failed && event->error == "COMPRESS_FAILED")
             co_await CheckFailure(s, *event);
+        if (causes && event->kind == EventKind::Failed && event->error != "COMPRESS_LARGER") {
+            if (const ImageInfo* image = s.run->Find(event->id))
+                event->cause = causes->For(image->path);
+        }
         std::optional<ImageResult> result = s.run->Apply(*event);
         if (result) {
             s.reporter->Finished(*s.run, *result);
@@ -353,22 +361,28 @@ awaitable<int> RestoreKept(Session& s) {
                                {"id", r.id},
                                {"path", original},
                                {"status", r.error.empty() ? "restored" : "failed"}};
-                if (r.error.empty()) o["restoredTo"] = r.path;
-                else o["error"] = r.error;
+                if (r.error.empty())
+                    o["restoredTo"] = r.path;
+                else
+                    o["error"] = r.error;
                 JsonLine(o);
             } else if (r.error.empty()) {
-                Emit(stdout, "restored    " + DisplayPath(original, s.workingDir) +
-                                 (r.path == original ? "" : "  as " + DisplayPath(r.path, s.workingDir)) +
-                                 "\n");
+                Emit(stdout,
+                     "restored    " + DisplayPath(original, s.workingDir) +
+                         (r.path == original ? "" : "  as " + DisplayPath(r.path, s.workingDir)) +
+                         "\n");
             } else {
-                Emit(stdout, "failed      " + DisplayPath(original, s.workingDir) + ": " + r.error +
-                                 "\n");
+                Emit(stdout,
+                     "failed      " + DisplayPath(original, s.workingDir) + ": " + r.error + "\n");
             }
         }
     }
     const std::size_t failed = ids.size() - restored;
     if (s.mode == OutputMode::Json) {
-        JsonLine({{"event", "summary"}, {"kept", ids.size()}, {"restored", restored}, {"failed", failed}});
+        JsonLine({{"event", "summary"},
+                  {"kept", ids.size()},
+                  {"restored", restored},
+                  {"failed", failed}});
     } else if (ids.empty()) {
         Emit(stdout, "No originals are kept aside there.\n");
     } else {

@@ -35,7 +35,7 @@ std::string Detail(const ImageResult& r) {
         case Outcome::Skipped:
             return "compressed already (restore it to compress it again)";
         case Outcome::Failed:
-            return ExplainFailure(r.error);
+            return ExplainFailure(r.error, r.cause);
         case Outcome::Compressed:
             break;
     }
@@ -182,6 +182,7 @@ class JsonReporter final : public CompressReporter {
         if (r.outcome == Outcome::Compressed || r.outcome == Outcome::Skipped)
             o["compressedSize"] = r.compressedSize;
         if (r.outcome == Outcome::Failed) o["error"] = r.error;
+        if (!r.cause.empty()) o["cause"] = r.cause;
         if (r.outcome != Outcome::Compressed) o["reason"] = Detail(r);
         Line(o);
     }

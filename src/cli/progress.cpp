@@ -20,14 +20,22 @@ Totals Tally(const std::vector<ImageResult>& results) {
     return t;
 }
 
-std::string ExplainFailure(std::string_view serverError) {
-    if (serverError == "COMPRESS_FAILED")
-        return "the optimiser could not compress it (not a readable image, or a tool failed)";
-    if (serverError == "COMPRESS_FILE_FAILED") return "the result could not be read back";
+std::string ExplainFailure(std::string_view serverError, std::string_view cause) {
+    std::string text;
     if (serverError == "COMPRESS_LARGER") return "no smaller result, original kept";
     if (serverError == "NOT_LISTED")
         return "the server that went on after the first one ended does not find it";
-    return "the server reported " + std::string(serverError);
+    if (serverError == "COMPRESS_FAILED") {
+        text = "the optimiser could not compress it";
+        if (cause.empty())
+            return text + " (not a readable image, or a tool failed; the server's log says which)";
+    } else if (serverError == "COMPRESS_FILE_FAILED") {
+        text = "the result could not be read back";
+    } else {
+        text = "the server reported " + std::string(serverError);
+    }
+    if (!cause.empty()) text += ": " + std::string(cause);
+    return text;
 }
 
 CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageResult> skipped,
@@ -37,6 +45,11 @@ CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageR
         byId_[image.id] = Entry{image};
         totalBytes_ += image.originalSize;
     }
+}
+
+const ImageInfo* CompressionRun::Find(const std::string& id) const {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : &it->second.image;
 }
 
 bool CompressionRun::IsPending(const std::string& id) const {
@@ -58,7 +71,7 @@ std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
     if (event.kind == EventKind::Success)
         return Finish(entry, Outcome::Compressed, event.compressedSize, {});
     if (event.error == "COMPRESS_LARGER") return Finish(entry, Outcome::Kept, 0, {});
-    return Finish(entry, Outcome::Failed, 0, event.error);
+    return Finish(entry, Outcome::Failed, 0, event.error, event.cause);
 }
 
 CompressionRun::Moved CompressionRun::MoveTo(const std::vector<ImageInfo>& listing) {
@@ -87,11 +100,11 @@ CompressionRun::Moved CompressionRun::MoveTo(const std::vector<ImageInfo>& listi
 }
 
 ImageResult CompressionRun::Finish(Entry& entry, Outcome outcome, std::int64_t compressedSize,
-                                   std::string error) {
+                                   std::string error, std::string cause) {
     entry.state = Entry::Done;
     ++done_;
     doneBytes_ += entry.image.originalSize;
-    ImageResult result{entry.image, outcome, compressedSize, std::move(error)};
+    ImageResult result{entry.image, outcome, compressedSize, std::move(error), std::move(cause)};
     if (outcome == Outcome::Compressed) saved_ += entry.image.originalSize - compressedSize;
     results_.push_back(result);
     return result;

@@ -29,6 +29,7 @@ struct ImageResult {
     Outcome outcome = Outcome::Failed;
     std::int64_t compressedSize = 0;  // Compressed (and Skipped: the size it has)
     std::string error;                // Failed: the server's text
+    std::string cause;                // Failed: why, when the server's log tells (else empty)
 };
 
 // The size the image's file has after the run (the original's where nothing was written).
@@ -42,8 +43,8 @@ struct Totals {
 };
 Totals Tally(const std::vector<ImageResult>& results);
 
-// A sentence for a failure text of the server.
-std::string ExplainFailure(std::string_view serverError);
+// A sentence for a failure text of the server, with its cause when known.
+std::string ExplainFailure(std::string_view serverError, std::string_view cause = {});
 
 class CompressionRun {
   public:
@@ -56,6 +57,8 @@ class CompressionRun {
     std::optional<ImageResult> Apply(const ServerEvent& event);
     // Whether the event names an image of this run that has not finished.
     bool IsPending(const std::string& id) const;
+    // The queued image with this ID, or null.
+    const ImageInfo* Find(const std::string& id) const;
 
     // After a move to another server, whose images are `listing`: each image not finished yet
     // finishes as compressed when that server lists it so (its result was written before the
@@ -88,7 +91,7 @@ class CompressionRun {
         std::uint64_t startOrder = 0;
     };
     ImageResult Finish(Entry& entry, Outcome outcome, std::int64_t compressedSize,
-                       std::string error);
+                       std::string error, std::string cause = {});
 
     std::vector<ImageInfo> queued_;
     std::map<std::string, Entry> byId_;  // done entries stay until a move

@@ -272,8 +272,7 @@ head -c 100000 /dev/zero > "$out"
          "mixed",
          1,
          {"failed      " + images_.Sub("mixed/damaged.png") +
-              "  24 bytes: the optimiser could "
-              "not compress it",
+              "  24 bytes: the optimiser could not compress it: format not supported",
           "compressed  " + images_.Sub("mixed/photo.png"), "1 compressed, 0 kept, 1 failed"}},
         {fakeTools.path().string(),
          "kept",
@@ -376,6 +375,10 @@ TEST_F(Cli, JsonGivesOneParsableObjectPerEventAndASummary) {
             ASSERT_TRUE(status.emplace(path, o.at("status").as_string()).second) << "twice";
             if (path.ends_with("damaged.jpg")) {
                 EXPECT_EQ(o.at("error").as_string(), "COMPRESS_FAILED");
+                // Why, from the log of the server vorlin started.
+                EXPECT_EQ(o.at("cause").as_string(), "format not supported");
+                EXPECT_EQ(o.at("reason").as_string(),
+                          "the optimiser could not compress it: format not supported");
                 EXPECT_EQ(o.at("originalSize").as_int64(), 10);
             } else {
                 EXPECT_EQ(o.at("originalSize").as_int64(), files.at(path).size());

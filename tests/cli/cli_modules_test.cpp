@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "cli/api.hpp"
 #include "cli/cache_server.hpp"
@@ -14,6 +15,7 @@
 #include "cli/output.hpp"
 #include "cli/paths.hpp"
 #include "cli/progress.hpp"
+#include "cli/server_log.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/util/platform/cache_lock.hpp"
 #include "vorlin/util/platform/user_cache.hpp"
@@ -304,14 +306,14 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
 }
 
 ServerEvent Event(EventKind kind, std::string id, std::int64_t size = 0, std::string error = {}) {
-    return {kind, std::move(id), size, std::move(error)};
+    return {kind, std::move(id), size, std::move(error), {}};
 }
 
 TEST(CompressionRun, EventsInAnyOrderEachImageOnce) {
     const Clock::time_point t0{};
     CompressionRun run(
         {{"1", "/d/a.png", 1000, {}}, {"2", "/d/b.gif", 3000, {}}, {"3", "/d/c.jpg", 4000, {}}},
-        {{{"9", "/d/z.png", 500, 400}, Outcome::Skipped, 400, {}}}, t0);
+        {{{"9", "/d/z.png", 500, 400}, Outcome::Skipped, 400, {}, {}}}, t0);
     EXPECT_EQ(run.total(), 3u);
     EXPECT_FALSE(run.Remaining(t0 + 1s));
 
@@ -338,9 +340,15 @@ TEST(CompressionRun, EventsInAnyOrderEachImageOnce) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*run.Remaining(t0 + 7s)),
               1000ms);
 
-    auto failed = run.Apply(Event(EventKind::Failed, "1", 0, "COMPRESS_FAILED"));
+    ServerEvent failure = Event(EventKind::Failed, "1", 0, "COMPRESS_FAILED");
+    failure.cause = "exit status 1: Cannot read input file";
+    ASSERT_TRUE(run.Find("1"));
+    EXPECT_EQ(run.Find("1")->path, "/d/a.png");
+    EXPECT_FALSE(run.Find("42"));
+    auto failed = run.Apply(failure);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->outcome, Outcome::Failed);
+    EXPECT_EQ(failed->cause, failure.cause);
     EXPECT_TRUE(run.finished());
     EXPECT_FALSE(run.IsPending("1"));
 
@@ -399,6 +407,45 @@ TEST(CompressionRun, MovedToAnotherServerWhatIsLeftTakesItsNewIds) {
     EXPECT_EQ(t.count(Outcome::Compressed), 3u);
     EXPECT_EQ(t.count(Outcome::Failed), 1u);
     EXPECT_EQ(t.count(Outcome::Kept), 1u);
+}
+
+// The event says only COMPRESS_FAILED; the log of a server vorlin started says why.
+TEST(FailureCauses, FromTheServersLogAsItGrows) {
+    vorlin::testing::TempDir dir;
+    const std::string log = dir.Sub("server.log");
+    auto append = [&](const std::string& text) {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        out << text;
+    };
+    const std::string info = "\x1b[34m  INFO\x1b[0m[0003] ";
+    FailureCauses causes(log);
+    EXPECT_EQ(causes.For("/p/a.png"), "") << "no log yet";
+    append(info + "[task] compress ... /p/a.png\n" + info +
+           "[task] compress !!! /p/a.png exit status 1: Cannot read input file\n" + info +
+           "[task] compress !!! /p/a.png.png format not supported\n" + info +
+           "[task] compress !!! /p/with blank.gif animated gif: not converted to avif   \n" + info +
+           "[task] compress !!! /p/two.png Premature end of JPEG file\nsecond line\n");
+    EXPECT_EQ(causes.For("/p/a.png"), "exit status 1: Cannot read input file");
+    EXPECT_EQ(causes.For("/p/a.png.png"), "format not supported");
+    EXPECT_EQ(causes.For("/p/with blank.gif"), "animated gif: not converted to avif");
+    EXPECT_EQ(causes.For("/p/two.png"), "Premature end of JPEG file");
+    EXPECT_EQ(causes.For("/p/a"), "");
+    EXPECT_EQ(causes.For("/p/b.png"), "");
+    // A line still being written is taken once it ends; a later failure of a path wins.
+    append(info + "[task] compress !!! /p/b.png unreadable im");
+    EXPECT_EQ(causes.For("/p/b.png"), "");
+    append("age: png: CRC error\n" + info + "[task] compress !!! /p/a.png signal: killed\n");
+    EXPECT_EQ(causes.For("/p/b.png"), "unreadable image: png: CRC error");
+    EXPECT_EQ(causes.For("/p/a.png"), "signal: killed");
+
+    EXPECT_EQ(ExplainFailure("COMPRESS_FAILED", "signal: killed"),
+              "the optimiser could not compress it: signal: killed");
+    EXPECT_EQ(ExplainFailure("COMPRESS_FAILED"),
+              "the optimiser could not compress it (not a readable image, or a tool failed; the "
+              "server's log says which)");
+    EXPECT_EQ(ExplainFailure("COMPRESS_FILE_FAILED", "stat: gone"),
+              "the result could not be read back: stat: gone");
+    EXPECT_EQ(ExplainFailure("COMPRESS_LARGER"), "no smaller result, original kept");
 }
 
 TEST(ProgressLine, ShowsCountsSavingsTimesAndWorkAndFitsTheWidth) {

@@ -124,17 +124,4 @@ std::optional<HttpReply> Request(
     const std::vector<std::pair<std::string, std::string>>& headers = {},
     std::string_view body = {});
 
-// The server binary on a free loopback port with the tool folder `tools` and the cache `cache`,
-// in an environment without the variables that change where it listens, whom it answers and
-// what it logs; it is listening when the constructor returns (a failure is a test failure).
-struct LocalServer {
-    LocalServer(const std::string& binary, const std::string& tools, const std::string& cache);
-    // One request on a fresh connection; nothing when no answer came within 10 s.
-    std::optional<HttpReply> Post(std::string_view path, std::string_view body) const;
-    std::optional<HttpReply> Get(std::string_view path) const;
-
-    int port = 0;
-    std::unique_ptr<ServerProcess> process;
-};
-
 }  // namespace vorlin::testing

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "image_fixtures.hpp"
 #include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/output_formats.hpp"
 #include "vorlin/img/png_encode.hpp"
@@ -59,6 +60,26 @@ std::string RealPng(uint32_t width, uint32_t height) {
     auto bytes = img::PNGImageToBytes(r);
     if (bytes.err) throw std::runtime_error(bytes.err.Text());
     return bytes.value;
+}
+
+std::string NoisePng16() {
+    img::fixtures::PngParams p;
+    p.width = p.height = 16;
+    p.colorType = 6;  // RGBA
+    p.data = img::fixtures::Noise(16 * 16 * 4, 16);
+    return img::fixtures::EncodePng(p);
+}
+
+std::string NoiseJpeg16() {
+    img::fixtures::JpegParams p;
+    p.width = p.height = 16;
+    p.data = img::fixtures::Noise(16 * 16 * 3, 17);
+    return img::fixtures::EncodeJpeg(p);
+}
+
+std::string PutConverted16(std::string_view format) {
+    return "cat '" + std::string(VORLIN_SOURCE_DIR) + "/tests/img/data/red-16x16." +
+           std::string(format) + "' | put";
 }
 
 FakeTools::FakeTools(std::string dir) : dir_(std::move(dir)) {

@@ -33,6 +33,13 @@ std::string JpegBytes(char fill = 'j');
 std::string GifBytes(char fill = 'g');
 // A real grey PNG file of the given size.
 std::string RealPng(uint32_t width, uint32_t height);
+// Whole 16x16 pictures of noise, about a kilobyte each: the AVIF and JPEG XL recipes take only
+// inputs that decode, and results that decode to the input's size.
+std::string NoisePng16();
+std::string NoiseJpeg16();
+// Fake avifenc and cjxl actions (format "avif" or "jxl"): leave a whole 16x16 picture of that
+// format (tests/img/data), a few hundred bytes at most.
+std::string PutConverted16(std::string_view format);
 
 // The names in `dir` that are the server's temporary files.
 std::vector<std::string> TempFilesIn(const std::string& dir);

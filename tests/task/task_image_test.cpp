@@ -158,11 +158,19 @@ TEST_F(TaskImageTest, ConversionInPlaceDeletesOriginalAndRestoreUndoesIt) {
          "cwebp -lossless -o {out} -- {in}"},
         {"c.gif", testing::GifBytes(), "webp_lossy", ".webp", "gif2webp -lossy -o {out} -- {in}"},
         {"d.gif", testing::GifBytes(), "webp_lossless", ".webp", "gif2webp -o {out} -- {in}"},
-        {"e.png", testing::PngBytes(), "avif", ".avif", "avifenc * -o {out} -- {in}"},
-        {"f.jpg", testing::JpegBytes(), "avif", ".avif", "avifenc * -o {out} -- {in}"},
-        {"g.jpg", testing::JpegBytes(), "jxl", ".jxl", "cjxl {in} {out} --quiet --lossless_jpeg=1"},
-        {"h.png", testing::PngBytes(), "jxl", ".jxl", "cjxl {in} {out} --quiet --distance=0"},
+        // These two take whole pictures only and check what their tools leave.
+        {"e.png", testing::NoisePng16(), "avif", ".avif", "avifenc * -o {out} -- {in}"},
+        {"f.jpg", testing::NoiseJpeg16(), "avif", ".avif", "avifenc * -o {out} -- {in}"},
+        {"g.jpg", testing::NoiseJpeg16(), "jxl", ".jxl",
+         "cjxl {in} {out} --quiet --lossless_jpeg=1"},
+        {"h.png", testing::NoisePng16(), "jxl", ".jxl", "cjxl {in} {out} --quiet --distance=0"},
     };
+    tools_.Set("avifenc", testing::PutConverted16("avif"));
+    tools_.Set("cjxl", testing::PutConverted16("jxl"));
+    const std::string avif =
+        ReadFile(std::string(VORLIN_SOURCE_DIR) + "/tests/img/data/red-16x16.avif");
+    const std::string jxl =
+        ReadFile(std::string(VORLIN_SOURCE_DIR) + "/tests/img/data/red-16x16.jxl");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tools_.ClearCalls();
@@ -175,7 +183,10 @@ TEST_F(TaskImageTest, ConversionInPlaceDeletesOriginalAndRestoreUndoesIt) {
         const std::string call = CallWithTemp(tools_.Calls()[0], pics_, c.suffix);
         EXPECT_TRUE(CallMatches(call, c.wantCall, path, "<temp>")) << call;
         EXPECT_FALSE(fs::exists(path));
-        EXPECT_EQ(ReadFile(webp), c.bytes.substr(0, 40));
+        const std::string suffix = c.suffix;
+        EXPECT_EQ(ReadFile(webp), suffix == ".avif"  ? avif
+                                  : suffix == ".jxl" ? jxl
+                                                     : c.bytes.substr(0, 40));
         EXPECT_EQ(image->CompressedImagePath(), webp);
         EXPECT_EQ(image->OriginalImagePath(), BackupFile(path));
         EXPECT_EQ(ReadFile(image->OriginalImagePath()), c.bytes);
@@ -220,11 +231,13 @@ TEST_F(TaskImageTest, KeepDatesGivesTheOutputTheOriginalsTimes) {
         std::string suffix;
     };
     const Case cases[] = {
-        {"a.gif", testing::GifBytes(), "", "", ""},           // in place, same file
-        {"b.png", testing::PngBytes(), "", "avif", ".avif"},  // in place, converted
-        {"c.jpg", testing::JpegBytes(), out, "", ""},         // into a folder
-        {"d.jpg", testing::JpegBytes(), out, "jxl", ".jxl"},  // into a folder, converted
+        {"a.gif", testing::GifBytes(), "", "", ""},             // in place, same file
+        {"b.png", testing::NoisePng16(), "", "avif", ".avif"},  // in place, converted
+        {"c.jpg", testing::JpegBytes(), out, "", ""},           // into a folder
+        {"d.jpg", testing::NoiseJpeg16(), out, "jxl", ".jxl"},  // into a folder, converted
     };
+    tools_.Set("avifenc", testing::PutConverted16("avif"));
+    tools_.Set("cjxl", testing::PutConverted16("jxl"));
     for (const auto& c : cases) {
         for (bool keep : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (keep ? " keeping dates" : ""));

@@ -10,16 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "sample_images.hpp"
-
+#include "support/local_server.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/util/unique_fd.hpp"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/local_server.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -62,6 +62,17 @@ Result<Raster> DecodePNG(std::span<const uint8_t> bytes, const DecodeLimits& lim
 Result<Raster> DecodeJPEG(std::span<const uint8_t> bytes, const DecodeLimits& limits);
 Result<Raster> DecodeGIF(std::span<const uint8_t> bytes, const DecodeLimits& limits);
 
+// Width and height in pixels.
+struct PixelSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const PixelSize&) const = default;
+};
+
+// A GIF's logical screen, the canvas its frames are drawn on (a frame may be smaller), from its
+// header alone.
+Result<PixelSize> ReadGIFScreen(std::span<const uint8_t> bytes);
+
 // Whether GIF content holds more than one frame. Frames are stepped over without decoding; the
 // walk stops at the second one. Damaged content up to there gives giflib's error.
 Result<bool> IsAnimatedGIF(std::span<const uint8_t> bytes);

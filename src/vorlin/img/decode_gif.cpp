@@ -50,6 +50,15 @@ bool SkipExtension(GifFileType* gif, GifByteType* block) {
 
 }  // namespace
 
+Result<PixelSize> ReadGIFScreen(std::span<const uint8_t> bytes) {
+    GifSource src{bytes.data(), bytes.size(), 0};
+    int code = 0;
+    GifHandle gif(DGifOpen(&src, GifRead, &code));
+    if (!gif) return {{}, GifError(code)};
+    if (gif->SWidth < 0 || gif->SHeight < 0) return {{}, Error::New("gif: bad screen size")};
+    return {{static_cast<uint32_t>(gif->SWidth), static_cast<uint32_t>(gif->SHeight)}, {}};
+}
+
 Result<bool> IsAnimatedGIF(std::span<const uint8_t> bytes) {
     GifSource src{bytes.data(), bytes.size(), 0};
     int code = 0;

@@ -44,8 +44,11 @@ std::string ToolPath(std::string_view name) {
     return util::path::native::Join({dir, file});
 }
 
-Result<std::string> Execute(std::string_view name, const std::vector<std::string>& args) {
-    const std::string cmdPath = ToolPath(name);
+namespace {
+
+// Runs the tool; the error is a run failure (could not start, killed, non-zero exit), unlogged.
+Result<platform::ChildOutput> Run(const std::string& cmdPath,
+                                  const std::vector<std::string>& args) {
     auto [child, runErr] = platform::RunAndCapture(cmdPath, args, cfg::CFG.BinDir);
     if (!runErr) {
         if (child.status.signaled)
@@ -53,6 +56,34 @@ Result<std::string> Execute(std::string_view name, const std::vector<std::string
         else if (child.status.code != 0)
             runErr = Error::New(fmt::format("exit status {}", child.status.code));
     }
+    return {std::move(child), runErr};
+}
+
+// The last line that holds anything: where a tool says why it gave up.
+std::string_view LastLine(std::string_view text) {
+    const size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string_view::npos) return {};
+    text = text.substr(0, end + 1);
+    const size_t start = text.find_last_of("\r\n");
+    return start == std::string_view::npos ? text : text.substr(start + 1);
+}
+
+}  // namespace
+
+Result<ToolOutput> ExecuteWithNotes(std::string_view name, const std::vector<std::string>& args) {
+    const std::string cmdPath = ToolPath(name);
+    auto [child, runErr] = Run(cmdPath, args);
+    if (runErr) {
+        if (const std::string_view last = LastLine(child.err); !last.empty())
+            runErr = Error::New(runErr.Text() + ": " + std::string(last));
+        log::Error("[cmd] {}:  {}", cmdPath, runErr.Text());
+    }
+    return {{std::move(child.out), std::move(child.err)}, runErr};
+}
+
+Result<std::string> Execute(std::string_view name, const std::vector<std::string>& args) {
+    const std::string cmdPath = ToolPath(name);
+    auto [child, runErr] = Run(cmdPath, args);
     if (runErr) {
         log::Error("[cmd] {}:  {}", cmdPath, runErr.Text());
         return {{}, runErr};

@@ -10,7 +10,8 @@
 //   - standard-error failure: exit code 0 but standard error holds bytes -> those bytes, and an
 //     error whose text is exactly those bytes.
 // Each failure writes one error line to the console log. No state is kept; any number of calls,
-// of the same tool too, may run at once.
+// of the same tool too, may run at once. ExecuteWithNotes is the variant for tools whose standard
+// error is no verdict.
 
 #include <string>
 #include <string_view>
@@ -32,5 +33,19 @@ std::string ToolPath(std::string_view name);
 
 // Runs tool `name` with `args`, each handed over as exactly one argument, and waits for it.
 Result<std::string> Execute(std::string_view name, const std::vector<std::string>& args);
+
+// What a tool judged by its exit status left on its two streams.
+struct ToolOutput {
+    std::string out;    // standard output
+    std::string notes;  // standard error: remarks and warnings, no verdict
+};
+
+// Runs tool `name` like Execute, except that standard error decides nothing: for tools whose
+// outcome the caller judges by the exit status and the file they leave (avifenc and cjxl, which
+// pass on the warnings of the libraries that read their input). Exit code 0 is success, with
+// both streams. A run failure is logged as Execute logs it; its error's text is Execute's ("exit
+// status 1"), followed by the last line of standard error when there is one ("exit status 1:
+// Cannot read input file"), and both streams still come back. The caller shows the notes.
+Result<ToolOutput> ExecuteWithNotes(std::string_view name, const std::vector<std::string>& args);
 
 }  // namespace vorlin::img

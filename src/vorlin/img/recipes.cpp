@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "vorlin/img/decode.hpp"
+#include "vorlin/img/decode_converted.hpp"
 #include "vorlin/img/exec.hpp"
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/png_chunk.hpp"
 #include "vorlin/img/png_encode.hpp"
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/log.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::img {
@@ -46,23 +48,6 @@ std::span<const std::uint8_t> Bytes(std::string_view blob) {
 const std::vector<std::string> kAvifSettings = {"--speed", "6",           "--jobs", "1",
                                                 "--min",   "0",           "--max",  "63",
                                                 "-a",      "end-usage=q", "-a",     "cq-level=30"};
-
-// cjxl notes on standard error that an image without colour information (every GIF, a PNG without
-// colour chunks) is taken as sRGB, which is what such an image means; with exit status 0 that
-// note alone is no failure. Any other text is.
-bool OnlyColourSpaceNotes(std::string_view text) {
-    bool any = false;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        if (!line.empty()) {
-            if (line.find("assuming sRGB") == std::string_view::npos) return false;
-            any = true;
-        }
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    }
-    return any;
-}
 
 // A private file (mode 0600) in the system's temporary folder, deleted when it goes out of scope.
 class TempFile {
@@ -111,14 +96,79 @@ Error RefuseAnimatedGif(std::string_view blob, std::string_view target) {
     return {};
 }
 
-// The single frame of a still GIF as PNG bytes, by our own decoder.
-Result<std::string> StillGifAsPng(const std::string& gifPath) {
-    auto [blob, readErr] = util::ReadWholeFile(gifPath, kMaxImageFileBytes);
+// A picture for avifenc or cjxl, read and decoded once.
+struct Input {
+    std::string blob;
+    Raster raster;
+};
+
+// Reads the input of avifenc or cjxl and decodes it with our own decoders. Both tools pass the
+// warnings of the libraries that read their input on to standard error and go on: a harmless
+// remark about a colour profile looks no different there from libjpeg's "Premature end of JPEG
+// file", after which they write a picture partly made up. Our decoders fail on missing or corrupt
+// image data, so an input that decodes whole is one whose remarks are only remarks. An animated
+// GIF is refused first, without decoding.
+Result<Input> ReadInput(const std::string& path, std::string_view format, std::string_view target) {
+    Input in;
+    auto [blob, readErr] = util::ReadWholeFile(path, kMaxImageFileBytes);
     if (readErr) return {{}, readErr};
-    if (Error err = RefuseAnimatedGif(blob, "avif")) return {{}, err};
-    auto [raster, decodeErr] = DecodeGIF(Bytes(blob), DecodeLimits{});
-    if (decodeErr) return {{}, decodeErr};
-    return PNGImageToBytes(raster);
+    in.blob = std::move(blob);
+    if (format == "gif") {
+        if (Error err = RefuseAnimatedGif(in.blob, target)) return {{}, err};
+    }
+    auto [raster, decodeErr] = DecodeImage(Bytes(in.blob), DecodeLimits{});
+    if (decodeErr) return {{}, Error::New("unreadable image: " + decodeErr.Text())};
+    in.raster = std::move(raster);
+    return {std::move(in), {}};
+}
+
+// Passes a tool's standard error on to the console log, a line at a time, naming the image.
+void LogNotes(std::string_view tool, const std::string& image, std::string_view notes) {
+    while (!notes.empty()) {
+        const size_t end = notes.find('\n');
+        std::string_view line = notes.substr(0, end);
+        notes = end == std::string_view::npos ? std::string_view() : notes.substr(end + 1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        // cjxl says so of every picture without colour information, which means sRGB anyway.
+        if (line.find("assuming sRGB") != std::string_view::npos)
+            log::Info("[cmd] {} {}: {}", tool, image, line);
+        else
+            log::Warn("[cmd] {} {}: {}", tool, image, line);
+    }
+}
+
+using SizeDecoder = Result<PixelSize> (*)(std::span<const std::uint8_t>, const DecodeLimits&);
+
+// Whether the file at `outputPath` decodes, by its format's reference library, to `expected`.
+Error JudgeResult(std::string_view tool, const std::string& outputPath, PixelSize expected,
+                  SizeDecoder decode) {
+    auto [blob, readErr] = util::ReadWholeFile(outputPath, kMaxImageFileBytes);
+    if (readErr) return Error::New(fmt::format("{} left no result: {}", tool, readErr.Text()));
+    auto [size, decodeErr] = decode(Bytes(blob), DecodeLimits{});
+    if (decodeErr) {
+        return Error::New(fmt::format("{}'s result does not decode: {}", tool, decodeErr.Text()));
+    }
+    if (size != expected) {
+        return Error::New(fmt::format("{}'s result is {}x{} pixels, the image {}x{}", tool,
+                                      size.width, size.height, expected.width, expected.height));
+    }
+    return {};
+}
+
+// avifenc and cjxl are judged by what they do, not by what they say: exit status 0 and a result
+// that decodes to the size of the picture they were given. What they said goes to the console.
+Result<std::string> RunJudgedByResult(std::string_view tool, const std::vector<std::string>& args,
+                                      const std::string& image, const std::string& outputPath,
+                                      PixelSize expected, SizeDecoder decode) {
+    auto [run, err] = ExecuteWithNotes(tool, args);
+    LogNotes(tool, image, run.notes);
+    if (err) return {{}, err};
+    if (Error verdict = JudgeResult(tool, outputPath, expected, decode)) {
+        log::Error("[cmd] {}:  {}", ToolPath(tool), verdict.Text());
+        return {{}, verdict};
+    }
+    return {std::move(run.out), {}};
 }
 
 }  // namespace
@@ -191,17 +241,24 @@ Result<std::string> CompressAvif(const std::string& inputPath, const std::string
     if (format != "gif" && format != "jpg" && format != "png") {
         return {{}, Error::New("unsupported format for avif compressions")};
     }
+    PixelSize expected;
     TempFile still;
     std::string source = ForTool(inputPath);
-    if (format == "gif") {
-        auto [png, err] = StillGifAsPng(inputPath);
+    {
+        auto [input, err] = ReadInput(inputPath, format, "avif");
         if (err) return {{}, err};
-        if (Error e = still.Create(".png", png)) return {{}, e};
-        source = still.path();
+        expected = {input.raster.width, input.raster.height};
+        // avifenc reads no GIF: it gets the still frame as PNG, by our own decoder.
+        if (format == "gif") {
+            auto [png, pngErr] = PNGImageToBytes(input.raster);
+            if (pngErr) return {{}, pngErr};
+            if (Error e = still.Create(".png", png)) return {{}, e};
+            source = still.path();
+        }
     }
     std::vector<std::string> args = kAvifSettings;
     args.insert(args.end(), {"-o", ForTool(outputPath), "--", source});
-    return Execute("avifenc", args);
+    return RunJudgedByResult("avifenc", args, inputPath, outputPath, expected, DecodeAVIFSize);
 }
 
 Result<std::string> CompressJxl(const std::string& inputPath, const std::string& outputPath) {
@@ -209,19 +266,24 @@ Result<std::string> CompressJxl(const std::string& inputPath, const std::string&
     std::vector<std::string> args = {ForTool(inputPath), ForTool(outputPath), "--quiet"};
     if (format == "jpg") {
         args.push_back("--lossless_jpeg=1");
-    } else if (format == "png") {
-        args.push_back("--distance=0");
-    } else if (format == "gif") {
-        auto [blob, readErr] = util::ReadWholeFile(inputPath, kMaxImageFileBytes);
-        if (readErr) return {{}, readErr};
-        if (Error err = RefuseAnimatedGif(blob, "jxl")) return {{}, err};
+    } else if (format == "png" || format == "gif") {
         args.push_back("--distance=0");
     } else {
         return {{}, Error::New("unsupported format for jxl compressions")};
     }
-    auto res = Execute("cjxl", args);
-    if (res.err && OnlyColourSpaceNotes(res.err.Text())) return {std::move(res.value), {}};
-    return res;
+    PixelSize expected;
+    {
+        auto [input, err] = ReadInput(inputPath, format, "jxl");
+        if (err) return {{}, err};
+        expected = {input.raster.width, input.raster.height};
+        // cjxl draws a GIF on its logical screen, which our decoder's frame may not fill.
+        if (format == "gif") {
+            auto [screen, screenErr] = ReadGIFScreen(Bytes(input.blob));
+            if (screenErr) return {{}, screenErr};
+            expected = screen;
+        }
+    }
+    return RunJudgedByResult("cjxl", args, inputPath, outputPath, expected, DecodeJXLSize);
 }
 
 }  // namespace vorlin::img

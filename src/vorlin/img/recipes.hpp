@@ -6,8 +6,9 @@
 // error after a standard-error failure, nothing after a run failure or when no tool ran) and an
 // error; what matters to the caller is the file at the output path. The output path may be the
 // input path itself. Relative paths are made absolute against the working directory before they
-// reach a tool, because the tools run in the tool directory. Nothing is logged here (Execute
-// logs tool failures) and nothing is cleaned up after a failure. Stateless.
+// reach a tool, because the tools run in the tool directory. Execute logs tool failures; the AVIF
+// and JPEG XL recipes also log their tools' remarks and their verdict on a result. Nothing is
+// cleaned up after a failure. Stateless.
 
 #include <string>
 
@@ -41,6 +42,17 @@ Result<std::string> Gifsicle(const std::string& fullPath, const std::string& out
 Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
                                  bool lossless);
 
+// avifenc and cjxl, unlike the seven tools above, are judged by what they do, not by what they
+// say: both pass the warnings of the libraries that read their input on to standard error (libpng
+// on a colour profile it does not like, "iCCP: known incorrect sRGB profile"), so a conversion
+// succeeds when the tool exits with status 0 and leaves a result that decodes, by the format's
+// reference library (libavif, libjxl), to the pixel size of the picture it was given. What they
+// wrote on standard error goes to the console log, a line each, naming the image. The input must
+// first decode whole with our own decoders: a damaged (or too large) file fails with "unreadable
+// image: " and the decoder's error before any tool runs (the tools would make up a damaged file's
+// missing part and exit 0). The run-failure
+// text ends with the tool's last line of standard error (see ExecuteWithNotes).
+
 // AVIF (avifenc, lossy) from a PNG or JPEG. A GIF holding one frame is first decoded by our own
 // decoder into a private temporary PNG, which avifenc reads. An animated GIF is refused with
 // "animated gif: not converted to avif" before any tool runs: AVIF sequences are not written, and
@@ -49,11 +61,10 @@ Result<std::string> CompressWebp(const std::string& inputPath, const std::string
 Result<std::string> CompressAvif(const std::string& inputPath, const std::string& outputPath);
 
 // JPEG XL (cjxl): a JPEG is transcoded losslessly (djxl gives back the very same JPEG bytes); a
-// PNG or a still GIF is encoded losslessly, pixel for pixel. An animated GIF is refused with
-// "animated gif: not converted to jxl" before any tool runs (cjxl makes frames without a delay
-// into layers of one picture). Any other content fails with "unsupported format for jxl
-// compressions" and runs no tool. A standard-error text made only of cjxl's note that it takes an
-// image without colour information as sRGB is a success.
+// PNG or a still GIF is encoded losslessly, pixel for pixel (a GIF's result has its logical
+// screen's size). An animated GIF is refused with "animated gif: not converted to jxl" before any
+// tool runs (cjxl makes frames without a delay into layers of one picture). Any other content
+// fails with "unsupported format for jxl compressions" and runs no tool.
 Result<std::string> CompressJxl(const std::string& inputPath, const std::string& outputPath);
 
 }  // namespace vorlin::img

@@ -1,7 +1,7 @@
 // The lock's ownership, the same on every system; cache_lock_<platform>.cpp takes and lets go.
-#include <utility>
-
 #include "vorlin/util/platform/cache_lock.hpp"
+
+#include <utility>
 
 namespace vorlin::platform {
 

@@ -1,0 +1,15 @@
+// The Windows build: no libavif or libjxl (see decode_converted.hpp).
+
+#include "vorlin/img/decode_converted.hpp"
+
+namespace vorlin::img {
+
+Result<PixelSize> DecodeAVIFSize(std::span<const uint8_t>, const DecodeLimits&) {
+    return {{}, ErrorNoConvertedDecoder};
+}
+
+Result<PixelSize> DecodeJXLSize(std::span<const uint8_t>, const DecodeLimits&) {
+    return {{}, ErrorNoConvertedDecoder};
+}
+
+}  // namespace vorlin::img

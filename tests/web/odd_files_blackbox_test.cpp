@@ -235,7 +235,7 @@ TEST(StaleTemps, RemovedAtStartWhileALiveWritersStay) {
         EXPECT_TRUE(server.process->WaitStdout("removed 1 temporaries of ended runs from " + root +
                                                "/backup/.record"));
     }
-    Server other(tools.path().string(), linked.path().string());
+    Server other(kBinary, tools.path().string(), linked.path().string());
     EXPECT_TRUE(other.process->WaitStdout("/backup not cleaned"));
     EXPECT_TRUE(fs::exists(elsewhere.Sub(stale)));
 }

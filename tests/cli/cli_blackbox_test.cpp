@@ -184,6 +184,50 @@ TEST_F(Cli, InPlaceWithItsOwnServerAndRestoredByALaterRun) {
     for (const auto& [path, original] : files) EXPECT_EQ(t::ReadFile(path), original) << path;
 }
 
+// Later runs with their own servers: a converted picture comes back through restore although
+// nothing was left under its name; a picture edited after its compression keeps the edit, and its
+// original, set aside, is listed and put back beside it by --kept; a clash in an output folder
+// fails that image and leaves both files.
+TEST_F(Cli, LaterRunsRestoreConversionsAndReachKeptOriginals) {
+    const auto files = Pictures();
+    const std::string dir = images_.Sub("pics");
+    const std::string png = images_.Sub("pics/photo.png");
+    const std::string jpg = images_.Sub("pics/photo.jpg");
+    CliRun webp = Own({"compress", png, "--format", "webp"});
+    ASSERT_EQ(webp.status, 0) << webp.out << webp.err;
+    ASSERT_FALSE(std::filesystem::exists(png));
+    CliRun jpeg = Own({"compress", jpg});
+    ASSERT_EQ(jpeg.status, 0) << jpeg.out << jpeg.err;
+    const std::string edit = t::MakeJpeg(64, 48, 90);
+    t::WriteFile(jpg, edit);
+
+    CliRun restore = Own({"restore", dir});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_TRUE(Contains(restore.out, "restored    " + png)) << restore.out;
+    EXPECT_EQ(t::ReadFile(png), files.at(png));
+    EXPECT_FALSE(std::filesystem::exists(png + ".webp"));
+    EXPECT_EQ(t::ReadFile(jpg), edit);
+
+    CliRun kept = Own({"list", "--kept", dir});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(Contains(kept.out, std::to_string(files.at(jpg).size()) + "  " + jpg)) << kept.out;
+    CliRun back = Own({"restore", "--kept", dir});
+    ASSERT_EQ(back.status, 0) << back.out << back.err;
+    const std::string beside = images_.Sub("pics/photo.kept.jpg");
+    EXPECT_TRUE(Contains(back.out, "restored    " + jpg + "  as " + beside)) << back.out;
+    EXPECT_EQ(t::ReadFile(beside), files.at(jpg));
+    EXPECT_EQ(t::ReadFile(jpg), edit);
+    EXPECT_TRUE(Contains(Own({"list", "--kept"}).out, "No originals are kept aside.")) << kept.out;
+
+    // Two folders' photo.png into one output folder: the second fails, the first's result stays.
+    t::WriteFile(images_.Sub("other/photo.png"), t::MakePhotoPng(120, 90, false));
+    const std::string out = images_.Sub("out");
+    CliRun both = Own({"compress", png, images_.Sub("other/photo.png"), "--out", out});
+    EXPECT_EQ(both.status, 1) << both.out << both.err;
+    EXPECT_TRUE(Contains(both.out, "already holds")) << both.out;
+    EXPECT_TRUE(t::DecodeSample(t::ReadFile(out + "/photo.png")).ok);
+}
+
 TEST_F(Cli, CompressIntoAFolderItCreatesInTheImagesOwnFormatOrAsWebp) {
     const auto files = Pictures();
     struct Case {

@@ -47,12 +47,14 @@ struct Handle {
 };
 
 Result<FileStatus> FromHandle(HANDLE h, const std::string& path) {
-    // A pipe, console or other device: neither a regular file nor a folder, and it may not
-    // answer the questions below.
-    if (GetFileType(h) != FILE_TYPE_DISK) return {FileStatus{}, {}};
+    // The times are read before the type is asked for: under Wine that question moves the access
+    // time. A pipe, console or other device is neither a regular file nor a folder, and may not
+    // answer the first question at all.
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info))
-        return {{}, util::win32::SystemError("stat", path, GetLastError())};
+    const bool answered = GetFileInformationByHandle(h, &info);
+    const DWORD code = GetLastError();
+    if (GetFileType(h) != FILE_TYPE_DISK) return {FileStatus{}, {}};
+    if (!answered) return {{}, util::win32::SystemError("stat", path, code)};
     FileStatus s;
     s.symlink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     s.folder = !s.symlink && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/private_folder.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin {
 namespace {

@@ -13,7 +13,7 @@
 #include "vorlin/util/platform/file_identity.hpp"
 #include "vorlin/util/platform/process.hpp"
 #include "vorlin/util/platform/user_cache.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin {
 namespace {

@@ -15,7 +15,7 @@
 #include "vorlin/img/exec.hpp"
 #include "vorlin/img/recipes.hpp"
 #include "vorlin/util/files.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::img {
 namespace {

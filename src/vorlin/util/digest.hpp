@@ -1,7 +1,7 @@
 #pragma once
 // SHA-1 (the WebSocket accept key) and SHA-256 (backup records, token checks), from the system's
-// cryptography library: OpenSSL's libcrypto on POSIX (digest_openssl.cpp), BCrypt on Windows
-// (digest_bcrypt.cpp). The build picks one. A digest that the library refuses to compute throws
+// cryptography library: OpenSSL's libcrypto on POSIX (platform/digest_posix.cpp), BCrypt on Windows
+// (platform/digest_windows.cpp). The build picks one. A digest that the library refuses to compute throws
 // std::runtime_error: it does not depend on the bytes hashed.
 
 #include <memory>

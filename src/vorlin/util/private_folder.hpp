@@ -12,7 +12,7 @@ namespace vorlin::util {
 // it is missing; an existing one is refused when it is a symbolic link, not a folder, owned by
 // another user or writable by its group or by others. The error's text says which and names
 // the folder, e.g. "cache folder /tmp/backup is owned by another user (uid 1001)".
-// On Windows (private_folder_windows.cpp): created with an access list that lets only the user
+// On Windows (platform/private_folder_windows.cpp): created with an access list that lets only the user
 // in; an existing one is refused when it is a link or junction, not a folder, or owned by another
 // account ("... is owned by another user (S-1-5-...)").
 Error EnsurePrivateFolder(const std::string& dir);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "vorlin/util/platform/cache_lock.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::platform {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "vorlin/util/platform/environment.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::platform {
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "vorlin/util/platform/file_identity.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::platform {
 

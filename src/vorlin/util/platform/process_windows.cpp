@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "vorlin/util/platform/process.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <shellapi.h>
 
 #include "vorlin/util/platform/startup.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::platform {
 

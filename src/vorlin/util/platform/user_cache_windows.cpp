@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "vorlin/util/platform/user_cache.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::platform {
 

@@ -13,7 +13,7 @@
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/unique_fd.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::util {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 #include <windows.h>
 

@@ -9,7 +9,7 @@
 
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/private_folder.hpp"
-#include "vorlin/util/win32.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::util {
 namespace {

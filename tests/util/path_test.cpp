@@ -71,6 +71,23 @@ TEST(WindowsFlavour, BaseJoinAndClean) {
     for (const auto& c : cleans) EXPECT_EQ(windows::Clean(c.in), c.want) << c.in;
 }
 
+// What a tool started in another folder still reads as the same file.
+TEST(Flavours, AbsoluteStartsAtARoot) {
+    const struct {
+        std::string_view path;
+        bool posix, windows;
+    } cases[] = {
+        {"", false, false},          {"a.png", false, false},  {"./a", false, false},
+        {"/tmp/a", true, true},      {"\\x", false, true},     {"C:", false, true},
+        {"C:\\pics", false, true},   {"c:a.png", false, true}, {"\\\\host\\share\\a", false, true},
+        {"-dash.gif", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(posix::IsAbsolute(c.path), c.posix) << c.path;
+        EXPECT_EQ(windows::IsAbsolute(c.path), c.windows) << c.path;
+    }
+}
+
 TEST(Extension, LastElementOnly) {
     const Case cases[] = {{"a/x.PNG", ".PNG"},
                           {"a.b\\c", ""},

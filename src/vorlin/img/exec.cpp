@@ -9,6 +9,7 @@
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/process.hpp"
+#include "vorlin/util/platform/system.hpp"
 
 namespace vorlin::img {
 namespace {
@@ -23,10 +24,7 @@ std::string CurrentDirectory() {
 }  // namespace
 
 std::string AbsoluteFromWorkingDirectory(const std::string& path) {
-    if (path.empty() || util::path::native::IsSeparator(path.front())) return path;
-#ifdef _WIN32
-    if (util::path::windows::VolumeNameLength(path) > 0) return path;
-#endif
+    if (path.empty() || util::path::native::IsAbsolute(path)) return path;
     std::string cwd = CurrentDirectory();
     if (cwd.empty()) return path;
     if (!util::path::native::IsSeparator(cwd.back())) cwd += util::path::native::kSeparator;
@@ -35,9 +33,7 @@ std::string AbsoluteFromWorkingDirectory(const std::string& path) {
 
 std::string ToolPath(std::string_view name) {
     std::string file(name);
-#ifdef _WIN32
-    file += ".exe";
-#endif
+    file += platform::kExecutableSuffix;
     const std::string& binDir = cfg::CFG.BinDir;
     const std::string dir =
         binDir.empty() ? CurrentDirectory() : AbsoluteFromWorkingDirectory(binDir);

@@ -8,6 +8,7 @@
 
 #include "vorlin/img/thread_pool.hpp"
 #include "vorlin/util/platform/processors.hpp"
+#include "vorlin/util/platform/system.hpp"
 
 namespace vorlin::img {
 
@@ -208,7 +209,7 @@ struct PassTable {
 // instrumented version chooser would run before the sanitizer has started, nor on Windows, whose
 // executables have no load-time chooser (ifunc).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
+    !defined(__SANITIZE_THREAD__) && VORLIN_LOAD_TIME_DISPATCH
 #define VORLIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VORLIN_VECTOR_CLONES

@@ -12,6 +12,7 @@
 
 #include "vorlin/util/error.hpp"
 #include "vorlin/util/platform/file_status.hpp"
+#include "vorlin/util/platform/system.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
 // windows.h names CopyFileA or CopyFileW through a macro of this name; included before this
@@ -38,11 +39,7 @@ int OpenFd(const std::string& path, int flags, int mode = 0);
 
 // OpenFd's flag that refuses (ELOOP) a path whose last element is a symbolic link (on Windows,
 // any reparse point).
-#ifdef _WIN32
-inline constexpr int kOpenNoFollow = 0x1000000;  // a bit no C runtime flag uses
-#else
-inline constexpr int kOpenNoFollow = O_NOFOLLOW;
-#endif
+inline constexpr int kOpenNoFollow = platform::kOpenNoFollow;
 
 // Opens the file at `path` for reading without waiting on what is not a regular file (a named
 // pipe with no writer); whether it is a regular file is the caller's to check. -1 with errno set
@@ -78,11 +75,7 @@ Result<std::string> ReadWholeOpenFile(const RegularFile& file, const std::string
 
 // The system's own handle of an open file, for libraries that want one: a descriptor on POSIX
 // systems, a HANDLE on Windows.
-#ifdef _WIN32
-using NativeFile = void*;
-#else
-using NativeFile = int;
-#endif
+using NativeFile = platform::NativeFile;
 // The handle behind the descriptor `fd`, which keeps owning it.
 NativeFile NativeOf(int fd);
 // Takes the descriptor `fd` over and returns a handle of the same file that the caller owns and

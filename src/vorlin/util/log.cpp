@@ -1,9 +1,6 @@
 #include "vorlin/util/log.hpp"
 
 #include <unistd.h>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include <atomic>
 #include <mutex>
@@ -86,14 +83,6 @@ std::string FormatLine(Level level, long long elapsedSeconds, std::string_view m
 
 void Init(bool debug) {
     TheState().threshold = static_cast<int>(debug ? Level::Debug : Level::Info);
-#ifdef _WIN32
-    // The lines carry ANSI colour sequences; a Windows console shows them as colours only once
-    // asked to. Output to a pipe or file is left as it is.
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode))
-        SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-#endif
 }
 
 bool Enabled(Level level) {

@@ -84,6 +84,10 @@ bool IsSeparator(char c) {
     return c == '/';
 }
 
+bool IsAbsolute(std::string_view p) {
+    return !p.empty() && IsSeparator(p.front());
+}
+
 std::string Clean(std::string_view p) {
     return CleanSlash(p);
 }
@@ -107,6 +111,10 @@ namespace windows {
 
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
+}
+
+bool IsAbsolute(std::string_view p) {
+    return (!p.empty() && IsSeparator(p.front())) || VolumeNameLength(p) > 0;
 }
 
 size_t VolumeNameLength(std::string_view p) {

@@ -30,6 +30,8 @@ namespace posix {
 inline constexpr char kSeparator = '/';
 inline constexpr std::string_view kSeparators = "/";  // for find_last_of
 bool IsSeparator(char c);
+// Starts at a root ("/"): the same file from any working folder.
+bool IsAbsolute(std::string_view p);
 std::string Clean(std::string_view p);
 // Joins the non-empty parts with the separator and cleans the result ("" when all are empty).
 std::string Join(std::initializer_list<std::string_view> parts);
@@ -43,19 +45,19 @@ inline constexpr std::string_view kSeparators = "\\/";  // for find_last_of
 bool IsSeparator(char c);                               // both "\" and "/"
 // Length of the leading volume name: "C:" or a UNC "\\host\share"; 0 when there is none.
 size_t VolumeNameLength(std::string_view p);
+// Starts at a root: a separator or a volume name ("C:", "C:\x", "\\host\share", "\x"),
+// so that a tool running in another folder reads it the same.
+bool IsAbsolute(std::string_view p);
 std::string Clean(std::string_view p);
 std::string Join(std::initializer_list<std::string_view> parts);
 std::string Base(std::string_view p);
 }  // namespace windows
-
-#ifdef _WIN32
-namespace native = windows;
-#else
-namespace native = posix;
-#endif
 
 // Extension of the last element (both "\" and "/" separate elements): from its last "." on;
 // empty when the element has no ".".
 std::string_view Extension(std::string_view p);
 
 }  // namespace vorlin::util::path
+
+// `native`: the flavour of the target system.
+#include "vorlin/util/platform/native_path.hpp"

@@ -10,7 +10,7 @@ namespace vorlin::platform {
 // A peer that goes away must not end the process (POSIX: SIGPIPE is ignored, writes report EPIPE
 // instead), and every connection and event-channel client holds a descriptor (POSIX: the limit
 // on open descriptors is raised to the most the system allows). On Windows the console shows the
-// log's UTF-8 as such.
+// log's UTF-8 as such, and its colours.
 void PrepareServerProcess();
 
 // The command-line arguments after the program's name, in UTF-8 (on Windows read from the wide

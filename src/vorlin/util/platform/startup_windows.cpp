@@ -10,6 +10,12 @@ namespace vorlin::platform {
 void PrepareServerProcess() {
     // Sockets raise no signal on a closed peer, and handles have no per-process limit to raise.
     SetConsoleOutputCP(CP_UTF8);
+    // The log's lines carry ANSI colour sequences; a Windows console shows them as colours only
+    // once asked to. Output to a pipe or file is left as it is.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode))
+        SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 std::vector<std::string> CommandLineArguments(int, char**) {

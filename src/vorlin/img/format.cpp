@@ -1,7 +1,6 @@
 #include "vorlin/img/format.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,17 +18,10 @@ std::string DetectFileFormat(const std::string& path) {
         return "";
     }
     const util::UniqueFd& fd = opened.file.fd;
-    // A read may return fewer bytes than asked without being at the end, so keep reading until
-    // four bytes, the end or an error.
-    char head[4];
-    size_t got = 0;
-    while (got < sizeof head) {
-        const auto n = ::read(fd.get(), head + got, static_cast<unsigned>(sizeof head - got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return "";
-        got += static_cast<size_t>(n);
-    }
-    return DetectBytesFormat(std::string_view(head, sizeof head));
+    // Four bytes or nothing: a file shorter than that has no format.
+    std::string head(4, '\0');
+    if (!util::ReadFileAt(util::NativeOf(fd.get()), 0, head)) return "";
+    return DetectBytesFormat(head);
 }
 
 std::string DetectBytesFormat(std::string_view chunk) {

@@ -1,7 +1,5 @@
 #include "vorlin/task/backup_store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
@@ -50,7 +48,7 @@ Result<json::object> ReadRecordFile(const std::string& file) {
     util::UniqueFd fd(util::OpenFd(file, O_RDONLY | util::kOpenNoFollow));
     if (!fd.valid()) return {{}, util::SystemError("open", file, errno)};
     std::string text(4096, '\0');
-    const auto n = ::read(fd.get(), text.data(), static_cast<unsigned>(text.size()));
+    const long long n = util::ReadSomeAt(util::NativeOf(fd.get()), 0, text.data(), text.size());
     if (n < 0) return {{}, util::SystemError("read", file, errno)};
     text.resize(static_cast<size_t>(n));
     boost::system::error_code ec;

@@ -242,7 +242,9 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
         // finds it; the image leaves the registry either way.
         static_cast<void>(
             image->unbackup(image->effectivePlacement(), TaskImage::IfEdited::KeepBackupAside));
-        if (std::string thumb = image->thumbnailPath(); !thumb.empty()) ::unlink(thumb.c_str());
+        // A thumbnail left behind is only a cache entry: its removal may fail without harm.
+        if (std::string thumb = image->thumbnailPath(); !thumb.empty())
+            static_cast<void>(util::RemoveFileIfPresent(thumb));
     }
 }
 

@@ -114,6 +114,8 @@ std::string CompressBody(const std::vector<std::string>& ids, const CompressOpti
     json::object option;
     if (!options.outputDir.empty()) option["outputDir"] = options.outputDir;
     if (!options.format.empty()) option["format"] = options.format;
+    // Sent only when asked for, as the other keys: the body stays what it was without it.
+    if (options.keepDates) option["keepDates"] = true;
     return json::serialize(json::object{{"ids", Strings(ids)}, {"option", std::move(option)}});
 }
 

@@ -35,8 +35,9 @@ struct ServerEvent {
 
 // The compression options of one request.
 struct CompressOptions {
-    std::string outputDir;  // empty: in place
-    std::string format;     // empty: the image's own format
+    std::string outputDir;   // empty: in place
+    std::string format;      // empty: the image's own format
+    bool keepDates = false;  // results get the originals' access and modification times
 };
 
 // An original the server kept aside (no image owns it any more).

@@ -61,6 +61,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
             },
             "FORMAT"));
 
+    compress->add_flag("--keep-dates", inv.keepDates,
+                       "give each result its original's modification and access times");
+
     CLI::App* restore =
         app.add_subcommand("restore", "put back the originals of the images under the paths");
     restore->add_option("PATH", inv.paths, "image files and folders");

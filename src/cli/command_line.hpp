@@ -19,6 +19,7 @@ struct Invocation {
     bool json = false;               // one JSON object per line
     std::string serverUrl;           // --server or VORLIN_URL; empty: start our own server
     std::string binDir;              // --bin-dir: the tool folder of our own server
+    bool keepDates = false;          // compress --keep-dates
     bool kept = false;               // list/restore --kept: the originals kept aside
     bool moveEditsAside = false;     // restore --move-edits-aside
 };

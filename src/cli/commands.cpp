@@ -227,6 +227,7 @@ awaitable<int> Compress(Session& s) {
 
     CompressOptions options;
     options.format = inv.format;
+    options.keepDates = inv.keepDates;
     if (!inv.outDir.empty()) {
         fs::path out = inv.outDir;
         if (out.is_relative()) out = fs::path(s.workingDir) / out;

@@ -228,6 +228,22 @@ TEST_F(Cli, LaterRunsRestoreConversionsAndReachKeptOriginals) {
     EXPECT_TRUE(t::DecodeSample(t::ReadFile(out + "/photo.png")).ok);
 }
 
+TEST_F(Cli, KeepDatesGivesResultsTheOriginalsTimes) {
+    const auto files = Pictures();
+    const std::string png = images_.Sub("pics/photo.png");
+    const std::string jpg = images_.Sub("pics/photo.jpg");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const auto& p : {png, jpg}) std::filesystem::last_write_time(p, old);
+    const std::string out = images_.Sub("kept-dates");
+    CliRun run = Own({"compress", png, "--out", out, "--keep-dates"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(std::filesystem::last_write_time(out + "/photo.png"), old);
+    // Without the flag a result is new.
+    CliRun plain = Own({"compress", jpg, "--out", out});
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_GT(std::filesystem::last_write_time(out + "/photo.jpg"), old + std::chrono::hours(24));
+}
+
 TEST_F(Cli, CompressIntoAFolderItCreatesInTheImagesOwnFormatOrAsWebp) {
     const auto files = Pictures();
     struct Case {

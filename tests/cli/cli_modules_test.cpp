@@ -303,6 +303,7 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
     EXPECT_EQ(CompressBody({"1"}, {}), R"({"ids":["1"],"option":{}})");
     EXPECT_EQ(CompressBody({"1"}, {"/o", "webp_lossy"}),
               R"({"ids":["1"],"option":{"outputDir":"/o","format":"webp_lossy"}})");
+    EXPECT_EQ(CompressBody({"1"}, {"", "", true}), R"({"ids":["1"],"option":{"keepDates":true}})");
 }
 
 ServerEvent Event(EventKind kind, std::string id, std::int64_t size = 0, std::string error = {}) {

@@ -158,4 +158,16 @@ std::vector<std::string> TempFilesIn(const std::string& dir) {
     return names;
 }
 
+std::shared_ptr<const task::Option> Opt(std::string outputDir, std::string format) {
+    return std::make_shared<const task::Option>(
+        task::Option{std::move(outputDir), std::move(format)});
+}
+
+task::ImagePtr Image(const std::string& path, const std::shared_ptr<const task::Option>& option) {
+    task::ImagePtr image =
+        task::NewTaskImage(path, static_cast<std::int64_t>(std::filesystem::file_size(path)));
+    image->SetOption(option);
+    return image;
+}
+
 }  // namespace vorlin::testing

@@ -14,6 +14,8 @@
 
 #include "support/temp_dir.hpp"
 #include "vorlin/img/thumbnail.hpp"
+#include "vorlin/task/option.hpp"
+#include "vorlin/task/task_image.hpp"
 #include "vorlin/util/memory_budget.hpp"
 
 namespace vorlin::testing {
@@ -75,5 +77,10 @@ class TaskTest : public ::testing::Test {
     // What the server's thumbnails share.
     util::MemoryBudget thumbnails_{img::kThumbnailMemoryBudget};
 };
+
+// The option record of a compress request (shared by its images, as the server shares it).
+std::shared_ptr<const task::Option> Opt(std::string outputDir = "", std::string format = "");
+// A new image of the file at `path` (its size as it is now) that was given `option`.
+task::ImagePtr Image(const std::string& path, const std::shared_ptr<const task::Option>& option);
 
 }  // namespace vorlin::testing

@@ -5,15 +5,13 @@
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
+#include "task/fake_tools.hpp"
 
 namespace vorlin::task {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<const Option> Opt(std::string outputDir, std::string format) {
-    return std::make_shared<const Option>(Option{std::move(outputDir), std::move(format)});
-}
+using testing::Opt;
 
 // Pure text cases: none of these folders exist, so only the byte comparison can match.
 TEST(PlaceFor, FollowsTheTextRules) {

@@ -16,18 +16,10 @@ namespace vorlin::task {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Image;
+using testing::Opt;
 using testing::ReadFile;
 using testing::WriteFile;
-
-std::shared_ptr<const Option> Opt(std::string outputDir, std::string format) {
-    return std::make_shared<const Option>(Option{std::move(outputDir), std::move(format)});
-}
-
-ImagePtr Image(const std::string& path, const std::shared_ptr<const Option>& option) {
-    ImagePtr image = NewTaskImage(path, static_cast<std::int64_t>(fs::file_size(path)));
-    image->SetOption(option);
-    return image;
-}
 
 // `call` with the temporary output file it names written as "<temp>": a server temporary in
 // `folder`, ending with `ext`. Unchanged when it names none.

@@ -19,12 +19,9 @@ namespace vorlin::task {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Opt;
 using namespace std::chrono_literals;
 using testing::ReadFile;
-
-std::shared_ptr<const Option> Opt(std::string outputDir = "", std::string format = "") {
-    return std::make_shared<const Option>(Option{std::move(outputDir), std::move(format)});
-}
 
 // Waits up to a minute for `done`; true when it came.
 template <typename Pred>

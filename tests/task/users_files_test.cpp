@@ -20,19 +20,11 @@ namespace vorlin::task {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Image;
+using testing::Opt;
 using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::WriteFile;
-
-std::shared_ptr<const Option> Opt(std::string outputDir, std::string format = "") {
-    return std::make_shared<const Option>(Option{std::move(outputDir), std::move(format)});
-}
-
-ImagePtr Image(const std::string& path, const std::shared_ptr<const Option>& option) {
-    ImagePtr image = NewTaskImage(path, static_cast<std::int64_t>(fs::file_size(path)));
-    image->SetOption(option);
-    return image;
-}
 
 // Longer than the 40 bytes the fake tools keep, so that an edit is never mistaken for a result.
 const std::string kEdit = "\x89PNG an edit the user saved in a photo editor, 55 bytes";

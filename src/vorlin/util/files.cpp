@@ -115,6 +115,15 @@ Result<std::string> ReadWholeFile(const std::string& path, std::uint64_t maxByte
     return ReadWholeOpenFile(opened.file, path, maxBytes);
 }
 
+std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::string, FileInfo>> found = WalkImages(paths);
+    // Built in one go, sized once, instead of growing while the walk goes.
+    std::unordered_map<std::string, FileInfo> result;
+    result.reserve(found.size());
+    for (auto& [p, info] : found) result.insert_or_assign(std::move(p), info);
+    return result;
+}
+
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
     return std::find(list.begin(), list.end(), s) != list.end();
 }

@@ -116,6 +116,9 @@ inline constexpr int kMaxScanDepth = 256;
 // given path: what was found before it stays, nothing is reported. (The name is fixed: the
 // design shared with the front-end calls the scan so.)
 std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
+// The system side of GrepImages: every image file in walking order; a path met twice appears
+// twice (GrepImages keeps the last visit).
+std::vector<std::pair<std::string, FileInfo>> WalkImages(const std::vector<std::string>& paths);
 
 // Copies the regular file at `src` (see OpenRegularFile) to `dst`, creating the destination's
 // folder chain (0777) when it is missing and truncating an existing destination (created with

@@ -219,14 +219,10 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
     return {};
 }
 
-std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
+std::vector<std::pair<std::string, FileInfo>> WalkImages(const std::vector<std::string>& paths) {
     Scanner scanner;
     for (const std::string& given : paths) scanner.WalkGiven(given);
-    // Built in one go, sized once, instead of growing while the walk goes.
-    std::unordered_map<std::string, FileInfo> result;
-    result.reserve(scanner.found.size());
-    for (auto& [p, info] : scanner.found) result.insert_or_assign(std::move(p), info);
-    return result;
+    return std::move(scanner.found);
 }
 
 Error CopyFile(const std::string& src, const std::string& dst) {

@@ -12,8 +12,8 @@
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
-#include "vorlin/util/unique_fd.hpp"
 #include "vorlin/util/platform/win32.hpp"
+#include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::util {
 namespace {
@@ -265,13 +265,10 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
     return {};
 }
 
-std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
+std::vector<std::pair<std::string, FileInfo>> WalkImages(const std::vector<std::string>& paths) {
     Scanner scanner;
     for (const std::string& given : paths) scanner.WalkGiven(given);
-    std::unordered_map<std::string, FileInfo> result;
-    result.reserve(scanner.found.size());
-    for (auto& [p, info] : scanner.found) result.insert_or_assign(std::move(p), info);
-    return result;
+    return std::move(scanner.found);
 }
 
 Error CopyFile(const std::string& src, const std::string& dst) {

@@ -66,8 +66,8 @@ TEST(CopyFileAtomic, CarriesBytesPermissionsAndModificationTime) {
 #endif
     ASSERT_FALSE(platform::SetTimes(src, {{1000000000, 7}, {1000000000, nanoseconds}}));
 
-    RenameResult r = CopyFileAtomic(src, dst, {});
-    ASSERT_FALSE(r.err) << r.err.Text();
+    const Error copied = CopyFileAtomic(src, dst, {});
+    ASSERT_FALSE(copied) << copied.Text();
     EXPECT_EQ(ReadFile(dst), "original bytes");
     auto [st, err] = platform::StatusOf(dst);
     ASSERT_FALSE(err) << err.Text();
@@ -84,16 +84,19 @@ TEST(CopyFileAtomic, RefusalsChangeNothing) {
         const char* what;
         Source source;
         CopyOptions options;
-        int wantErrno;
+        ErrorKind want;
     };
     const Case cases[] = {
-        {"an existing destination, no replacing", Source::Plain, {.noReplace = true}, EEXIST},
+        {"an existing destination, no replacing", Source::Plain, {.noReplace = true},
+         ErrorKind::kExists},
 #ifndef _WIN32  // making links on Windows takes a privilege; no named pipes in folders there
-        {"a source that is a link, not followed", Source::Link, {.srcNoFollow = true}, ELOOP},
-        {"a named pipe without a writer, not waited on", Source::Pipe, {}, EINVAL},
-        {"a link to a device", Source::LinkToDevice, {}, EINVAL},
+        {"a source that is a link, not followed", Source::Link, {.srcNoFollow = true},
+         ErrorKind::kInvalid},
+        {"a named pipe without a writer, not waited on", Source::Pipe, {},
+         ErrorKind::kUnsupported},
+        {"a link to a device", Source::LinkToDevice, {}, ErrorKind::kUnsupported},
 #endif
-        {"a missing source", Source::Missing, {}, ENOENT},
+        {"a missing source", Source::Missing, {}, ErrorKind::kNotFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,9 +127,9 @@ TEST(CopyFileAtomic, RefusalsChangeNothing) {
 #endif
         }
         const auto before = Names(dir);
-        RenameResult r = CopyFileAtomic(src, dst, c.options);
-        ASSERT_TRUE(r.err);
-        EXPECT_EQ(r.errnum, c.wantErrno) << r.err.Text();
+        const Error err = CopyFileAtomic(src, dst, c.options);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(KindName(err.Kind()), KindName(c.want)) << err.Text();
         EXPECT_EQ(ReadFile(dst), "kept");
         EXPECT_EQ(Names(dir), before);
         if (c.source == Source::Pipe || c.source == Source::LinkToDevice) {

@@ -312,7 +312,7 @@ TEST(RegularFilesOnly, PipesDevicesAndFoldersAreRefusedAtOnce) {
     PipeHangGuard guard(pipe);
     for (const std::string& path : {pipe, dir.Sub("zero.png"), dir.Sub("folder.png")}) {
         OpenedRegularFile opened = OpenRegularFile(path);
-        EXPECT_TRUE(opened.notRegular) << path;
+        EXPECT_TRUE(opened.err.Is(ErrorKind::kUnsupported)) << path;
         EXPECT_FALSE(opened.file.fd.valid()) << path;
         EXPECT_EQ(opened.err.Text(), "open " + path + ": not a regular file");
         EXPECT_EQ(ReadWholeFile(path, 1 << 20).err.Text(), opened.err.Text());
@@ -320,8 +320,7 @@ TEST(RegularFilesOnly, PipesDevicesAndFoldersAreRefusedAtOnce) {
         EXPECT_FALSE(fs::exists(dir.Sub("copy")));
     }
     OpenedRegularFile missing = OpenRegularFile(dir.Sub("none.png"));
-    EXPECT_EQ(missing.errnum, ENOENT);
-    EXPECT_FALSE(missing.notRegular);
+    EXPECT_TRUE(missing.err.Is(ErrorKind::kNotFound)) << missing.err.Text();
     EXPECT_EQ(missing.err.Text(), "open " + dir.Sub("none.png") + ": No such file or directory");
 }
 

@@ -50,21 +50,21 @@ TEST(FileIdentity, SameObjectWhateverTheSpelling) {
     EXPECT_EQ(missing.err.Text(), "stat " + dir.Sub("sub/missing") + ": No such file or directory");
 }
 
-// A rename either happens whole or changes nothing; a refusal reports why in errnum.
+// A rename either happens whole or changes nothing; a refusal reports why in its kind.
 TEST(Renames, ReplaceOrRefuseWhole) {
     struct Case {
         const char* what;
         bool noReplace;
         bool targetThere;
         bool sourceThere;
-        int wantErrno;
+        ErrorKind want;
     } cases[] = {
-        {"replacing an existing file", false, true, true, 0},
-        {"replacing into a free name", false, false, true, 0},
-        {"no-replace into a free name", true, false, true, 0},
-        {"no-replace refuses an existing file", true, true, true, EEXIST},
-        {"missing source, replacing", false, true, false, ENOENT},
-        {"missing source, no-replace", true, false, false, ENOENT},
+        {"replacing an existing file", false, true, true, ErrorKind::kOk},
+        {"replacing into a free name", false, false, true, ErrorKind::kOk},
+        {"no-replace into a free name", true, false, true, ErrorKind::kOk},
+        {"no-replace refuses an existing file", true, true, true, ErrorKind::kExists},
+        {"missing source, replacing", false, true, false, ErrorKind::kNotFound},
+        {"missing source, no-replace", true, false, false, ErrorKind::kNotFound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -72,16 +72,16 @@ TEST(Renames, ReplaceOrRefuseWhole) {
         const std::string from = dir.Sub("from.png"), to = dir.Sub("to.png");
         if (c.sourceThere) WriteFile(from, "new");
         if (c.targetThere) WriteFile(to, "old");
-        const RenameResult r = c.noReplace ? RenameNoReplace(from, to) : RenameReplacing(from, to);
-        EXPECT_EQ(r.errnum, c.wantErrno);
-        if (c.wantErrno == 0) {
-            ASSERT_FALSE(r.err) << r.err.Text();
+        const Error err = c.noReplace ? RenameNoReplace(from, to) : RenameReplacing(from, to);
+        EXPECT_EQ(KindName(err.Kind()), KindName(c.want)) << err.Text();
+        if (c.want == ErrorKind::kOk) {
+            ASSERT_FALSE(err) << err.Text();
             EXPECT_EQ(ReadFile(to), "new");
             EXPECT_FALSE(fs::exists(from));
             EXPECT_FALSE(SyncFolderOf(to)) << "flushing the folder after the rename";
             continue;
         }
-        EXPECT_EQ(r.err.Text().rfind("rename " + to + ": ", 0), 0u) << r.err.Text();
+        EXPECT_EQ(err.Text().rfind("rename " + to + ": ", 0), 0u) << err.Text();
         EXPECT_EQ(fs::exists(from), c.sourceThere);
         if (c.targetThere) {
             EXPECT_EQ(ReadFile(to), "old");

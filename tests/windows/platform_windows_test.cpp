@@ -139,18 +139,17 @@ TEST(DurableRename, ReplacesOrRefusesAsAsked) {
     const std::string folder = Win(dir.path());
     WriteFile(dir.path() / "new", "new");
     WriteFile(dir.path() / "old", "old");
-    platform::RenameResult refused = platform::RenameNoReplace(folder + "\\new", folder + "\\old");
-    ASSERT_TRUE(refused.err);
-    EXPECT_EQ(refused.errnum, EEXIST);
+    const Error refused = platform::RenameNoReplace(folder + "\\new", folder + "\\old");
+    EXPECT_TRUE(refused.Is(ErrorKind::kExists)) << refused.Text();
     EXPECT_EQ(ReadFile(dir.path() / "old"), "old");
     EXPECT_EQ(ReadFile(dir.path() / "new"), "new");
 
-    ASSERT_FALSE(platform::RenameReplacing(folder + "\\new", folder + "\\old").err);
+    ASSERT_FALSE(platform::RenameReplacing(folder + "\\new", folder + "\\old"));
     EXPECT_EQ(ReadFile(dir.path() / "old"), "new");
     EXPECT_FALSE(fs::exists(dir.path() / "new"));
     EXPECT_FALSE(platform::SyncFolderOf(folder + "\\old"));
 
-    ASSERT_FALSE(platform::RenameNoReplace(folder + "\\old", folder + "\\fresh").err);
+    ASSERT_FALSE(platform::RenameNoReplace(folder + "\\old", folder + "\\fresh"));
     EXPECT_EQ(ReadFile(dir.path() / "fresh"), "new");
 }
 

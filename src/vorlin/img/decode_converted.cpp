@@ -18,11 +18,11 @@ struct AvifDecoderDeleter {
 };
 
 Error AvifError(const char* step, avifResult r) {
-    return Error::New(std::string("avif: ") + step + ": " + avifResultToString(r));
+    return Error::New(ErrorKind::kCorrupt, std::string("avif: ") + step + ": " + avifResultToString(r));
 }
 
 Error TooLarge(const char* format, uint64_t width, uint64_t height) {
-    return Error::New(std::string(format) + ": image too large (" + std::to_string(width) + "x" +
+    return Error::New(ErrorKind::kLimit, std::string(format) + ": image too large (" + std::to_string(width) + "x" +
                       std::to_string(height) + ")");
 }
 
@@ -33,7 +33,7 @@ extern "C" void DiscardRows(void*, size_t, size_t, size_t, const void*) {}
 
 Result<PixelSize> DecodeAVIFSize(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
     std::unique_ptr<avifDecoder, AvifDecoderDeleter> decoder(avifDecoderCreate());
-    if (!decoder) return {{}, Error::New("avif: out of memory")};
+    if (!decoder) return {{}, Error::New(ErrorKind::kLimit, "avif: out of memory")};
     decoder->maxThreads = 1;
     avifResult r = avifDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size());
     if (r != AVIF_RESULT_OK) return {{}, AvifError("read", r)};
@@ -49,11 +49,11 @@ Result<PixelSize> DecodeAVIFSize(std::span<const uint8_t> bytes, const DecodeLim
 
 Result<PixelSize> DecodeJXLSize(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
     JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
-    if (!decoder) return {{}, Error::New("jxl: out of memory")};
+    if (!decoder) return {{}, Error::New(ErrorKind::kLimit, "jxl: out of memory")};
     JxlDecoder* d = decoder.get();
     if (JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
         JxlDecoderSetInput(d, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS) {
-        return {{}, Error::New("jxl: decoder set-up failed")};
+        return {{}, Error::New(ErrorKind::kIo, "jxl: decoder set-up failed")};
     }
     JxlDecoderCloseInput(d);
     PixelSize size;
@@ -62,7 +62,7 @@ Result<PixelSize> DecodeJXLSize(std::span<const uint8_t> bytes, const DecodeLimi
             case JXL_DEC_BASIC_INFO: {
                 JxlBasicInfo info;
                 if (JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS)
-                    return {{}, Error::New("jxl: no basic info")};
+                    return {{}, Error::New(ErrorKind::kCorrupt, "jxl: no basic info")};
                 if (uint64_t{info.xsize} * info.ysize > limits.maxPixels)
                     return {{}, TooLarge("jxl", info.xsize, info.ysize)};
                 size = {info.xsize, info.ysize};
@@ -72,7 +72,7 @@ Result<PixelSize> DecodeJXLSize(std::span<const uint8_t> bytes, const DecodeLimi
                 const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
                 if (JxlDecoderSetImageOutCallback(d, &format, DiscardRows, nullptr) !=
                     JXL_DEC_SUCCESS) {
-                    return {{}, Error::New("jxl: decoder refused the output")};
+                    return {{}, Error::New(ErrorKind::kCorrupt, "jxl: decoder refused the output")};
                 }
                 break;
             }
@@ -80,12 +80,12 @@ Result<PixelSize> DecodeJXLSize(std::span<const uint8_t> bytes, const DecodeLimi
                 // The first picture is whole; later frames of an animation are not looked at.
                 return {size, {}};
             case JXL_DEC_NEED_MORE_INPUT:
-                return {{}, Error::New("jxl: truncated")};
+                return {{}, Error::New(ErrorKind::kCorrupt, "jxl: truncated")};
             case JXL_DEC_SUCCESS:
-                return {{}, Error::New("jxl: no image")};
+                return {{}, Error::New(ErrorKind::kCorrupt, "jxl: no image")};
             case JXL_DEC_ERROR:
             default:
-                return {{}, Error::New("jxl: damaged")};
+                return {{}, Error::New(ErrorKind::kCorrupt, "jxl: damaged")};
         }
     }
 }

@@ -17,7 +17,7 @@
 namespace vorlin::img {
 
 inline const Error ErrorNoConvertedDecoder =
-    Error::New("this build has no AVIF or JPEG XL decoder");
+    Error::New(ErrorKind::kUnsupported, "this build has no AVIF or JPEG XL decoder");
 
 Result<PixelSize> DecodeAVIFSize(std::span<const uint8_t> bytes, const DecodeLimits& limits = {});
 Result<PixelSize> DecodeJXLSize(std::span<const uint8_t> bytes, const DecodeLimits& limits = {});

@@ -329,7 +329,7 @@ Result<Raster> DecodeJPEG(std::span<const uint8_t> bytes, const DecodeLimits& li
     ctx.err.emit_message = JpegOnMessage;
     ctx.err.output_message = JpegOnOutput;
     ctx.cinfo.client_data = &ctx;
-    if (!Create(&ctx)) return {{}, Error::New(ctx.message)};
+    if (!Create(&ctx)) return {{}, Error::New(ErrorKind::kCorrupt, ctx.message)};
     JpegGuard guard{&ctx};
     ctx.progress.progress_monitor = JpegOnProgress;
     ctx.cinfo.progress = &ctx.progress;
@@ -339,12 +339,12 @@ Result<Raster> DecodeJPEG(std::span<const uint8_t> bytes, const DecodeLimits& li
     const uint64_t budget = std::min<uint64_t>(limits.maxPixels * 8 + (16u << 20), 1ull << 40);
     JpegHeader h;
     if (!ReadHeader(&ctx, bytes.data(), bytes.size(), static_cast<long>(budget), &h)) {
-        return {{}, Error::New(ctx.message)};
+        return {{}, Error::New(ErrorKind::kCorrupt, ctx.message)};
     }
     const uint64_t pixels = uint64_t{h.width} * h.height;
     if (pixels > limits.maxPixels) {
         return {{},
-                Error::New("jpeg: image too large (" + std::to_string(h.width) + "x" +
+                Error::New(ErrorKind::kLimit, "jpeg: image too large (" + std::to_string(h.width) + "x" +
                            std::to_string(h.height) + ")")};
     }
     if (Error err = ReserveForDecode(limits, {h.width, h.height, DecodeBytes(h, budget)}))
@@ -353,7 +353,7 @@ Result<Raster> DecodeJPEG(std::span<const uint8_t> bytes, const DecodeLimits& li
     Raster r;
     r.width = h.width;
     r.height = h.height;
-    if (!ReadPixels(&ctx, h, &r.pixels)) return {{}, Error::New(ctx.message)};
+    if (!ReadPixels(&ctx, h, &r.pixels)) return {{}, Error::New(ErrorKind::kCorrupt, ctx.message)};
     return {std::move(r), {}};
 }
 

@@ -134,21 +134,21 @@ Result<Raster> DecodePNG(std::span<const uint8_t> bytes, const DecodeLimits& lim
     ctx.data = bytes.data();
     ctx.size = bytes.size();
     ctx.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, PngOnError, PngOnWarning);
-    if (!ctx.png) return {{}, Error::New("png: out of memory")};
+    if (!ctx.png) return {{}, Error::New(ErrorKind::kLimit, "png: out of memory")};
     PngGuard guard{&ctx};
     ctx.info = png_create_info_struct(ctx.png);
-    if (!ctx.info) return {{}, Error::New("png: out of memory")};
+    if (!ctx.info) return {{}, Error::New(ErrorKind::kLimit, "png: out of memory")};
 
     PngHeader h;
-    if (!ReadHeader(&ctx, &h)) return {{}, Error::New(ctx.message)};
+    if (!ReadHeader(&ctx, &h)) return {{}, Error::New(ErrorKind::kCorrupt, ctx.message)};
     const uint64_t pixels = uint64_t{h.width} * h.height;
     if (pixels > limits.maxPixels) {
         return {{},
-                Error::New("png: image too large (" + std::to_string(h.width) + "x" +
+                Error::New(ErrorKind::kLimit, "png: image too large (" + std::to_string(h.width) + "x" +
                            std::to_string(h.height) + ")")};
     }
     const size_t bpp = SamplesPerPixel(h.target);
-    if (h.rowBytes != size_t{h.width} * bpp) return {{}, Error::New("png: unexpected row size")};
+    if (h.rowBytes != size_t{h.width} * bpp) return {{}, Error::New(ErrorKind::kCorrupt, "png: unexpected row size")};
     if (Error err = ReserveForDecode(
             limits, {h.width, h.height, pixels * bpp + uint64_t{h.height} * sizeof(void*)}))
         return {{}, err};
@@ -185,7 +185,7 @@ Result<Raster> DecodePNG(std::span<const uint8_t> bytes, const DecodeLimits& lim
     }
     std::vector<png_bytep> rows(h.height);
     for (uint32_t y = 0; y < h.height; ++y) rows[y] = base + size_t{y} * h.rowBytes;
-    if (!ReadRows(&ctx, rows.data())) return {{}, Error::New(ctx.message)};
+    if (!ReadRows(&ctx, rows.data())) return {{}, Error::New(ErrorKind::kCorrupt, ctx.message)};
 
     if (auto* p = std::get_if<IndexedPixels>(&r.pixels)) {
         // Indices past the palette would make the raster unusable; they read as opaque black.

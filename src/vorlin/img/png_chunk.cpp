@@ -22,9 +22,9 @@ void WriteBE32(std::uint32_t v, std::array<std::uint8_t, 4>& out) {
     boost::endian::store_big_u32(out.data(), v);
 }
 
-const Error errorTypeTooLong = Error::New("type too long");
-const Error errorTypeTooShort = Error::New("type too short");
-const Error errorLength = Error::New("LEN ERROR");
+const Error errorTypeTooLong = Error::New(ErrorKind::kCorrupt, "type too long");
+const Error errorTypeTooShort = Error::New(ErrorKind::kCorrupt, "type too short");
+const Error errorLength = Error::New(ErrorKind::kCorrupt, "LEN ERROR");
 
 // Chunks that carry colour-space information.
 const std::vector<std::string>& ColorProfileFields() {

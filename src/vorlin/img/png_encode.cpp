@@ -213,11 +213,11 @@ Error WriteIDATs(std::string& out, const std::vector<uint8_t>& data) {
         void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
     };
     std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(kLevel));
-    if (!c) return Error::New("png: out of memory");
+    if (!c) return Error::New(ErrorKind::kLimit, "png: out of memory");
     std::vector<uint8_t> z(libdeflate_zlib_compress_bound(c.get(), data.size()));
     const size_t n =
         libdeflate_zlib_compress(c.get(), data.data(), data.size(), z.data(), z.size());
-    if (n == 0) return Error::New("png: compression failed");
+    if (n == 0) return Error::New(ErrorKind::kIo, "png: compression failed");
     for (size_t at = 0; at < n; at += kIDATBuffer) {
         WriteChunk(out, "IDAT", z.data() + at, std::min(kIDATBuffer, n - at));
     }
@@ -289,13 +289,13 @@ std::vector<uint8_t> FilteredRows(const Raster& image, bool opaque, const Format
 Result<std::string> PNGImageToBytes(const Raster& image) {
     if (image.width == 0 || image.height == 0) {
         return {{},
-                Error::New("png: invalid image size: " + std::to_string(image.width) + "x" +
+                Error::New(ErrorKind::kInvalid, "png: invalid image size: " + std::to_string(image.width) + "x" +
                            std::to_string(image.height))};
     }
     if (image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
-        return {{}, Error::New("png: image too large")};
+        return {{}, Error::New(ErrorKind::kLimit, "png: image too large")};
     }
-    if (!IsConsistent(image)) return {{}, Error::New("png: pixel data does not match size")};
+    if (!IsConsistent(image)) return {{}, Error::New(ErrorKind::kInvalid, "png: pixel data does not match size")};
 
     const bool opaque = AllOpaque(image);
     const Format fmt = FormatOf(image, opaque);

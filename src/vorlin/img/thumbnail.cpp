@@ -26,7 +26,7 @@ std::uint64_t ResampleBytes(uint32_t width, uint32_t height) {
 }
 
 // Ends an attempt whose reservation could not grow without waiting; told apart by identity.
-const Error kWaitForAll = Error::New("thumbnail: waiting for memory");
+const Error kWaitForAll = Error::New(ErrorKind::kLimit, "thumbnail: waiting for memory");
 
 // Attempts at a thumbnail of a file that keeps changing between its reads.
 constexpr int kAttempts = 3;
@@ -66,7 +66,7 @@ Result<Raster> MakeThumbnail(const std::string& path, util::MemoryBudget& budget
             want = file.value.size() + needs.bytes + ResampleBytes(needs.width, needs.height);
             if (Error err = budget.Exceeds(want, what)) return err;
             if (held.value.TryGrowTo(want)) return {};
-            if (attempt == kAttempts) return Error::New(what + ": the file keeps changing");
+            if (attempt == kAttempts) return Error::New(ErrorKind::kConflict, what + ": the file keeps changing");
             return kWaitForAll;
         };
         Result<Raster> thumb = ThumbnailFromBytes(

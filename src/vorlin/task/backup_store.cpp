@@ -53,7 +53,7 @@ Result<json::object> ReadRecordFile(const std::string& file) {
     text.resize(static_cast<size_t>(n));
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
-    if (ec || !v.is_object()) return {{}, Error::New("record " + file + " is damaged")};
+    if (ec || !v.is_object()) return {{}, Error::New(ErrorKind::kCorrupt, "record " + file + " is damaged")};
     return {std::move(v.as_object()), {}};
 }
 
@@ -110,10 +110,10 @@ Result<std::string> SaveBackup(const std::string& imagePath) {
         }
         // A record without its backup describes nothing any more.
         if (Error err = util::RemoveFileIfPresent(RecordFileOf(file))) return {{}, err};
-        platform::RenameResult copied =
+        const Error copied =
             util::CopyFileAtomic(imagePath, file, {.durable = true, .noReplace = true});
-        if (!copied.err) return {file, {}};
-        if (copied.errnum != EEXIST || attempt > 0) return {{}, copied.err};
+        if (!copied) return {file, {}};
+        if (!copied.Is(ErrorKind::kExists) || attempt > 0) return {{}, copied};
     }
 }
 
@@ -135,13 +135,13 @@ Result<BackupRecord> LoadRecord(const std::string& backupFile) {
     r.resultSize = Int(o, "resultSize");
     if (r.originalSize < 0 || r.resultSize < 0 || !Str(o, "resultSha256", r.resultSha256) ||
         !Str(o, "format", r.format))
-        return {{}, Error::New("record " + file + " is damaged")};
+        return {{}, Error::New(ErrorKind::kCorrupt, "record " + file + " is damaged")};
     return {std::move(r), {}};
 }
 
 Error PutBack(const std::string& backupFile, const std::string& imagePath) {
     if (Error err = util::EnsurePrivateFolder(BackupDir())) return err;
-    return util::CopyFileAtomic(backupFile, imagePath, {.durable = true, .srcNoFollow = true}).err;
+    return util::CopyFileAtomic(backupFile, imagePath, {.durable = true, .srcNoFollow = true});
 }
 
 Result<bool> BackedUpBytesAreBack(const std::string& backupFile, const std::string& imagePath) {
@@ -168,7 +168,7 @@ Error KeepAside(const std::string& backupFile) {
     const std::string dir = util::path::JoinSlash({kept, stamp});
     if (Error err = platform::MakeFolder(dir, 0700, false)) return err;
     const std::string target = util::path::JoinSlash({dir, NameOf(backupFile)});
-    if (Error err = platform::RenameReplacing(backupFile, target).err) return err;
+    if (Error err = platform::RenameReplacing(backupFile, target)) return err;
     // The record describes the backup and goes with it when it can; without it the kept backup
     // is still whole, only no longer recognisable by size and hash.
     static_cast<void>(platform::RenameReplacing(RecordFileOf(backupFile),
@@ -239,7 +239,7 @@ Result<ResultRecord> LoadResultRecord(const std::string& output) {
     r.size = Int(o, "size");
     if (r.size < 0 || !Str(o, "image", r.image) || !Str(o, "sha256", r.sha256) ||
         !Str(o, "format", r.format))
-        return {{}, Error::New("record " + file + " is damaged")};
+        return {{}, Error::New(ErrorKind::kCorrupt, "record " + file + " is damaged")};
     return {std::move(r), {}};
 }
 
@@ -301,7 +301,7 @@ Result<std::string> RestoreKept(const std::string& id) {
     const std::string stamp = id.substr(0, cut);
     const std::string name = cut == std::string::npos ? std::string() : id.substr(cut + 1);
     std::string imagePath;
-    const Error unknown = Error::New("no kept original " + id);
+    const Error unknown = Error::New(ErrorKind::kNotFound, "no kept original " + id);
     if (cut == std::string::npos || stamp.empty() ||
         stamp.find_first_of("/\\.") != std::string::npos || !DecodeCacheName(name, imagePath) ||
         imagePath.empty())
@@ -313,10 +313,10 @@ Result<std::string> RestoreKept(const std::string& id) {
     if (statErr || !st.regular) return {{}, unknown};
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string target = attempt == 0 ? imagePath : SideName(imagePath, "kept", attempt);
-        platform::RenameResult copied = util::CopyFileAtomic(
+        const Error copied = util::CopyFileAtomic(
             file, target, {.durable = true, .noReplace = true, .srcNoFollow = true});
-        if (copied.errnum == EEXIST) continue;
-        if (copied.err) return {{}, copied.err};
+        if (copied.Is(ErrorKind::kExists)) continue;
+        if (copied) return {{}, copied};
         // The original is on disk at `target`: the kept copy has done its work.
         static_cast<void>(util::RemoveFileIfPresent(util::path::JoinSlash({dir, "record"})));
         static_cast<void>(util::RemoveFile(file));
@@ -325,7 +325,7 @@ Result<std::string> RestoreKept(const std::string& id) {
         log::Info("[task] kept original {} restored to {}", id, target);
         return {target, {}};
     }
-    return {{}, Error::New("no free name beside " + imagePath)};
+    return {{}, Error::New(ErrorKind::kExists, "no free name beside " + imagePath)};
 }
 
 // Only folders that are ours and private are cleaned; a link in the place of one is left alone,

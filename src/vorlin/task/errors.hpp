@@ -7,17 +7,17 @@
 
 namespace vorlin::task {
 
-inline const Error errorFormatNotSupported = Error::New("format not supported");
+inline const Error errorFormatNotSupported = Error::New(ErrorKind::kUnsupported, "format not supported");
 // The misspelt text is the fixed one: logs and the scripts that read them match it as it stands.
-inline const Error errorAlreadyCompressed = Error::New("already comporessed");
-inline const Error errorNotCompressed = Error::New("not compressed");
-inline const Error errorNoBackup = Error::New("no backup");
-inline const Error ErrorCompressLarger = Error::New("COMPRESS_LARGER");
-inline const Error ErrorCompressFailed = Error::New("COMPRESS_FAILED");
-inline const Error ErrorCompressFileFailed = Error::New("COMPRESS_FILE_FAILED");
+inline const Error errorAlreadyCompressed = Error::New(ErrorKind::kConflict, "already comporessed");
+inline const Error errorNotCompressed = Error::New(ErrorKind::kConflict, "not compressed");
+inline const Error errorNoBackup = Error::New(ErrorKind::kNotFound, "no backup");
+inline const Error ErrorCompressLarger = Error::New(ErrorKind::kTool, "COMPRESS_LARGER");
+inline const Error ErrorCompressFailed = Error::New(ErrorKind::kTool, "COMPRESS_FAILED");
+inline const Error ErrorCompressFileFailed = Error::New(ErrorKind::kIo, "COMPRESS_FILE_FAILED");
 
 // A compression that reached an image after it was removed: it must not write over the original
 // that the removal has just put back.
-inline const Error errorImageRemoved = Error::New("image removed");
+inline const Error errorImageRemoved = Error::New(ErrorKind::kConflict, "image removed");
 
 }  // namespace vorlin::task

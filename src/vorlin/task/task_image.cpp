@@ -124,7 +124,7 @@ Error TaskImage::backup(const Placement& placement) {
         static_cast<void>(DropBackup(file));
         std::lock_guard lock(statusMu_);
         backupPath_.clear();
-        return Error::New(Path + " changed while it was backed up; it is left as it is");
+        return Error::New(ErrorKind::kConflict, Path + " changed while it was backed up; it is left as it is");
     }
     originalStamp_ = before.value;
     return {};
@@ -136,12 +136,12 @@ namespace {
 Result<std::string> MoveAside(const std::string& path, const std::string& tag) {
     for (int attempt = 1; attempt <= 100; ++attempt) {
         const std::string side = SideName(path, tag, attempt);
-        platform::RenameResult moved = platform::RenameNoReplace(path, side);
-        if (moved.errnum == EEXIST) continue;
-        if (moved.err) return {{}, moved.err};
+        const Error moved = platform::RenameNoReplace(path, side);
+        if (moved.Is(ErrorKind::kExists)) continue;
+        if (moved) return {{}, moved};
         return {side, {}};
     }
-    return {{}, Error::New("no free name beside " + path)};
+    return {{}, Error::New(ErrorKind::kExists, "no free name beside " + path)};
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ Error TaskImage::unbackup(const Placement& placement, IfEdited ifEdited) {
     if (edited) {
         switch (ifEdited) {
             case IfEdited::Refuse:
-                return Error::New(
+                return Error::New(ErrorKind::kConflict,
                     Path + " changed since it was compressed; its original stays in " + held);
             case IfEdited::SetEditAside: {
                 auto [side, err] = MoveAside(Path, "edited");
@@ -235,7 +235,7 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
             if (!ours) {
                 const bool another =
                     !earlier.err && HoldsResult(output, earlier.value.size, earlier.value.sha256);
-                return Error::New("output " + output + " already holds " +
+                return Error::New(ErrorKind::kExists, "output " + output + " already holds " +
                                   (another ? "the result of " + earlier.value.image
                                            : std::string("another file")) +
                                   "; both are left as they are");
@@ -245,7 +245,7 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
     } else {
         auto now = StampOf(Path);
         if (now.err || !(now.value == originalStamp_))
-            return Error::New(Path + " changed while it was compressed; it is left as it is");
+            return Error::New(ErrorKind::kConflict, Path + " changed while it was compressed; it is left as it is");
         auto [original, statErr] = platform::StatusOf(Path);
         if (statErr) return statErr;
         if (Error err = util::SealFile(result.path(), original.mode, true)) return err;
@@ -260,12 +260,12 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
         // Same format: the original itself, checked above. A conversion's name must be free.
         replace = !placement.differentFormat;
     }
-    platform::RenameResult renamed = replace ? platform::RenameReplacing(result.path(), output)
-                                             : platform::RenameNoReplace(result.path(), output);
-    if (renamed.errnum == EEXIST)
-        return Error::New("output " + output +
+    const Error renamed = replace ? platform::RenameReplacing(result.path(), output)
+                                  : platform::RenameNoReplace(result.path(), output);
+    if (renamed.Is(ErrorKind::kExists))
+        return Error::New(ErrorKind::kExists, "output " + output +
                           " already holds another file; both are left as they are");
-    if (renamed.err) return renamed.err;
+    if (renamed) return renamed;
     result.Keep();
     {
         std::lock_guard lock(statusMu_);

@@ -135,33 +135,33 @@ Error SealFile(const std::string& path, unsigned mode, bool durable) {
     return {};
 }
 
-RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions options) {
+Error CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions options) {
     OpenedRegularFile opened = OpenRegularFile(src, options.srcNoFollow ? kOpenNoFollow : 0);
-    if (opened.err) return {opened.err, opened.notRegular ? EINVAL : opened.errnum};
+    if (opened.err) return opened.err;
     const UniqueFd& in = opened.file.fd;
     const platform::FileStatus& st = opened.file.status;
 
     // A named result rather than a structured binding: the lambda below captures the file.
     Result<TempFile> created = CreateTempBeside(dst);
-    if (created.err) return {created.err, 0};
+    if (created.err) return created.err;
     TempFile& temp = created.value;
     if (Error e = ReadChunks(in.get(), src, [&](const char* data, size_t n) {
             return WriteAll(temp.fd(), {data, n}, temp.path());
         }))
-        return {e, 0};
+        return e;
     // Times first: on Windows a read-only file's times can no longer be set through its
     // descriptor.
-    if (Error e = platform::SetTimesFd(temp.fd(), st.times, temp.path())) return {e, 0};
-    if (Error e = platform::SetModeFd(temp.fd(), st.mode, temp.path())) return {e, 0};
+    if (Error e = platform::SetTimesFd(temp.fd(), st.times, temp.path())) return e;
+    if (Error e = platform::SetModeFd(temp.fd(), st.mode, temp.path())) return e;
     if (options.durable) {
-        if (Error e = platform::SyncFd(temp.fd(), temp.path())) return {e, 0};
+        if (Error e = platform::SyncFd(temp.fd(), temp.path())) return e;
     }
-    const RenameResult renamed = options.noReplace ? platform::RenameNoReplace(temp.path(), dst)
-                                                   : platform::RenameReplacing(temp.path(), dst);
-    if (renamed.err) return renamed;
+    const Error renamed = options.noReplace ? platform::RenameNoReplace(temp.path(), dst)
+                                            : platform::RenameReplacing(temp.path(), dst);
+    if (renamed) return renamed;
     temp.Keep();
     if (options.durable) {
-        if (Error e = platform::SyncFolderOf(dst)) return {e, 0};
+        if (Error e = platform::SyncFolderOf(dst)) return e;
     }
     return {};
 }
@@ -176,7 +176,7 @@ Error WriteWithMode(const std::string& path, std::string_view bytes, bool durabl
     if (durable) {
         if (Error e = platform::SyncFd(temp.fd(), temp.path())) return e;
     }
-    if (Error e = platform::RenameReplacing(temp.path(), path).err) return e;
+    if (Error e = platform::RenameReplacing(temp.path(), path)) return e;
     temp.Keep();
     if (durable) return platform::SyncFolderOf(path);
     return {};
@@ -194,10 +194,10 @@ Error WritePrivateFileAtomic(const std::string& path, std::string_view bytes, bo
 
 Result<bool> SameContent(const std::string& cacheFile, const std::string& other) {
     OpenedRegularFile fileA = OpenRegularFile(cacheFile, kOpenNoFollow);
-    if (fileA.notRegular) return {false, {}};
+    if (fileA.err.Is(ErrorKind::kUnsupported)) return {false, {}};
     if (fileA.err) return {false, fileA.err};
     OpenedRegularFile fileB = OpenRegularFile(other);
-    if (fileB.notRegular) return {false, {}};
+    if (fileB.err.Is(ErrorKind::kUnsupported)) return {false, {}};
     if (fileB.err) return {false, fileB.err};
     const UniqueFd& a = fileA.file.fd;
     const UniqueFd& b = fileB.file.fd;
@@ -215,7 +215,7 @@ Result<bool> SameContent(const std::string& cacheFile, const std::string& other)
         }
         if (got != n || std::memcmp(data, other_.get(), n) != 0) {
             same = false;
-            return Error::New("differ");  // stops the reading
+            return Error::New(ErrorKind::kConflict, "differ");  // stops the reading
         }
         return {};
     });

@@ -63,21 +63,18 @@ std::size_t RemoveStaleTemps(const std::string& folder);
 // when `durable`, flushes it to the disk. For a file that another program wrote.
 Error SealFile(const std::string& path, unsigned mode, bool durable);
 
-// A copy's outcome; errnum is EEXIST when `noReplace` refused an existing destination.
-using RenameResult = platform::RenameResult;
-
 // What a copy carries besides the bytes.
 struct CopyOptions {
     bool durable = true;       // flush the file and its folder before returning
-    bool noReplace = false;    // fail with EEXIST instead of replacing an existing `dst`
+    bool noReplace = false;    // fail (ErrorKind::kExists) instead of replacing an existing `dst`
     bool srcNoFollow = false;  // refuse a `src` that is a symbolic link
 };
 
 // Copies the file at `src` to `dst` through a temporary beside `dst`: the bytes, the permission
 // bits and the modification time of `src`. `dst` is either left as it was or replaced whole.
-// Returns the first failure (errnum set for the rename's own refusal, see
-// platform::RenameNoReplace).
-RenameResult CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions options);
+// Returns the first failure (a `src` that is not a regular file: ErrorKind::kUnsupported; the
+// rename's own refusal: see platform::RenameNoReplace).
+Error CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions options);
 
 // Writes `bytes` as the whole new content of `path` through a temporary beside it (mode 0666
 // before the umask); `durable` flushes it and its folder.

@@ -63,8 +63,7 @@ OpenedRegularFile OpenRegularFile(const std::string& path, int flags) {
     UniqueFd& fd = opened.file.fd;
     fd.Reset(OpenForReadingNoWait(path, flags));
     if (!fd.valid()) {
-        opened.errnum = errno;
-        opened.err = SystemError("open", path, opened.errnum);
+        opened.err = SystemError("open", path, errno);
         return opened;
     }
     auto [status, err] = platform::StatusOfFd(fd.get(), path);
@@ -75,8 +74,7 @@ OpenedRegularFile OpenRegularFile(const std::string& path, int flags) {
     }
     if (!status.regular) {
         fd.Reset();
-        opened.notRegular = true;
-        opened.err = Error::New("open " + path + ": not a regular file");
+        opened.err = Error::New(ErrorKind::kUnsupported, "open " + path + ": not a regular file");
         return opened;
     }
     opened.file.status = status;
@@ -86,7 +84,7 @@ OpenedRegularFile OpenRegularFile(const std::string& path, int flags) {
 Result<std::string> ReadWholeOpenFile(const RegularFile& file, const std::string& path,
                                       std::uint64_t maxBytes) {
     auto tooLarge = [&] {
-        return Error::New("read " + path + ": larger than " + std::to_string(maxBytes) +
+        return Error::New(ErrorKind::kLimit, "read " + path + ": larger than " + std::to_string(maxBytes) +
                           " bytes, the most read into memory at once");
     };
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file.status.size, 0));
@@ -134,7 +132,7 @@ Error SystemError(std::string_view op, std::string_view path, int errnum) {
     text += path;
     text += ": ";
     text += std::error_code(errnum, std::generic_category()).message();
-    return Error::New(std::move(text));
+    return Error::New(KindOfErrno(errnum), std::move(text));
 }
 
 }  // namespace vorlin::util

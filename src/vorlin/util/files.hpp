@@ -55,10 +55,10 @@ struct RegularFile {
 // What OpenRegularFile gives: the file, or why not.
 struct OpenedRegularFile {
     RegularFile file;
-    // "open <path>: <system message>", "stat <path>: ..." or "open <path>: not a regular file".
+    // "open <path>: <system message>" (the kind of the system's error), "stat <path>: ..." or,
+    // for a pipe, device, socket or folder, "open <path>: not a regular file"
+    // (ErrorKind::kUnsupported).
     Error err;
-    int errnum = 0;           // the failed open's error number; 0 for the other failures
-    bool notRegular = false;  // it opened, and is a pipe, device, socket or folder
 };
 
 // Every read of a user's file starts here: the open never waits (a named pipe without a writer,

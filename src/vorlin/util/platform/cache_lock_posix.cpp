@@ -20,7 +20,7 @@ std::string LockPath(const std::string& dir) {
 }
 
 Error LockError(const std::string& what, const std::string& path, int errnum) {
-    return Error::New("cannot lock the cache folder: " + what + " " + path + ": " +
+    return Error::New(KindOfErrno(errnum), "cannot lock the cache folder: " + what + " " + path + ": " +
                       std::strerror(errnum));
 }
 
@@ -72,14 +72,14 @@ Result<CacheLock> LockCacheFolder(const std::string& dir) {
     CacheLock lock;
     lock.handle_ = fd;
     if (!IsRegular(fd))
-        return {{}, Error::New("cannot lock the cache folder: " + path + " is not a regular file")};
+        return {{}, Error::New(ErrorKind::kInvalid, "cannot lock the cache folder: " + path + " is not a regular file")};
     struct flock whole = WholeFile(F_WRLCK);
     if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
         const int errnum = errno;
         if (errnum != EAGAIN && errnum != EACCES) return {{}, LockError("lock", path, errnum)};
         const long owner = OwnerPid(fd);
         return {{},
-                Error::New("the cache folder " + dir + " is in use by another vorlin-server" +
+                Error::New(ErrorKind::kConflict, "the cache folder " + dir + " is in use by another vorlin-server" +
                            (owner > 0 ? " (pid " + std::to_string(owner) + ")" : "") +
                            ": one server per cache folder. Stop that one, or give this one "
                            "another folder with -cacheDir.")};
@@ -99,7 +99,7 @@ Result<CacheLockState> ProbeCacheLock(const std::string& dir) {
         if (errno == ENOENT || errno == ENOTDIR) return {{}, {}};
         return {{}, LockError("open", path, errno)};
     }
-    if (!IsRegular(fd)) return {{}, Error::New(path + " is not a regular file")};
+    if (!IsRegular(fd)) return {{}, Error::New(ErrorKind::kInvalid, path + " is not a regular file")};
     struct flock whole = WholeFile(F_WRLCK);
     if (::fcntl(fd, F_OFD_GETLK, &whole) != 0) return {{}, LockError("test", path, errno)};
     CacheLockState state;

@@ -56,7 +56,7 @@ long OwnerPid(HANDLE h) {
 }
 
 Error LockError(const std::string& what, const std::string& path, DWORD code) {
-    return Error::New("cannot lock the cache folder: " + what + " " + path + ": " +
+    return Error::New(ErrorKind::kIo, "cannot lock the cache folder: " + what + " " + path + ": " +
                       util::win32::SystemMessage(code));
 }
 
@@ -74,14 +74,14 @@ Result<CacheLock> LockCacheFolder(const std::string& dir) {
     CacheLock lock;
     lock.handle_ = reinterpret_cast<std::intptr_t>(h);
     if (GetFileType(h) != FILE_TYPE_DISK)
-        return {{}, Error::New("cannot lock the cache folder: " + path + " is not a file")};
+        return {{}, Error::New(ErrorKind::kInvalid, "cannot lock the cache folder: " + path + " is not a file")};
     if (!LockByte(h)) {
         const DWORD code = GetLastError();
         if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING)
             return {{}, LockError("lock", path, code)};
         const long owner = OwnerPid(h);
         return {{},
-                Error::New("the cache folder " + dir + " is in use by another vorlin-server" +
+                Error::New(ErrorKind::kConflict, "the cache folder " + dir + " is in use by another vorlin-server" +
                            (owner > 0 ? " (pid " + std::to_string(owner) + ")" : "") +
                            ": one server per cache folder. Stop that one, or give this one "
                            "another folder with -cacheDir.")};

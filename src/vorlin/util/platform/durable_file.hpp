@@ -20,20 +20,16 @@ Error SyncFd(int fd, const std::string& path);
 // "sync <folder>: ...".
 Error SyncFolderOf(const std::string& path);
 
-// A rename's outcome: on failure an error "rename <to>: <system message>" and the system's errno
-// value in errnum (EEXIST for a refusal of RenameNoReplace because `to` exists).
-struct RenameResult {
-    Error err;
-    int errnum = 0;
-};
+// A rename fails with "rename <to>: <system message>"; RenameNoReplace's refusal because `to`
+// exists has the kind ErrorKind::kExists.
 
 // Renames the file `from` to `to` in one step, replacing a file that `to` names: at every moment
 // `to` names the old file or the new one, never neither. Both must be on the same volume. Not
 // durable by itself: SyncFolderOf(to) makes it so.
-RenameResult RenameReplacing(const std::string& from, const std::string& to);
+Error RenameReplacing(const std::string& from, const std::string& to);
 
 // Renames `from` to `to` only when `to` names nothing, in one step (no moment where another
 // process could create `to` in between).
-RenameResult RenameNoReplace(const std::string& from, const std::string& to);
+Error RenameNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace vorlin::platform

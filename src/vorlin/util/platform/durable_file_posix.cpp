@@ -28,13 +28,12 @@ Error SyncFolderOf(const std::string& path) {
     return {};
 }
 
-RenameResult RenameReplacing(const std::string& from, const std::string& to) {
+Error RenameReplacing(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    const int errnum = errno;
-    return {SystemError("rename", to, errnum), errnum};
+    return SystemError("rename", to, errno);
 }
 
-RenameResult RenameNoReplace(const std::string& from, const std::string& to) {
+Error RenameNoReplace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     int errnum = errno;
     if (errnum == EINVAL || errnum == ENOSYS) {
@@ -45,7 +44,7 @@ RenameResult RenameNoReplace(const std::string& from, const std::string& to) {
         }
         errnum = errno;
     }
-    return {SystemError("rename", to, errnum), errnum};
+    return SystemError("rename", to, errnum);
 }
 
 }  // namespace vorlin::platform

@@ -10,12 +10,12 @@
 namespace vorlin::platform {
 namespace {
 
-RenameResult Move(const std::string& from, const std::string& to, DWORD flags) {
+Error Move(const std::string& from, const std::string& to, DWORD flags) {
     if (MoveFileExW(util::win32::Widen(from).c_str(), util::win32::Widen(to).c_str(),
                     flags | MOVEFILE_WRITE_THROUGH))
         return {};
     const DWORD code = GetLastError();
-    return {util::win32::SystemError("rename", to, code), util::win32::ErrnoOf(code)};
+    return util::win32::SystemError("rename", to, code);
 }
 
 }  // namespace
@@ -60,11 +60,11 @@ Error SyncFolderOf(const std::string& path) {
     return {};
 }
 
-RenameResult RenameReplacing(const std::string& from, const std::string& to) {
+Error RenameReplacing(const std::string& from, const std::string& to) {
     return Move(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
-RenameResult RenameNoReplace(const std::string& from, const std::string& to) {
+Error RenameNoReplace(const std::string& from, const std::string& to) {
     return Move(from, to, 0);
 }
 

@@ -14,7 +14,7 @@ namespace vorlin::util {
 namespace {
 
 Error Refused(const std::string& dir, const std::string& why) {
-    return Error::New("cache folder " + dir + " " + why);
+    return Error::New(ErrorKind::kDenied, "cache folder " + dir + " " + why);
 }
 
 }  // namespace

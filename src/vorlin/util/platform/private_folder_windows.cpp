@@ -17,7 +17,7 @@ namespace {
 using win32::Widen;
 
 Error Refused(const std::string& dir, const std::string& why) {
-    return Error::New("cache folder " + dir + " " + why);
+    return Error::New(ErrorKind::kDenied, "cache folder " + dir + " " + why);
 }
 
 struct LocalFreer {

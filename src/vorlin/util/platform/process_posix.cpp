@@ -209,7 +209,7 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
                                   const std::string& workDir) {
     // Failures to start name the executable, the way the system reports a failed exec.
     auto fail = [&](int e) -> Result<ChildOutput> {
-        return {{}, Error::New(fmt::format("{}: {}", executable, ErrnoText(e)))};
+        return {{}, Error::New(KindOfErrno(e), fmt::format("{}: {}", executable, ErrnoText(e)))};
     };
 
     UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -264,8 +264,8 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
     const int readErr = DrainBoth(child.out(), child.err(), output.out, output.err);
     int status = 0;
     const int waitErr = child.Wait(status);
-    if (waitErr != 0) return {{}, Error::New(fmt::format("wait: {}", ErrnoText(waitErr)))};
-    if (readErr != 0) return {{}, Error::New(fmt::format("read: {}", ErrnoText(readErr)))};
+    if (waitErr != 0) return {{}, Error::New(ErrorKind::kIo, fmt::format("wait: {}", ErrnoText(waitErr)))};
+    if (readErr != 0) return {{}, Error::New(ErrorKind::kIo, fmt::format("read: {}", ErrnoText(readErr)))};
     output.status = DecodeWaitStatus(status);
     return {std::move(output), {}};
 }

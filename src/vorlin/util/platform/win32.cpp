@@ -68,7 +68,7 @@ Error SystemError(std::string_view op, std::string_view path, unsigned long code
     text += path;
     text += ": ";
     text += SystemMessage(code);
-    return Error::New(std::move(text));
+    return Error::New(KindOfErrno(ErrnoOf(code)), std::move(text));
 }
 
 }  // namespace vorlin::util::win32

@@ -33,13 +33,12 @@ StringResponse Failure(const Request& request, int status, std::string body) {
     return r;
 }
 
-StringResponse FailureForErrno(const Request& request, int code) {
-    switch (code) {
-        case ENOENT:
-        case ENOTDIR:
+StringResponse FailureFor(const Request& request, const Error& err) {
+    switch (err.Kind()) {
+        case ErrorKind::kNotFound:
+        case ErrorKind::kUnsupported:  // a folder, pipe or device: nothing to serve
             return Failure(request, 404, "404 page not found\n");
-        case EACCES:
-        case EPERM:
+        case ErrorKind::kDenied:
             return Failure(request, 403, "403 Forbidden\n");
         default:
             return Failure(request, 500, "500 Internal Server Error\n");
@@ -201,9 +200,7 @@ Response WholeFileAnswer(const Request& request, util::UniqueFd fd, const Served
 Response FileAnswer(const Request& request, const std::string& path) {
     // A named pipe or a device does not hold up the open; it is refused as not a file.
     util::OpenedRegularFile opened = util::OpenRegularFile(path);
-    if (opened.notRegular) return Failure(request, 404, "404 page not found\n");
-    if (opened.errnum != 0) return FailureForErrno(request, opened.errnum);
-    if (opened.err) return Failure(request, 500, "500 Internal Server Error\n");
+    if (opened.err) return FailureFor(request, opened.err);
     util::UniqueFd fd = std::move(opened.file.fd);
     const platform::FileStatus& st = opened.file.status;
     const ServedFile file{path, static_cast<std::uint64_t>(st.size), st.times.modified.tv_sec};

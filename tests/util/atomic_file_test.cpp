@@ -87,13 +87,16 @@ TEST(CopyFileAtomic, RefusalsChangeNothing) {
         ErrorKind want;
     };
     const Case cases[] = {
-        {"an existing destination, no replacing", Source::Plain, {.noReplace = true},
+        {"an existing destination, no replacing",
+         Source::Plain,
+         {.noReplace = true},
          ErrorKind::kExists},
 #ifndef _WIN32  // making links on Windows takes a privilege; no named pipes in folders there
-        {"a source that is a link, not followed", Source::Link, {.srcNoFollow = true},
+        {"a source that is a link, not followed",
+         Source::Link,
+         {.srcNoFollow = true},
          ErrorKind::kInvalid},
-        {"a named pipe without a writer, not waited on", Source::Pipe, {},
-         ErrorKind::kUnsupported},
+        {"a named pipe without a writer, not waited on", Source::Pipe, {}, ErrorKind::kUnsupported},
         {"a link to a device", Source::LinkToDevice, {}, ErrorKind::kUnsupported},
 #endif
         {"a missing source", Source::Missing, {}, ErrorKind::kNotFound},

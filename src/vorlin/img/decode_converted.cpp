@@ -18,12 +18,14 @@ struct AvifDecoderDeleter {
 };
 
 Error AvifError(const char* step, avifResult r) {
-    return Error::New(ErrorKind::kCorrupt, std::string("avif: ") + step + ": " + avifResultToString(r));
+    return Error::New(ErrorKind::kCorrupt,
+                      std::string("avif: ") + step + ": " + avifResultToString(r));
 }
 
 Error TooLarge(const char* format, uint64_t width, uint64_t height) {
-    return Error::New(ErrorKind::kLimit, std::string(format) + ": image too large (" + std::to_string(width) + "x" +
-                      std::to_string(height) + ")");
+    return Error::New(ErrorKind::kLimit, std::string(format) + ": image too large (" +
+                                             std::to_string(width) + "x" + std::to_string(height) +
+                                             ")");
 }
 
 // libjxl hands decoded rows to this; only the decoding matters, not the pixels.

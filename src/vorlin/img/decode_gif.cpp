@@ -55,7 +55,8 @@ Result<PixelSize> ReadGIFScreen(std::span<const uint8_t> bytes) {
     int code = 0;
     GifHandle gif(DGifOpen(&src, GifRead, &code));
     if (!gif) return {{}, GifError(code)};
-    if (gif->SWidth < 0 || gif->SHeight < 0) return {{}, Error::New(ErrorKind::kCorrupt, "gif: bad screen size")};
+    if (gif->SWidth < 0 || gif->SHeight < 0)
+        return {{}, Error::New(ErrorKind::kCorrupt, "gif: bad screen size")};
     return {{static_cast<uint32_t>(gif->SWidth), static_cast<uint32_t>(gif->SHeight)}, {}};
 }
 
@@ -103,7 +104,8 @@ Result<Raster> DecodeGIF(std::span<const uint8_t> bytes, const DecodeLimits& lim
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return {{}, GifError(gif->Error)};
-        if (type == TERMINATE_RECORD_TYPE) return {{}, Error::New(ErrorKind::kCorrupt, "gif: no image")};
+        if (type == TERMINATE_RECORD_TYPE)
+            return {{}, Error::New(ErrorKind::kCorrupt, "gif: no image")};
         if (type == EXTENSION_RECORD_TYPE) {
             int ext = 0;
             GifByteType* block = nullptr;
@@ -120,17 +122,19 @@ Result<Raster> DecodeGIF(std::span<const uint8_t> bytes, const DecodeLimits& lim
 
         if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return {{}, GifError(gif->Error)};
         const GifImageDesc& desc = gif->Image;
-        if (desc.Width < 0 || desc.Height < 0) return {{}, Error::New(ErrorKind::kCorrupt, "gif: bad frame size")};
+        if (desc.Width < 0 || desc.Height < 0)
+            return {{}, Error::New(ErrorKind::kCorrupt, "gif: bad frame size")};
         const uint32_t width = static_cast<uint32_t>(desc.Width);
         const uint32_t height = static_cast<uint32_t>(desc.Height);
         const uint64_t pixels = uint64_t{width} * height;
         if (pixels > limits.maxPixels) {
             return {{},
-                    Error::New(ErrorKind::kLimit, "gif: image too large (" + std::to_string(width) + "x" +
-                               std::to_string(height) + ")")};
+                    Error::New(ErrorKind::kLimit, "gif: image too large (" + std::to_string(width) +
+                                                      "x" + std::to_string(height) + ")")};
         }
         const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-        if (!map || map->ColorCount <= 0) return {{}, Error::New(ErrorKind::kCorrupt, "gif: no color table")};
+        if (!map || map->ColorCount <= 0)
+            return {{}, Error::New(ErrorKind::kCorrupt, "gif: no color table")};
         if (Error err = ReserveForDecode(limits, {width, height, pixels})) return {{}, err};
 
         IndexedPixels p;

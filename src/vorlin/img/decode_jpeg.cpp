@@ -344,8 +344,8 @@ Result<Raster> DecodeJPEG(std::span<const uint8_t> bytes, const DecodeLimits& li
     const uint64_t pixels = uint64_t{h.width} * h.height;
     if (pixels > limits.maxPixels) {
         return {{},
-                Error::New(ErrorKind::kLimit, "jpeg: image too large (" + std::to_string(h.width) + "x" +
-                           std::to_string(h.height) + ")")};
+                Error::New(ErrorKind::kLimit, "jpeg: image too large (" + std::to_string(h.width) +
+                                                  "x" + std::to_string(h.height) + ")")};
     }
     if (Error err = ReserveForDecode(limits, {h.width, h.height, DecodeBytes(h, budget)}))
         return {{}, err};

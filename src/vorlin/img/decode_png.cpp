@@ -144,11 +144,12 @@ Result<Raster> DecodePNG(std::span<const uint8_t> bytes, const DecodeLimits& lim
     const uint64_t pixels = uint64_t{h.width} * h.height;
     if (pixels > limits.maxPixels) {
         return {{},
-                Error::New(ErrorKind::kLimit, "png: image too large (" + std::to_string(h.width) + "x" +
-                           std::to_string(h.height) + ")")};
+                Error::New(ErrorKind::kLimit, "png: image too large (" + std::to_string(h.width) +
+                                                  "x" + std::to_string(h.height) + ")")};
     }
     const size_t bpp = SamplesPerPixel(h.target);
-    if (h.rowBytes != size_t{h.width} * bpp) return {{}, Error::New(ErrorKind::kCorrupt, "png: unexpected row size")};
+    if (h.rowBytes != size_t{h.width} * bpp)
+        return {{}, Error::New(ErrorKind::kCorrupt, "png: unexpected row size")};
     if (Error err = ReserveForDecode(
             limits, {h.width, h.height, pixels * bpp + uint64_t{h.height} * sizeof(void*)}))
         return {{}, err};

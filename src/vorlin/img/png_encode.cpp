@@ -289,13 +289,15 @@ std::vector<uint8_t> FilteredRows(const Raster& image, bool opaque, const Format
 Result<std::string> PNGImageToBytes(const Raster& image) {
     if (image.width == 0 || image.height == 0) {
         return {{},
-                Error::New(ErrorKind::kInvalid, "png: invalid image size: " + std::to_string(image.width) + "x" +
-                           std::to_string(image.height))};
+                Error::New(ErrorKind::kInvalid,
+                           "png: invalid image size: " + std::to_string(image.width) + "x" +
+                               std::to_string(image.height))};
     }
     if (image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
         return {{}, Error::New(ErrorKind::kLimit, "png: image too large")};
     }
-    if (!IsConsistent(image)) return {{}, Error::New(ErrorKind::kInvalid, "png: pixel data does not match size")};
+    if (!IsConsistent(image))
+        return {{}, Error::New(ErrorKind::kInvalid, "png: pixel data does not match size")};
 
     const bool opaque = AllOpaque(image);
     const Format fmt = FormatOf(image, opaque);

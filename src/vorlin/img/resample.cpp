@@ -452,7 +452,8 @@ Result<Raster> Resample(const Raster& src, uint32_t width, uint32_t height, unsi
     if (width == 0 || height == 0 || src.width == 0 || src.height == 0) {
         return {{}, Error::New(ErrorKind::kInvalid, "resample: empty image")};
     }
-    if (!IsConsistent(src)) return {{}, Error::New(ErrorKind::kInvalid, "resample: pixel data does not match size")};
+    if (!IsConsistent(src))
+        return {{}, Error::New(ErrorKind::kInvalid, "resample: pixel data does not match size")};
     Job job{src.width, src.height, width, height, bands ? bands : platform::AvailableProcessors()};
     const size_t W = src.width;
 

@@ -66,7 +66,8 @@ Result<Raster> MakeThumbnail(const std::string& path, util::MemoryBudget& budget
             want = file.value.size() + needs.bytes + ResampleBytes(needs.width, needs.height);
             if (Error err = budget.Exceeds(want, what)) return err;
             if (held.value.TryGrowTo(want)) return {};
-            if (attempt == kAttempts) return Error::New(ErrorKind::kConflict, what + ": the file keeps changing");
+            if (attempt == kAttempts)
+                return Error::New(ErrorKind::kConflict, what + ": the file keeps changing");
             return kWaitForAll;
         };
         Result<Raster> thumb = ThumbnailFromBytes(

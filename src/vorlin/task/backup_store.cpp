@@ -53,7 +53,8 @@ Result<json::object> ReadRecordFile(const std::string& file) {
     text.resize(static_cast<size_t>(n));
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
-    if (ec || !v.is_object()) return {{}, Error::New(ErrorKind::kCorrupt, "record " + file + " is damaged")};
+    if (ec || !v.is_object())
+        return {{}, Error::New(ErrorKind::kCorrupt, "record " + file + " is damaged")};
     return {std::move(v.as_object()), {}};
 }
 

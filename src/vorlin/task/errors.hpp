@@ -7,7 +7,8 @@
 
 namespace vorlin::task {
 
-inline const Error errorFormatNotSupported = Error::New(ErrorKind::kUnsupported, "format not supported");
+inline const Error errorFormatNotSupported =
+    Error::New(ErrorKind::kUnsupported, "format not supported");
 // The misspelt text is the fixed one: logs and the scripts that read them match it as it stands.
 inline const Error errorAlreadyCompressed = Error::New(ErrorKind::kConflict, "already comporessed");
 inline const Error errorNotCompressed = Error::New(ErrorKind::kConflict, "not compressed");

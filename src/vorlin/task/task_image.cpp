@@ -124,7 +124,8 @@ Error TaskImage::backup(const Placement& placement) {
         static_cast<void>(DropBackup(file));
         std::lock_guard lock(statusMu_);
         backupPath_.clear();
-        return Error::New(ErrorKind::kConflict, Path + " changed while it was backed up; it is left as it is");
+        return Error::New(ErrorKind::kConflict,
+                          Path + " changed while it was backed up; it is left as it is");
     }
     originalStamp_ = before.value;
     return {};
@@ -169,7 +170,8 @@ Error TaskImage::unbackup(const Placement& placement, IfEdited ifEdited) {
     if (edited) {
         switch (ifEdited) {
             case IfEdited::Refuse:
-                return Error::New(ErrorKind::kConflict,
+                return Error::New(
+                    ErrorKind::kConflict,
                     Path + " changed since it was compressed; its original stays in " + held);
             case IfEdited::SetEditAside: {
                 auto [side, err] = MoveAside(Path, "edited");
@@ -235,17 +237,19 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
             if (!ours) {
                 const bool another =
                     !earlier.err && HoldsResult(output, earlier.value.size, earlier.value.sha256);
-                return Error::New(ErrorKind::kExists, "output " + output + " already holds " +
-                                  (another ? "the result of " + earlier.value.image
-                                           : std::string("another file")) +
-                                  "; both are left as they are");
+                return Error::New(ErrorKind::kExists,
+                                  "output " + output + " already holds " +
+                                      (another ? "the result of " + earlier.value.image
+                                               : std::string("another file")) +
+                                      "; both are left as they are");
             }
             replace = true;
         }
     } else {
         auto now = StampOf(Path);
         if (now.err || !(now.value == originalStamp_))
-            return Error::New(ErrorKind::kConflict, Path + " changed while it was compressed; it is left as it is");
+            return Error::New(ErrorKind::kConflict,
+                              Path + " changed while it was compressed; it is left as it is");
         auto [original, statErr] = platform::StatusOf(Path);
         if (statErr) return statErr;
         if (Error err = util::SealFile(result.path(), original.mode, true)) return err;
@@ -263,8 +267,9 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
     const Error renamed = replace ? platform::RenameReplacing(result.path(), output)
                                   : platform::RenameNoReplace(result.path(), output);
     if (renamed.Is(ErrorKind::kExists))
-        return Error::New(ErrorKind::kExists, "output " + output +
-                          " already holds another file; both are left as they are");
+        return Error::New(
+            ErrorKind::kExists,
+            "output " + output + " already holds another file; both are left as they are");
     if (renamed) return renamed;
     result.Keep();
     {

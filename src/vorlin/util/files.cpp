@@ -84,8 +84,9 @@ OpenedRegularFile OpenRegularFile(const std::string& path, int flags) {
 Result<std::string> ReadWholeOpenFile(const RegularFile& file, const std::string& path,
                                       std::uint64_t maxBytes) {
     auto tooLarge = [&] {
-        return Error::New(ErrorKind::kLimit, "read " + path + ": larger than " + std::to_string(maxBytes) +
-                          " bytes, the most read into memory at once");
+        return Error::New(ErrorKind::kLimit, "read " + path + ": larger than " +
+                                                 std::to_string(maxBytes) +
+                                                 " bytes, the most read into memory at once");
     };
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file.status.size, 0));
     if (size > maxBytes) return {{}, tooLarge()};

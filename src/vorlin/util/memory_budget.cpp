@@ -38,9 +38,10 @@ bool MemoryBudget::Reservation::TryGrowTo(std::uint64_t total) {
 Error MemoryBudget::Exceeds(std::uint64_t bytes, std::string_view what) const {
     if (bytes <= capacity_) return {};
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-    return Error::New(ErrorKind::kLimit, std::string(what) + ": needs " + std::to_string((bytes + kMiB - 1) / kMiB) +
-                      " MiB, more than the " + std::to_string(capacity_ / kMiB) +
-                      " MiB all decodes share");
+    return Error::New(ErrorKind::kLimit,
+                      std::string(what) + ": needs " + std::to_string((bytes + kMiB - 1) / kMiB) +
+                          " MiB, more than the " + std::to_string(capacity_ / kMiB) +
+                          " MiB all decodes share");
 }
 
 Result<MemoryBudget::Reservation> MemoryBudget::Reserve(std::uint64_t bytes,

@@ -20,8 +20,8 @@ std::string LockPath(const std::string& dir) {
 }
 
 Error LockError(const std::string& what, const std::string& path, int errnum) {
-    return Error::New(KindOfErrno(errnum), "cannot lock the cache folder: " + what + " " + path + ": " +
-                      std::strerror(errnum));
+    return Error::New(KindOfErrno(errnum), "cannot lock the cache folder: " + what + " " + path +
+                                               ": " + std::strerror(errnum));
 }
 
 // The whole file, however long it grows.
@@ -72,17 +72,20 @@ Result<CacheLock> LockCacheFolder(const std::string& dir) {
     CacheLock lock;
     lock.handle_ = fd;
     if (!IsRegular(fd))
-        return {{}, Error::New(ErrorKind::kInvalid, "cannot lock the cache folder: " + path + " is not a regular file")};
+        return {{},
+                Error::New(ErrorKind::kInvalid,
+                           "cannot lock the cache folder: " + path + " is not a regular file")};
     struct flock whole = WholeFile(F_WRLCK);
     if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
         const int errnum = errno;
         if (errnum != EAGAIN && errnum != EACCES) return {{}, LockError("lock", path, errnum)};
         const long owner = OwnerPid(fd);
         return {{},
-                Error::New(ErrorKind::kConflict, "the cache folder " + dir + " is in use by another vorlin-server" +
-                           (owner > 0 ? " (pid " + std::to_string(owner) + ")" : "") +
-                           ": one server per cache folder. Stop that one, or give this one "
-                           "another folder with -cacheDir.")};
+                Error::New(ErrorKind::kConflict,
+                           "the cache folder " + dir + " is in use by another vorlin-server" +
+                               (owner > 0 ? " (pid " + std::to_string(owner) + ")" : "") +
+                               ": one server per cache folder. Stop that one, or give this one "
+                               "another folder with -cacheDir.")};
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 ||
@@ -99,7 +102,8 @@ Result<CacheLockState> ProbeCacheLock(const std::string& dir) {
         if (errno == ENOENT || errno == ENOTDIR) return {{}, {}};
         return {{}, LockError("open", path, errno)};
     }
-    if (!IsRegular(fd)) return {{}, Error::New(ErrorKind::kInvalid, path + " is not a regular file")};
+    if (!IsRegular(fd))
+        return {{}, Error::New(ErrorKind::kInvalid, path + " is not a regular file")};
     struct flock whole = WholeFile(F_WRLCK);
     if (::fcntl(fd, F_OFD_GETLK, &whole) != 0) return {{}, LockError("test", path, errno)};
     CacheLockState state;

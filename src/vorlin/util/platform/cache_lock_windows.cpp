@@ -57,7 +57,7 @@ long OwnerPid(HANDLE h) {
 
 Error LockError(const std::string& what, const std::string& path, DWORD code) {
     return Error::New(ErrorKind::kIo, "cannot lock the cache folder: " + what + " " + path + ": " +
-                      util::win32::SystemMessage(code));
+                                          util::win32::SystemMessage(code));
 }
 
 }  // namespace
@@ -74,17 +74,20 @@ Result<CacheLock> LockCacheFolder(const std::string& dir) {
     CacheLock lock;
     lock.handle_ = reinterpret_cast<std::intptr_t>(h);
     if (GetFileType(h) != FILE_TYPE_DISK)
-        return {{}, Error::New(ErrorKind::kInvalid, "cannot lock the cache folder: " + path + " is not a file")};
+        return {{},
+                Error::New(ErrorKind::kInvalid,
+                           "cannot lock the cache folder: " + path + " is not a file")};
     if (!LockByte(h)) {
         const DWORD code = GetLastError();
         if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING)
             return {{}, LockError("lock", path, code)};
         const long owner = OwnerPid(h);
         return {{},
-                Error::New(ErrorKind::kConflict, "the cache folder " + dir + " is in use by another vorlin-server" +
-                           (owner > 0 ? " (pid " + std::to_string(owner) + ")" : "") +
-                           ": one server per cache folder. Stop that one, or give this one "
-                           "another folder with -cacheDir.")};
+                Error::New(ErrorKind::kConflict,
+                           "the cache folder " + dir + " is in use by another vorlin-server" +
+                               (owner > 0 ? " (pid " + std::to_string(owner) + ")" : "") +
+                               ": one server per cache folder. Stop that one, or give this one "
+                               "another folder with -cacheDir.")};
     }
     const std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
     DWORD written = 0;

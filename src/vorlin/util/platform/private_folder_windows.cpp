@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "vorlin/util/files.hpp"
-#include "vorlin/util/private_folder.hpp"
 #include "vorlin/util/platform/win32.hpp"
+#include "vorlin/util/private_folder.hpp"
 
 namespace vorlin::util {
 namespace {

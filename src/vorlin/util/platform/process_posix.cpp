@@ -264,8 +264,10 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
     const int readErr = DrainBoth(child.out(), child.err(), output.out, output.err);
     int status = 0;
     const int waitErr = child.Wait(status);
-    if (waitErr != 0) return {{}, Error::New(ErrorKind::kIo, fmt::format("wait: {}", ErrnoText(waitErr)))};
-    if (readErr != 0) return {{}, Error::New(ErrorKind::kIo, fmt::format("read: {}", ErrnoText(readErr)))};
+    if (waitErr != 0)
+        return {{}, Error::New(ErrorKind::kIo, fmt::format("wait: {}", ErrnoText(waitErr)))};
+    if (readErr != 0)
+        return {{}, Error::New(ErrorKind::kIo, fmt::format("read: {}", ErrnoText(readErr)))};
     output.status = DecodeWaitStatus(status);
     return {std::move(output), {}};
 }

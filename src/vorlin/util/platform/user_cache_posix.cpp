@@ -44,13 +44,16 @@ Error MakeCacheFolder(const std::string& dir) {
     // Private from the start; a folder that exists already is the user's choice and stays as it
     // is (the backup and thumbnail folders inside are checked on their own).
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Error::New(KindOfErrno(errno), "cannot create the cache folder " + dir + ": " + std::strerror(errno));
+        return Error::New(KindOfErrno(errno),
+                          "cannot create the cache folder " + dir + ": " + std::strerror(errno));
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-        return Error::New(KindOfErrno(errno), "cannot create the cache folder " + dir + ": " + std::strerror(errno));
+        return Error::New(KindOfErrno(errno),
+                          "cannot create the cache folder " + dir + ": " + std::strerror(errno));
     }
-    if (!S_ISDIR(st.st_mode)) return Error::New(ErrorKind::kInvalid, "the cache folder " + dir + " is not a folder");
+    if (!S_ISDIR(st.st_mode))
+        return Error::New(ErrorKind::kInvalid, "the cache folder " + dir + " is not a folder");
     return {};
 }
 

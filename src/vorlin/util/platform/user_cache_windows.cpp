@@ -17,7 +17,9 @@ Error MakeCacheFolder(const std::string& dir) {
     const std::filesystem::path path(util::win32::Widen(dir));
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return Error::New(ErrorKind::kIo, "cannot create the cache folder " + dir + ": " + ec.message());
+    if (ec)
+        return Error::New(ErrorKind::kIo,
+                          "cannot create the cache folder " + dir + ": " + ec.message());
     if (!std::filesystem::is_directory(path, ec))
         return Error::New(ErrorKind::kInvalid, "the cache folder " + dir + " is not a folder");
     return {};

@@ -33,7 +33,8 @@ const char* KindName(const json::value& v) {
 }
 
 Error WrongType(std::string_view where, std::string_view expected, const json::value& got) {
-    return Error::New(ErrorKind::kInvalid, fmt::format("\"{}\": expected {}, got {}", where, expected, KindName(got)));
+    return Error::New(ErrorKind::kInvalid,
+                      fmt::format("\"{}\": expected {}, got {}", where, expected, KindName(got)));
 }
 
 // The first JSON value of the body; the bytes after it are never read.
@@ -45,7 +46,9 @@ Result<json::value> ReadOneValue(std::string_view body) {
     if (ec) {
         if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
             return {{}, Error::New(ErrorKind::kInvalid, "empty body: a JSON object is expected")};
-        return {{}, Error::New(ErrorKind::kInvalid, fmt::format("malformed JSON near byte {}: {}", used, ec.message()))};
+        return {{},
+                Error::New(ErrorKind::kInvalid,
+                           fmt::format("malformed JSON near byte {}: {}", used, ec.message()))};
     }
     return {parser.release(), {}};
 }

@@ -18,8 +18,9 @@ constexpr char kHex[] = "0123456789abcdef";
 // up to 1e21, exponent form outside, with a negative exponent written without leading zeros.
 Error AppendDouble(std::string& out, double d) {
     if (std::isnan(d) || std::isinf(d)) {
-        return Error::New(ErrorKind::kUnsupported, "json: unsupported value: " +
-                          std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+        return Error::New(ErrorKind::kUnsupported,
+                          "json: unsupported value: " +
+                              std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
     }
     char buf[64];
     const double magnitude = std::fabs(d);

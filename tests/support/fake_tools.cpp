@@ -1,39 +1,72 @@
-#include "fake_tools.hpp"
+#include "support/fake_tools.hpp"
 
 #include <filesystem>
 #include <sstream>
 
 #include "vorlin/cfg/cfg.hpp"
-#include "vorlin/util/log.hpp"
 
 namespace vorlin::testing {
+namespace {
 
 namespace fs = std::filesystem;
 
-FakeToolDir::FakeToolDir() : previous_(cfg::CFG.BinDir) {
-    cfg::CFG.BinDir = Path();
+// How each optimiser finds its input and output in its argument list.
+std::string_view ArgParsing(std::string_view tool) {
+    if (tool == "pngquant-mod") return "IN=\"$1\"; OUT=\"${2#--output=}\"";
+    if (tool == "advpng" || tool == "advdef") return "IN=\"$3\"; OUT=\"$3\"";
+    if (tool == "cjpeg-mod") return "IN=\"$8\"; OUT=";
+    if (tool == "gifsicle") return "OUT=\"$4\"; IN=\"$5\"";
+    if (tool == "cjxl") return "IN=\"$1\"; OUT=\"$2\"";
+    // cwebp, gif2webp, avifenc: ... -o OUT -- IN
+    return "IN=; OUT=; prev=; rest=\n"
+           "for a in \"$@\"; do\n"
+           "  [ \"$prev\" = -o ] && OUT=\"$a\"\n"
+           "  [ \"$rest\" = 1 ] && IN=\"$a\"\n"
+           "  [ \"$a\" = -- ] && rest=1\n"
+           "  prev=\"$a\"\n"
+           "done";
 }
 
-FakeToolDir::~FakeToolDir() {
-    cfg::CFG.BinDir = previous_;
+}  // namespace
+
+FakeTools::FakeTools() : own_(std::in_place), dir_(own_->path().string()) {
+    previousBinDir_ = cfg::CFG.BinDir;
+    cfg::CFG.BinDir = dir_;
 }
 
-void FakeToolDir::Add(std::string_view name, std::string_view body) {
-    WriteExecutable(dir_.path() / name, "#!/bin/sh\n" + std::string(body) + "\n");
+FakeTools::FakeTools(std::string dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
 }
 
-void FakeToolDir::AddRecording(std::string_view name, std::string_view body) {
+FakeTools::~FakeTools() {
+    if (previousBinDir_) cfg::CFG.BinDir = *previousBinDir_;
+}
+
+void FakeTools::Add(std::string_view name, std::string_view body) {
+    WriteExecutable(fs::path(dir_) / name, "#!/bin/sh\n" + std::string(body) + "\n");
+}
+
+void FakeTools::AddRecording(std::string_view name, std::string_view body) {
     // One line per call: the name, then each argument after a unit separator (0x1f).
     std::string record =
         "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\037%s' \"$a\"; "
         "done; printf '\\n'; } >> '" +
-        Path() + "/calls.log'\n";
+        dir_ + "/calls.log'\n";
     Add(name, record + std::string(body));
 }
 
-std::vector<std::vector<std::string>> FakeToolDir::Calls() const {
+void FakeTools::Set(std::string_view tool, std::string_view action) {
+    std::ostringstream body;
+    body << ArgParsing(tool) << "\n"
+         << "put() { if [ -z \"$OUT\" ]; then cat; else cat > \"$OUT.part\" && mv -f \"$OUT.part\" "
+            "\"$OUT\"; fi; }\n"
+         << action;
+    AddRecording(tool, body.str());
+}
+
+std::vector<std::vector<std::string>> FakeTools::Calls() const {
     std::vector<std::vector<std::string>> calls;
-    fs::path log = dir_.path() / "calls.log";
+    const fs::path log = fs::path(dir_) / "calls.log";
     if (!fs::exists(log)) return calls;
     std::istringstream in(ReadFile(log));
     for (std::string line; std::getline(in, line);) {
@@ -50,29 +83,21 @@ std::vector<std::vector<std::string>> FakeToolDir::Calls() const {
     return calls;
 }
 
-LogCapture::LogCapture() {
-    log::Init(false);
-    log::SetCaptureSink([this](std::string_view s) {
-        std::lock_guard lock(mu_);
-        text_ += s;
-    });
+std::vector<std::string> FakeTools::CallLines() const {
+    std::vector<std::string> lines;
+    for (const std::vector<std::string>& call : Calls()) {
+        std::string line;
+        for (const std::string& word : call) {
+            if (!line.empty()) line += ' ';
+            line += word;
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
-LogCapture::~LogCapture() {
-    log::SetCaptureSink(nullptr);
-}
-
-std::string LogCapture::Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-}
-
-int LogCapture::CountLines(std::string_view needle) const {
-    std::istringstream in(Text());
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.find(needle) != std::string::npos) ++n;
-    return n;
+void FakeTools::ClearCalls() const {
+    fs::remove(fs::path(dir_) / "calls.log");
 }
 
 }  // namespace vorlin::testing

@@ -1,9 +1,13 @@
 #pragma once
-// Fixtures for tests that run tools: a temporary tool directory installed as CFG.BinDir, small
-// shell scripts standing in for tools, a record of the calls they received, and a console-log
-// capture.
+// Tools stood in for by small shell scripts, in a folder of their own, with a record of the calls
+// they received.
+//
+// Two kinds of script: Add and AddRecording write the body as given (the tool's arguments are
+// "$@"); Set writes a stand-in for one of the optimisers, which finds its input (IN) and output
+// (OUT; empty for cjpeg-mod, which writes to standard output) in that tool's own argument list,
+// then runs its action, a shell snippet in which `put` writes its standard input to the output.
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,41 +16,45 @@
 
 namespace vorlin::testing {
 
-class FakeToolDir {
-  public:
-    FakeToolDir();   // sets CFG.BinDir to a fresh folder
-    ~FakeToolDir();  // puts the previous CFG.BinDir back
-    FakeToolDir(const FakeToolDir&) = delete;
-    FakeToolDir& operator=(const FakeToolDir&) = delete;
+// Actions for Set.
+inline constexpr std::string_view kShrink = "head -c 40 \"$IN\" | put";
+inline constexpr std::string_view kGrow = "{ cat \"$IN\"; printf grown; } | put";
+inline constexpr std::string_view kSameSize = "cat \"$IN\" | put";
+inline constexpr std::string_view kKeep = "exit 0";
+inline constexpr std::string_view kPartialThenFail = "printf partial > \"$OUT\"; exit 3";
+// Writes half of its output and dies of a signal, as a killed or crashed tool would.
+inline constexpr std::string_view kDieHalfWay = "head -c 20 \"$IN\" > \"$OUT\"; kill -KILL $$";
 
-    std::string Path() const { return dir_.path().string(); }
+class FakeTools {
+  public:
+    // A fresh folder, which is the configured tool folder (CFG.BinDir) while this object lives.
+    FakeTools();
+    // The folder `dir`, made when missing; the configuration is left as it is.
+    explicit FakeTools(std::string dir);
+    ~FakeTools();
+    FakeTools(const FakeTools&) = delete;
+    FakeTools& operator=(const FakeTools&) = delete;
+
+    const std::string& Dir() const { return dir_; }
+    const std::string& Path() const { return dir_; }
+
     // An executable "#!/bin/sh" script `name` running `body`.
     void Add(std::string_view name, std::string_view body);
     // Like Add, but the script first appends its name and arguments to the call record.
     void AddRecording(std::string_view name, std::string_view body);
-    // Every recorded call in order: the tool name followed by its arguments.
+    // The optimiser `tool` stood in for: records the call, then runs `action` (see above).
+    void Set(std::string_view tool, std::string_view action);
+
+    // Every recorded call, oldest first: the tool name followed by its arguments.
     std::vector<std::vector<std::string>> Calls() const;
+    // The same calls, each as one line: the name and the arguments joined by spaces.
+    std::vector<std::string> CallLines() const;
+    void ClearCalls() const;
 
   private:
-    TempDir dir_;
-    std::string previous_;
-};
-
-// Collects everything the console log writes while it lives.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string Text() const;
-    // Number of lines holding `needle`.
-    int CountLines(std::string_view needle) const;
-
-  private:
-    mutable std::mutex mu_;
-    std::string text_;
+    std::optional<TempDir> own_;
+    std::string dir_;
+    std::optional<std::string> previousBinDir_;
 };
 
 }  // namespace vorlin::testing

@@ -1,11 +1,7 @@
 # Helpers of bench/tools: the sample corpus writer, a bare posix_spawn loop as the peer, and
 # the same loop through Execute, plus the per-recipe timing.
-add_executable(vorlin_bench_corpus
-    ${CMAKE_CURRENT_LIST_DIR}/make_corpus.cpp
-    ${PROJECT_SOURCE_DIR}/tests/img/sample_images.cpp
-    ${PROJECT_SOURCE_DIR}/tests/img/image_fixtures.cpp)
-target_include_directories(vorlin_bench_corpus PRIVATE ${PROJECT_SOURCE_DIR}/tests/img)
-target_link_libraries(vorlin_bench_corpus PRIVATE vorlin_img_thumbnail PNG::PNG JPEG::JPEG GIF::GIF)
+add_executable(vorlin_bench_corpus ${CMAKE_CURRENT_LIST_DIR}/make_corpus.cpp)
+target_link_libraries(vorlin_bench_corpus PRIVATE vorlin_img_sample_images)
 
 add_executable(vorlin_bench_spawn_peer ${CMAKE_CURRENT_LIST_DIR}/spawn_peer.c)
 add_executable(vorlin_bench_tool_runner ${CMAKE_CURRENT_LIST_DIR}/tool_runner_bench.cpp)

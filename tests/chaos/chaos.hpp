@@ -6,7 +6,7 @@
 // compressed images over and restore every original byte for byte, with its modification time;
 // and after compressing everything again and one more kill, still so.
 //
-// Shared by the short test in the suite and the long run of bench/chaos.
+// Shared by the short test in the suite and the long run of tests/stress/chaos.
 
 #include <cstdint>
 #include <ostream>

@@ -1,5 +1,5 @@
 // The short run of the kill test: the real server and the real tools (tools/assemble), a folder
-// of mixed images, a few SIGKILLs at random moments. bench/chaos runs the long one.
+// of mixed images, a few SIGKILLs at random moments. tests/stress/chaos runs the long one.
 #include "chaos.hpp"
 
 #include <gtest/gtest.h>

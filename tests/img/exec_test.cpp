@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "fake_tools.hpp"
+#include "support/fake_tools.hpp"
+#include "support/log_capture.hpp"
 #include "vorlin/cfg/cfg.hpp"
 
 namespace vorlin::img {
 namespace {
 
-using vorlin::testing::FakeToolDir;
+using vorlin::testing::FakeTools;
 using vorlin::testing::LogCapture;
 namespace fs = std::filesystem;
 
@@ -48,7 +49,7 @@ TEST(Execute, OutcomesAndTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeToolDir tools;
+        FakeTools tools;
         tools.Add("tool", c.script);
         LogCapture log;
         auto [out, err] = Execute("tool", {});
@@ -85,7 +86,7 @@ TEST(Execute, StartFailuresNameTheExecutable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeToolDir tools;
+        FakeTools tools;
         if (c.makeNonExecutable) {
             vorlin::testing::WriteFile(tools.Path() + "/tool", "#!/bin/sh\necho hi\n");
             fs::permissions(tools.Path() + "/tool", fs::perms::owner_read | fs::perms::owner_write);
@@ -103,7 +104,7 @@ TEST(Execute, StartFailuresNameTheExecutable) {
 }
 
 TEST(Execute, ArgumentsArriveWholeAndInOrder) {
-    FakeToolDir tools;
+    FakeTools tools;
     tools.Add("args", "printf '%s|' \"$0\" \"$#\"; for a in \"$@\"; do printf '<%s>' \"$a\"; done");
     struct Case {
         const char* name;
@@ -127,7 +128,7 @@ TEST(Execute, ArgumentsArriveWholeAndInOrder) {
 }
 
 TEST(Execute, RunsInTheToolDirectoryWithEmptyInput) {
-    FakeToolDir tools;
+    FakeTools tools;
     tools.Add("where", "pwd -P; readlink /proc/$$/fd/0; printf '%s\\n' \"$0\"");
     const std::string real = fs::canonical(tools.Path()).string();
     const std::string relative = fs::relative(tools.Path(), fs::current_path()).string();
@@ -143,7 +144,7 @@ TEST(Execute, RunsInTheToolDirectoryWithEmptyInput) {
 }
 
 TEST(Execute, LargeOutputOnBothStreamsAtOnce) {
-    FakeToolDir tools;
+    FakeTools tools;
     // Every byte value, 1 MiB in all, read by a relative name from the tool directory.
     std::string data;
     for (int i = 0; i < 4096; ++i)
@@ -178,7 +179,7 @@ std::map<std::string, std::string> InheritableFds() {
 }
 
 TEST(Execute, NoDescriptorLeaksIntoTheTool) {
-    FakeToolDir tools;
+    FakeTools tools;
     fs::create_symlink("/bin/ls", tools.Path() + "/lsfd");
     const auto inheritable = InheritableFds();
     auto [out, err] = Execute("lsfd", {"-l", "/proc/self/fd/"});
@@ -208,7 +209,7 @@ TEST(Execute, NoDescriptorLeaksIntoTheTool) {
 }
 
 TEST(ExecuteConcurrency, SameToolRunsTwiceAtOnce) {
-    FakeToolDir tools;
+    FakeTools tools;
     // Each run announces itself and waits (at most about 10 s) to see the other one: only
     // runs that overlap in time can both see each other.
     tools.Add("meet",
@@ -225,7 +226,7 @@ TEST(ExecuteConcurrency, SameToolRunsTwiceAtOnce) {
 }
 
 TEST(ExecuteConcurrency, ParallelRunsKeepTheirOwnOutput) {
-    FakeToolDir tools;
+    FakeTools tools;
     tools.Add("echo-arg",
               "printf '%s' \"$1\"; [ \"$2\" = fail ] && printf '%s' \"$1\" >&2; exit 0");
     LogCapture log;

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "fake_tools.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorlin::img {

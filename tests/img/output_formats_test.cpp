@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_tools.hpp"
 #include "sample_images.hpp"
+#include "support/fake_tools.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/img/decode_converted.hpp"
 #include "vorlin/img/recipes.hpp"
@@ -15,7 +16,7 @@
 namespace vorlin::img {
 namespace {
 
-using vorlin::testing::FakeToolDir;
+using vorlin::testing::FakeTools;
 using vorlin::testing::ReadFile;
 using vorlin::testing::TempDir;
 using vorlin::testing::WriteFile;
@@ -95,7 +96,7 @@ TEST(OutputFormats, EachRowRunsItsOwnTools) {
     for (const OutputFormat& format : OutputFormats()) {
         for (const auto& [inputFormat, bytes] : inputs) {
             SCOPED_TRACE(std::string(format.name) + " from " + inputFormat);
-            FakeToolDir tools;
+            FakeTools tools;
             for (std::string_view tool : format.tools) {
                 if (tool == "avifenc")
                     tools.AddRecording(tool, AvifencWriting(kAvif1x1));
@@ -133,7 +134,7 @@ TEST(CompressJxl, ArgumentsByInputContent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.content));
-        FakeToolDir tools;
+        FakeTools tools;
         tools.AddRecording("cjxl", CjxlWriting(kJxl1x1));
         TempDir dir;
         WriteFile(dir.Sub(c.file), c.content);
@@ -236,7 +237,7 @@ TEST(ConvertingRecipes, JudgedByExitStatusAndResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeToolDir tools;
+        FakeTools tools;
         TempDir dir;
         vorlin::testing::LogCapture log;
         WriteFile(dir.Sub("garbage"), "not a picture at all");
@@ -292,7 +293,7 @@ TEST(CompressAvif, InputsAndOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeToolDir tools;
+        FakeTools tools;
         TempDir dir;
         // Keeps a copy of what it was handed, which must be gone once the recipe returns.
         tools.AddRecording("avifenc",

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_tools.hpp"
 #include "sample_images.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/exec.hpp"

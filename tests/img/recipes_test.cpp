@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "fake_tools.hpp"
+#include "support/fake_tools.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorlin::img {
 namespace {
 
-using vorlin::testing::FakeToolDir;
+using vorlin::testing::FakeTools;
 using vorlin::testing::LogCapture;
 using vorlin::testing::ReadFile;
 using vorlin::testing::TempDir;
@@ -37,7 +38,7 @@ const std::string kJpeg("\xff\xd8\xff\xe0 jpeg body", 15);
 const std::string kGif = "GIF89a gif body";
 
 TEST(Recipes, SingleToolArgumentLists) {
-    FakeToolDir tools;
+    FakeTools tools;
     for (const char* t : {"pngquant-mod", "advpng", "advdef", "gifsicle"})
         tools.AddRecording(t, "exit 0");
     tools.AddRecording("cjpeg-mod", "printf jpeg");
@@ -122,7 +123,7 @@ TEST(CompressPng, PathThroughTheTwoSteps) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeToolDir tools;
+        FakeTools tools;
         tools.AddRecording("pngquant-mod", c.pngquant);
         tools.AddRecording("advpng", c.lossless);
         tools.AddRecording("advdef", c.lossless);
@@ -143,7 +144,7 @@ TEST(CompressPng, PathThroughTheTwoSteps) {
 }
 
 TEST(CompressPng, ProfileTestSeesTheInputBeforePngquantRewritesIt) {
-    FakeToolDir tools;
+    FakeTools tools;
     // pngquant-mod replaces the file (input and output are one) with a PNG without a profile.
     WriteFile(tools.Path() + "/plain.png", kPlainPng);
     tools.AddRecording("pngquant-mod", "cp plain.png \"${2#--output=}\"");
@@ -160,7 +161,7 @@ TEST(CompressPng, ProfileTestSeesTheInputBeforePngquantRewritesIt) {
 }
 
 TEST(CompressPng, UnreadableInputFailsBeforeAnyTool) {
-    FakeToolDir tools;
+    FakeTools tools;
     tools.AddRecording("pngquant-mod", "exit 0");
     TempDir dir;
     auto [out, err] = CompressPng(dir.Sub("missing.png"), dir.Sub("out.png"));
@@ -172,7 +173,7 @@ TEST(CompressPng, UnreadableInputFailsBeforeAnyTool) {
 }
 
 TEST(Cjpeg, WritesStandardOutputAfterTheToolEnds) {
-    FakeToolDir tools;
+    FakeTools tools;
     // Reads its input (the last argument) and appends a mark: with input and output one file, a
     // file truncated too early would come back as the mark alone.
     tools.AddRecording("cjpeg-mod", "eval last=\\${$#}; cat \"$last\"; printf '\\000MARK'");
@@ -210,7 +211,7 @@ TEST(Cjpeg, FailuresLeaveTheOutputUntouched) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeToolDir tools;
+        FakeTools tools;
         tools.Add("cjpeg-mod", c.script);
         TempDir dir;
         WriteFile(dir.Sub("in.jpg"), kJpeg);
@@ -224,7 +225,7 @@ TEST(Cjpeg, FailuresLeaveTheOutputUntouched) {
 }
 
 TEST(Cjpeg, WriteFailureIsReportedWithTheBytes) {
-    FakeToolDir tools;
+    FakeTools tools;
     tools.Add("cjpeg-mod", "printf jpeg");
     TempDir dir;
     WriteFile(dir.Sub("in.jpg"), kJpeg);
@@ -253,7 +254,7 @@ TEST(Gifsicle, TooManyColorsIsASuccess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeToolDir tools;
+        FakeTools tools;
         tools.Add("gifsicle", c.script);
         TempDir dir;
         WriteFile(dir.Sub("a.gif"), kGif);
@@ -284,7 +285,7 @@ TEST(CompressWebp, ToolAndArgumentsByContent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.content) + (c.lossless ? " lossless" : " lossy"));
-        FakeToolDir tools;
+        FakeTools tools;
         tools.AddRecording("cwebp", "exit 0");
         tools.AddRecording("gif2webp", "exit 0");
         TempDir dir;
@@ -321,7 +322,7 @@ TEST(CompressWebp, BytesOnStandardErrorIsASuccess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeToolDir tools;
+        FakeTools tools;
         tools.Add("cwebp", c.script);
         TempDir dir;
         WriteFile(dir.Sub("a.png"), kPlainPng);
@@ -335,7 +336,7 @@ TEST(CompressWebp, BytesOnStandardErrorIsASuccess) {
 
 // Tools run in the tool directory, so relative paths must reach them anchored at ours.
 TEST(Recipes, RelativePathsReachToolsAbsolute) {
-    FakeToolDir tools;
+    FakeTools tools;
     for (const char* t : {"pngquant-mod", "advpng", "cwebp", "gifsicle", "cjpeg-mod"})
         tools.AddRecording(t, "exit 0");
     TempDir dir;

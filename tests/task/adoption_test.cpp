@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "task/fake_tools.hpp"
+#include "task/task_fixture.hpp"
 #include "vorlin/task/cache_name.hpp"
 #include "vorlin/task/task_manager.hpp"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "task/fake_tools.hpp"
+#include "task/task_fixture.hpp"
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
@@ -107,7 +107,7 @@ TEST_F(FullDiskTest, ImageFolderFull) {
         tools_.ClearCalls();
         tools_.Set("pngquant-mod", c.action);
         Error err = image->Compress();
-        EXPECT_EQ(tools_.Calls().size(), c.leave == 0 ? 0u : 1u);
+        EXPECT_EQ(tools_.CallLines().size(), c.leave == 0 ? 0u : 1u);
         ASSERT_TRUE(err);
         EXPECT_FALSE(image->IsCompressed());
         EXPECT_EQ(ReadFile(path), original);
@@ -146,7 +146,7 @@ TEST_F(FullDiskTest, CacheFull) {
     Error err = bigImage->Compress();
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("No space left"), std::string::npos) << err.Text();
-    EXPECT_TRUE(tools_.Calls().empty());
+    EXPECT_TRUE(tools_.CallLines().empty());
     EXPECT_EQ(ReadFile(bigPath), big);
     EXPECT_TRUE(NoBackupsLeft());
     EXPECT_EQ(testing::TempFilesIn(cache_ + "/backup"), std::vector<std::string>{});

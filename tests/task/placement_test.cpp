@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
-#include "task/fake_tools.hpp"
+#include "task/task_fixture.hpp"
 
 namespace vorlin::task {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/unprivileged.hpp"
-#include "task/fake_tools.hpp"
+#include "task/task_fixture.hpp"
 #include "vorlin/task/cache_name.hpp"
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/util/private_folder.hpp"
@@ -117,7 +117,7 @@ TEST_F(PrivateCacheTest, FoldersOthersCouldChangeAreRefused) {
         ASSERT_TRUE(err);
         EXPECT_NE(err.Text().find(cache_ + "/backup " + c.wantText), std::string::npos)
             << err.Text();
-        EXPECT_TRUE(tools_.Calls().empty());
+        EXPECT_TRUE(tools_.CallLines().empty());
         EXPECT_EQ(ReadFile(path), original);
 
         Result<std::string> thumb = image->ThumbnailImagePath(thumbnails_);

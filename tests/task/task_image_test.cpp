@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "task/fake_tools.hpp"
+#include "task/task_fixture.hpp"
 #include "vorlin/img/thumbnail.hpp"
 #include "vorlin/task/cache_name.hpp"
 #include "vorlin/task/errors.hpp"
@@ -57,7 +57,7 @@ bool HasOldTime(const std::string& path) {
 // The first word of every tool call: which tools ran, in order.
 std::vector<std::string> ToolsRun(const testing::FakeTools& tools) {
     std::vector<std::string> names;
-    for (const auto& line : tools.Calls()) names.push_back(line.substr(0, line.find(' ')));
+    for (const auto& line : tools.CallLines()) names.push_back(line.substr(0, line.find(' ')));
     return names;
 }
 
@@ -171,8 +171,8 @@ TEST_F(TaskImageTest, ConversionInPlaceDeletesOriginalAndRestoreUndoesIt) {
         ImagePtr image = Image(path, Opt("", c.format));
 
         ASSERT_FALSE(image->Compress());
-        ASSERT_EQ(tools_.Calls().size(), 1u);
-        const std::string call = CallWithTemp(tools_.Calls()[0], pics_, c.suffix);
+        ASSERT_EQ(tools_.CallLines().size(), 1u);
+        const std::string call = CallWithTemp(tools_.CallLines()[0], pics_, c.suffix);
         EXPECT_TRUE(CallMatches(call, c.wantCall, path, "<temp>")) << call;
         EXPECT_FALSE(fs::exists(path));
         const std::string suffix = c.suffix;
@@ -324,7 +324,7 @@ TEST_F(TaskImageTest, UnknownFormatOptionKeepsTheBackupUntilTheNextCompression) 
     ImagePtr image = Image(path, Opt("", "webp"));
 
     EXPECT_EQ(image->Compress(), errorFormatNotSupported);
-    EXPECT_TRUE(tools_.Calls().empty());
+    EXPECT_TRUE(tools_.CallLines().empty());
     EXPECT_EQ(image->backupPath(), BackupFile(path));
     EXPECT_EQ(ReadFile(BackupFile(path)), testing::JpegBytes());
     EXPECT_EQ(ReadFile(path), testing::JpegBytes());
@@ -351,7 +351,7 @@ TEST_F(TaskImageTest, UnsupportedContentFailsBeforeAnythingIsWritten) {
     }
     ImagePtr missing = NewTaskImage(pics_ + "/gone.png", 10);
     EXPECT_EQ(missing->Compress(), errorFormatNotSupported);
-    EXPECT_TRUE(tools_.Calls().empty());
+    EXPECT_TRUE(tools_.CallLines().empty());
     EXPECT_FALSE(fs::exists(cache_ + "/backup"));
 }
 
@@ -362,7 +362,7 @@ TEST_F(TaskImageTest, CompressTwiceAndRestoreUncompressedAreRefused) {
     ASSERT_FALSE(image->Compress());
     tools_.ClearCalls();
     EXPECT_EQ(image->Compress(), errorAlreadyCompressed);
-    EXPECT_TRUE(tools_.Calls().empty());
+    EXPECT_TRUE(tools_.CallLines().empty());
     EXPECT_TRUE(image->IsCompressed());
     EXPECT_EQ(ReadFile(BackupFile(path)), testing::PngBytes());
 }
@@ -438,7 +438,7 @@ TEST_F(TaskImageTest, HeldBackupIsPutBackBeforeANewOne) {
     err = image->Compress();
     ASSERT_TRUE(err);
     EXPECT_NE(err, errorFormatNotSupported);
-    EXPECT_TRUE(tools_.Calls().empty());
+    EXPECT_TRUE(tools_.CallLines().empty());
     EXPECT_EQ(ReadFile(BackupFile(path)), testing::PngBytes());
 
     // Someone saved a file of their own at Path meanwhile: it is never replaced. The original
@@ -477,8 +477,8 @@ TEST_F(TaskImageTest, RelativePathsReachToolsAbsolute) {
 
     ImagePtr inPlace = Image("-dash.gif", Opt("", ""));
     ASSERT_FALSE(inPlace->Compress());
-    ASSERT_EQ(tools_.Calls().size(), 1u);
-    EXPECT_EQ(CallWithTemp(tools_.Calls()[0], abs, ".gif"),
+    ASSERT_EQ(tools_.CallLines().size(), 1u);
+    EXPECT_EQ(CallWithTemp(tools_.CallLines()[0], abs, ".gif"),
               "gifsicle -O5 --lossy=30 -o <temp> " + abs + "/-dash.gif");
     EXPECT_EQ(inPlace->CompressedImagePath(), "-dash.gif");
     ASSERT_FALSE(inPlace->Restore());
@@ -486,8 +486,8 @@ TEST_F(TaskImageTest, RelativePathsReachToolsAbsolute) {
     tools_.ClearCalls();
     ImagePtr intoFolder = Image("-dash.gif", Opt("out", ""));
     ASSERT_FALSE(intoFolder->Compress());
-    ASSERT_EQ(tools_.Calls().size(), 1u);
-    EXPECT_EQ(CallWithTemp(tools_.Calls()[0], abs + "/out", ".gif"),
+    ASSERT_EQ(tools_.CallLines().size(), 1u);
+    EXPECT_EQ(CallWithTemp(tools_.CallLines()[0], abs + "/out", ".gif"),
               "gifsicle -O5 --lossy=30 -o <temp> " + abs + "/-dash.gif");
     EXPECT_EQ(intoFolder->CompressedImagePath(), "out/-dash.gif");
     EXPECT_EQ(ReadFile("-dash.gif"), testing::GifBytes());
@@ -511,7 +511,7 @@ TEST_F(TaskImageTest, BackupNameTooLongStopsTheCompression) {
         } else {
             ASSERT_TRUE(err);
             EXPECT_NE(err.Text().find("too long"), std::string::npos) << err.Text();
-            EXPECT_TRUE(tools_.Calls().empty());
+            EXPECT_TRUE(tools_.CallLines().empty());
         }
         EXPECT_EQ(ReadFile(path), testing::PngBytes());
     }

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "task/fake_tools.hpp"
+#include "task/task_fixture.hpp"
 #include "vorlin/task/errors.hpp"
 #include "vorlin/util/log.hpp"
 

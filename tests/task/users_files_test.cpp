@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "task/fake_tools.hpp"
+#include "task/task_fixture.hpp"
 #include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/errors.hpp"
 #include "vorlin/task/task_image.hpp"

@@ -1,8 +1,6 @@
-#include "task/fake_tools.hpp"
+#include "task/task_fixture.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "image_fixtures.hpp"
@@ -14,23 +12,6 @@
 
 namespace vorlin::testing {
 namespace {
-
-// How each tool finds its input and output in its argument list.
-std::string_view ArgParsing(std::string_view tool) {
-    if (tool == "pngquant-mod") return "IN=\"$1\"; OUT=\"${2#--output=}\"";
-    if (tool == "advpng" || tool == "advdef") return "IN=\"$3\"; OUT=\"$3\"";
-    if (tool == "cjpeg-mod") return "IN=\"$8\"; OUT=";
-    if (tool == "gifsicle") return "OUT=\"$4\"; IN=\"$5\"";
-    if (tool == "cjxl") return "IN=\"$1\"; OUT=\"$2\"";
-    // cwebp, gif2webp, avifenc: ... -o OUT -- IN
-    return "IN=; OUT=; prev=; rest=\n"
-           "for a in \"$@\"; do\n"
-           "  [ \"$prev\" = -o ] && OUT=\"$a\"\n"
-           "  [ \"$rest\" = 1 ] && IN=\"$a\"\n"
-           "  [ \"$a\" = -- ] && rest=1\n"
-           "  prev=\"$a\"\n"
-           "done";
-}
 
 std::string Filled(std::string_view magic, char fill) {
     std::string bytes(magic);
@@ -82,44 +63,17 @@ std::string PutConverted16(std::string_view format) {
            std::string(format) + "' | put";
 }
 
-FakeTools::FakeTools(std::string dir) : dir_(std::move(dir)) {
-    std::filesystem::create_directories(dir_);
-    // Every tool of the table of output formats; the lossless PNG steps keep the file as it is.
-    for (const img::OutputFormat& format : img::OutputFormats()) {
-        for (std::string_view tool : format.tools) {
-            if (!tool.empty()) Set(tool, kShrink);
-        }
-    }
-    Set("advpng", kKeep);
-    Set("advdef", kKeep);
-}
-
-void FakeTools::Set(std::string_view tool, std::string_view action) {
-    std::ostringstream script;
-    script
-        << "#!/bin/sh\n"
-        << "echo \"" << tool << " $*\" >> '" << dir_ << "/calls.log'\n"
-        << ArgParsing(tool) << "\n"
-        << "put() { if [ -z \"$OUT\" ]; then cat; else cat > \"$OUT.part\" && mv -f \"$OUT.part\" "
-           "\"$OUT\"; fi; }\n"
-        << action << "\n";
-    WriteExecutable(dir_ + "/" + std::string(tool), script.str());
-}
-
-std::vector<std::string> FakeTools::Calls() const {
-    std::vector<std::string> lines;
-    std::ifstream in(dir_ + "/calls.log");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-void FakeTools::ClearCalls() const {
-    std::filesystem::remove(dir_ + "/calls.log");
-}
-
 TaskTest::TaskTest()
     : tools_(root_.Sub("tools")), cache_(root_.Sub("cache")), pics_(root_.Sub("pics")) {
     std::filesystem::create_directories(pics_);
+    // Every tool of the table of output formats; the lossless PNG steps keep the file as it is.
+    for (const img::OutputFormat& format : img::OutputFormats()) {
+        for (std::string_view tool : format.tools) {
+            if (!tool.empty()) tools_.Set(tool, kShrink);
+        }
+    }
+    tools_.Set("advpng", kKeep);
+    tools_.Set("advdef", kKeep);
     cfg::CFG.BinDir = tools_.Dir();
     cfg::CFG.CacheDir = cache_;
 }

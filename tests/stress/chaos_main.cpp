@@ -1,4 +1,4 @@
-// The long kill test behind bench/chaos: vorlin-chaos SERVER TOOLS WORKDIR [ROUNDS] [IMAGES]
+// The long kill test behind tests/stress/chaos: vorlin-chaos SERVER TOOLS WORKDIR [ROUNDS] [IMAGES]
 // [MAX_DELAY_MS] [SEED]. Prints progress and the counts; exits 1 when anything was lost.
 #include <cstdio>
 #include <cstdlib>

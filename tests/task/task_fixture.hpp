@@ -1,10 +1,6 @@
 #pragma once
-// A tool directory of small shell scripts standing in for the optimisers, and a fixture
-// that points the configuration at it and at a private cache directory.
-//
-// Every script appends "<tool> <args...>" to calls.log in the tool directory, finds its input
-// (IN) and output (OUT; empty for cjpeg-mod, which writes to standard output) in its own argument
-// list, then runs its action, a shell snippet. `put` writes its standard input to the output.
+// The task tests' fixture: fresh tool, cache and picture folders, the optimisers stood in for by
+// scripts (support/fake_tools.hpp), and small image files.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/img/thumbnail.hpp"
 #include "vorlin/task/option.hpp"
@@ -19,15 +16,6 @@
 #include "vorlin/util/memory_budget.hpp"
 
 namespace vorlin::testing {
-
-// Actions.
-inline constexpr std::string_view kShrink = "head -c 40 \"$IN\" | put";
-inline constexpr std::string_view kGrow = "{ cat \"$IN\"; printf grown; } | put";
-inline constexpr std::string_view kSameSize = "cat \"$IN\" | put";
-inline constexpr std::string_view kKeep = "exit 0";
-inline constexpr std::string_view kPartialThenFail = "printf partial > \"$OUT\"; exit 3";
-// Writes half of its output and dies of a signal, as a killed or crashed tool would.
-inline constexpr std::string_view kDieHalfWay = "head -c 20 \"$IN\" > \"$OUT\"; kill -KILL $$";
 
 // Small files whose first bytes name their format; 206 bytes each.
 std::string PngBytes(char fill = 'p');
@@ -46,19 +34,8 @@ std::string PutConverted16(std::string_view format);
 // The names in `dir` that are the server's temporary files.
 std::vector<std::string> TempFilesIn(const std::string& dir);
 
-class FakeTools {
-  public:
-    explicit FakeTools(std::string dir);  // installs every tool, each shrinking or keeping
-    void Set(std::string_view tool, std::string_view action);
-    const std::string& Dir() const { return dir_; }
-    std::vector<std::string> Calls() const;  // lines of calls.log, oldest first
-    void ClearCalls() const;
-
-  private:
-    std::string dir_;
-};
-
-// Fresh tool, cache and picture folders for each test; the configuration points at them.
+// Fresh tool, cache and picture folders for each test; the configuration points at them. Every
+// optimiser of the table of output formats is installed, each shrinking or keeping its input.
 class TaskTest : public ::testing::Test {
   protected:
     TaskTest();

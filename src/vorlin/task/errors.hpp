@@ -3,6 +3,9 @@
 // process; callers tell them apart by identity (==), never by text. Only the three upper-case
 // ones ever reach a front-end; the others show at most in the console log.
 
+#include <string>
+
+#include "vorlin/protocol/wire.hpp"
 #include "vorlin/util/error.hpp"
 
 namespace vorlin::task {
@@ -12,9 +15,9 @@ inline const Error errorFormatNotSupported = Error::New("format not supported");
 inline const Error errorAlreadyCompressed = Error::New("already comporessed");
 inline const Error errorNotCompressed = Error::New("not compressed");
 inline const Error errorNoBackup = Error::New("no backup");
-inline const Error ErrorCompressLarger = Error::New("COMPRESS_LARGER");
-inline const Error ErrorCompressFailed = Error::New("COMPRESS_FAILED");
-inline const Error ErrorCompressFileFailed = Error::New("COMPRESS_FILE_FAILED");
+inline const Error ErrorCompressLarger = Error::New(std::string(protocol::error::kCompressLarger));
+inline const Error ErrorCompressFailed = Error::New(std::string(protocol::error::kCompressFailed));
+inline const Error ErrorCompressFileFailed = Error::New(std::string(protocol::error::kCompressFileFailed));
 
 // A compression that reached an image after it was removed: it must not write over the original
 // that the removal has just put back.

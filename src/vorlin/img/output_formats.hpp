@@ -27,10 +27,10 @@ using FormatRecipe = Result<std::string> (*)(ImageFormat inputFormat, const std:
                                              const std::string& out);
 
 struct OutputFormat {
-    std::string_view name;                   // the option's value: "", "webp_lossy", "avif", ...
-    std::string_view suffix;                 // appended to the output path; empty for ""
-    std::array<ImageFormat, 3> inputs;       // detected input formats it takes
-    std::array<std::string_view, 5> tools;   // the tools its recipe may run
+    std::string_view name;                  // the option's value: "", "webp_lossy", "avif", ...
+    std::string_view suffix;                // appended to the output path; empty for ""
+    std::array<ImageFormat, 3> inputs;      // detected input formats it takes
+    std::array<std::string_view, 5> tools;  // the tools its recipe may run
     FormatRecipe recipe;
 
     bool Accepts(ImageFormat inputFormat) const;

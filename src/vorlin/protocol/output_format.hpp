@@ -16,7 +16,7 @@ inline constexpr std::string_view kAvif = "avif";
 inline constexpr std::string_view kJxl = "jxl";
 
 struct OutputFormatName {
-    std::string_view name;  // the option's value
+    std::string_view name;    // the option's value
     std::string_view suffix;  // appended to the output path; empty for kKeepFormat
     ImageFormat format;       // what the result is; None for kKeepFormat (the input's own)
 };

@@ -63,9 +63,10 @@ inline constexpr std::string_view kEventCompressedSize = "compressed_size";
 }  // namespace key
 
 namespace event {
-inline constexpr std::string_view kCompressStart = "COMPRESS_START";      // {"id"}
-inline constexpr std::string_view kCompressSuccess = "COMPRESS_SUCCESS";  // {"compressed_size","id"}
-inline constexpr std::string_view kCompressFailed = "COMPRESS_FAILED";    // {"error","id"}
+// Payloads: start {"id"}, success {"compressed_size","id"}, failure {"error","id"}.
+inline constexpr std::string_view kCompressStart = "COMPRESS_START";
+inline constexpr std::string_view kCompressSuccess = "COMPRESS_SUCCESS";
+inline constexpr std::string_view kCompressFailed = "COMPRESS_FAILED";
 }  // namespace event
 
 // The "error" of a failed compression's event, besides the texts of other failures.

@@ -17,7 +17,8 @@ inline const Error errorNotCompressed = Error::New("not compressed");
 inline const Error errorNoBackup = Error::New("no backup");
 inline const Error ErrorCompressLarger = Error::New(std::string(protocol::error::kCompressLarger));
 inline const Error ErrorCompressFailed = Error::New(std::string(protocol::error::kCompressFailed));
-inline const Error ErrorCompressFileFailed = Error::New(std::string(protocol::error::kCompressFileFailed));
+inline const Error ErrorCompressFileFailed =
+    Error::New(std::string(protocol::error::kCompressFileFailed));
 
 // A compression that reached an image after it was removed: it must not write over the original
 // that the removal has just put back.

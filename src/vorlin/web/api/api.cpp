@@ -7,8 +7,8 @@
 #include <iterator>
 #include <memory>
 
-#include "vorlin/task/backup_store.hpp"
 #include "vorlin/protocol/wire.hpp"
+#include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/web/api/request.hpp"
@@ -135,8 +135,8 @@ void RestoreKept(Context& ctx) {
         else
             restored.push_back(json::object{{key::kId, id}, {key::kPath, to}});
     }
-    ctx.JsonValue(200,
-                  json::object{{key::kFailed, std::move(failed)}, {key::kRestored, std::move(restored)}});
+    ctx.JsonValue(200, json::object{{key::kFailed, std::move(failed)},
+                                    {key::kRestored, std::move(restored)}});
 }
 
 void Image(Context& ctx, util::MemoryBudget& thumbnailBudget) {

@@ -11,6 +11,7 @@
 
 #include "fake_tools.hpp"
 #include "support/temp_dir.hpp"
+#include "vorlin/protocol/output_format.hpp"
 
 namespace vorlin::img {
 namespace {

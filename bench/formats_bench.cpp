@@ -181,7 +181,7 @@ int Table(const fs::path& corpus) {
             std::fprintf(stderr, "cannot decode %s\n", file.c_str());
             return 1;
         }
-        const std::string inputFormat = vorlin::img::DetectFileFormat(file.string());
+        const auto inputFormat = vorlin::img::DetectFileFormat(file.string());
         for (const auto& format : vorlin::img::OutputFormats()) {
             const fs::path in = work.dir / file.filename();
             fs::copy_file(file, in, fs::copy_options::overwrite_existing);
@@ -226,8 +226,9 @@ int AvifSettings(const fs::path& corpus) {
     };
     Work work;
     for (const fs::path& file : CorpusFiles(corpus)) {
-        const std::string inputFormat = vorlin::img::DetectFileFormat(file.string());
-        if (inputFormat == "gif") continue;  // avifenc reads PNG and JPEG only
+        const auto inputFormat = vorlin::img::DetectFileFormat(file.string());
+        if (inputFormat == vorlin::img::ImageFormat::Gif)
+            continue;  // avifenc reads PNG and JPEG only
         Rgb ref;
         if (!Reference(file, work, ref)) return 1;
         const auto before = fs::file_size(file);

@@ -14,6 +14,7 @@
 
 #include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/exec.hpp"
+#include "vorlin/img/format.hpp"
 #include "vorlin/img/recipes.hpp"
 #include "vorlin/util/log.hpp"
 
@@ -49,7 +50,7 @@ int Recipes(const char* toolDir, const fs::path& corpus) {
     };
     auto webp = [](bool lossless) {
         return [lossless](const std::string& in, const std::string& out) {
-            return vorlin::img::CompressWebp(in, out, lossless);
+            return vorlin::img::CompressWebp(vorlin::img::DetectFileFormat(in), in, out, lossless);
         };
     };
     const Run runs[] = {

@@ -2,11 +2,16 @@
 
 #include <boost/json.hpp>
 
+#include "vorlin/protocol/wire.hpp"
+
 namespace vorlin::cli {
 namespace {
 
 namespace json = boost::json;
 namespace http = beast::http;
+namespace event = protocol::event;
+namespace key = protocol::key;
+namespace route = protocol::route;
 
 std::optional<std::int64_t> Integer(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
@@ -57,17 +62,18 @@ std::string Segment(std::string_view s) {
 std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body) {
     auto v = Parse(body);
     if (!v || !v->is_object()) return std::nullopt;
-    const json::value* files = v->get_object().if_contains("files");
+    const json::value* files = v->get_object().if_contains(key::kFiles);
     if (files == nullptr || !files->is_array()) return std::nullopt;
     std::vector<ImageInfo> images;
     for (const json::value& f : files->get_array()) {
         if (!f.is_object()) return std::nullopt;
         const json::object& o = f.get_object();
-        auto id = Text(o, "id");
-        auto path = Text(o, "path");
-        auto size = Integer(o, "originalSize");
+        auto id = Text(o, key::kId);
+        auto path = Text(o, key::kPath);
+        auto size = Integer(o, key::kOriginalSize);
         if (!id || !path || !size) return std::nullopt;
-        images.push_back({std::move(*id), std::move(*path), *size, Integer(o, "compressedSize")});
+        images.push_back(
+            {std::move(*id), std::move(*path), *size, Integer(o, key::kCompressedSize)});
     }
     return images;
 }
@@ -76,23 +82,23 @@ std::optional<ServerEvent> ParseEvent(std::string_view message) {
     auto v = Parse(message);
     if (!v || !v->is_object()) return std::nullopt;
     const json::object& o = v->get_object();
-    auto kind = Text(o, "kind");
-    const json::value* payload = o.if_contains("payload");
+    auto kind = Text(o, key::kKind);
+    const json::value* payload = o.if_contains(key::kPayload);
     if (!kind || payload == nullptr || !payload->is_object()) return std::nullopt;
     const json::object& p = payload->get_object();
-    auto id = Text(p, "id");
+    auto id = Text(p, key::kId);
     if (!id) return std::nullopt;
     ServerEvent event;
     event.id = std::move(*id);
-    if (*kind == "COMPRESS_START") {
+    if (*kind == event::kCompressStart) {
         event.kind = EventKind::Start;
-    } else if (*kind == "COMPRESS_SUCCESS") {
-        auto size = Integer(p, "compressed_size");
+    } else if (*kind == event::kCompressSuccess) {
+        auto size = Integer(p, key::kEventCompressedSize);
         if (!size) return std::nullopt;
         event.kind = EventKind::Success;
         event.compressedSize = *size;
-    } else if (*kind == "COMPRESS_FAILED") {
-        auto error = Text(p, "error");
+    } else if (*kind == event::kCompressFailed) {
+        auto error = Text(p, key::kError);
         if (!error) return std::nullopt;
         event.kind = EventKind::Failed;
         event.error = std::move(*error);
@@ -103,30 +109,31 @@ std::optional<ServerEvent> ParseEvent(std::string_view message) {
 }
 
 std::string PathsBody(const std::vector<std::string>& paths) {
-    return json::serialize(json::object{{"paths", Strings(paths)}});
+    return json::serialize(json::object{{key::kPaths, Strings(paths)}});
 }
 
 std::string IdsBody(const std::vector<std::string>& ids) {
-    return json::serialize(json::object{{"ids", Strings(ids)}});
+    return json::serialize(json::object{{key::kIds, Strings(ids)}});
 }
 
 std::string CompressBody(const std::vector<std::string>& ids, const CompressOptions& options) {
     json::object option;
-    if (!options.outputDir.empty()) option["outputDir"] = options.outputDir;
-    if (!options.format.empty()) option["format"] = options.format;
+    if (!options.outputDir.empty()) option[key::kOutputDir] = options.outputDir;
+    if (!options.format.empty()) option[key::kFormat] = options.format;
     // Sent only when asked for, as the other keys: the body stays what it was without it.
-    if (options.keepDates) option["keepDates"] = true;
-    return json::serialize(json::object{{"ids", Strings(ids)}, {"option", std::move(option)}});
+    if (options.keepDates) option[key::kKeepDates] = true;
+    return json::serialize(
+        json::object{{key::kIds, Strings(ids)}, {key::kOption, std::move(option)}});
 }
 
 asio::awaitable<Result<HttpAnswer>> Api::Call(http::verb method, std::string target,
                                               std::string body, std::chrono::seconds timeout) {
     const std::string what = std::string(http::to_string(method)) + " " + target;
-    Result<HttpAnswer> answer = co_await link_.Request(method, target, std::move(body), timeout);
-    if (!answer || answer->status == 200) co_return answer;
-    std::string message = "the server at " + link_.endpoint().url + " answered " +
-                          std::to_string(answer->status) + " to " + what;
-    switch (answer->status) {
+    Result<HttpAnswer> answer = co_await link_->Request(method, target, std::move(body), timeout);
+    if (answer.err || answer.value.status == 200) co_return answer;
+    std::string message = "the server at " + link_->endpoint().url + " answered " +
+                          std::to_string(answer.value.status) + " to " + what;
+    switch (answer.value.status) {
         case 401:
             message +=
                 ": it wants an access token; set VORLIN_TOKEN to the one it was started with.";
@@ -145,99 +152,101 @@ asio::awaitable<Result<HttpAnswer>> Api::Call(http::verb method, std::string tar
     co_return UsageFailure(std::move(message));
 }
 
-asio::awaitable<Status> Api::Info(std::chrono::seconds timeout) {
-    auto answer = co_await Call(http::verb::get, "/info", {}, timeout);
-    if (!answer) co_return answer.failure();
-    auto v = Parse(answer->body);
-    if (!v || !v->is_object() || v->get_object().if_contains("ack") == nullptr) {
-        co_return UsageFailure("the server at " + link_.endpoint().url +
+asio::awaitable<Error> Api::Info(std::chrono::seconds timeout) {
+    auto answer = co_await Call(http::verb::get, std::string(route::kInfo), {}, timeout);
+    if (answer.err) co_return answer.err;
+    auto v = Parse(answer.value.body);
+    if (!v || !v->is_object() || v->get_object().if_contains(key::kAck) == nullptr) {
+        co_return UsageFailure("the server at " + link_->endpoint().url +
                                " does not answer GET /info as a vorlin server does.");
     }
-    co_return std::nullopt;
+    co_return Error{};
 }
 
-asio::awaitable<Status> Api::Include(const std::vector<std::string>& paths) {
-    auto answer = co_await Call(http::verb::post, "/include", PathsBody(paths), 3600s);
-    if (!answer) co_return answer.failure();
-    co_return std::nullopt;
+asio::awaitable<Error> Api::Include(const std::vector<std::string>& paths) {
+    auto answer =
+        co_await Call(http::verb::post, std::string(route::kInclude), PathsBody(paths), 3600s);
+    co_return answer.err;
 }
 
 asio::awaitable<Result<std::vector<ImageInfo>>> Api::Images() {
-    auto answer = co_await Call(http::verb::get, "/images", {}, 300s);
-    if (!answer) co_return answer.failure();
-    auto images = ParseImageList(answer->body);
+    auto answer = co_await Call(http::verb::get, std::string(route::kImages), {}, 300s);
+    if (answer.err) co_return Failed{answer.err};
+    auto images = ParseImageList(answer.value.body);
     if (!images) {
-        co_return UsageFailure("the server at " + link_.endpoint().url +
+        co_return UsageFailure("the server at " + link_->endpoint().url +
                                " sent an image list that does not parse.");
     }
-    co_return std::move(*images);
+    co_return Result<std::vector<ImageInfo>>{std::move(*images), {}};
 }
 
-asio::awaitable<Status> Api::Compress(const std::vector<std::string>& ids,
-                                      const CompressOptions& options) {
-    auto answer = co_await Call(http::verb::post, "/compress", CompressBody(ids, options), 300s);
-    if (!answer) co_return answer.failure();
-    co_return std::nullopt;
+asio::awaitable<Error> Api::Compress(const std::vector<std::string>& ids,
+                                     const CompressOptions& options) {
+    auto answer = co_await Call(http::verb::post, std::string(route::kCompress),
+                                CompressBody(ids, options), 300s);
+    co_return answer.err;
 }
 
-asio::awaitable<Status> Api::Restore(const std::vector<std::string>& ids, bool moveEditsAside) {
-    json::object body{{"ids", Strings(ids)}};
+asio::awaitable<Error> Api::Restore(const std::vector<std::string>& ids, bool moveEditsAside) {
+    json::object body{{key::kIds, Strings(ids)}};
     // Sent only when asked for: an older server reads the plain body as before.
-    if (moveEditsAside) body["moveEditsAside"] = true;
-    auto answer = co_await Call(http::verb::post, "/restore", json::serialize(body), 3600s);
-    if (!answer) co_return answer.failure();
-    co_return std::nullopt;
+    if (moveEditsAside) body[key::kMoveEditsAside] = true;
+    auto answer =
+        co_await Call(http::verb::post, std::string(route::kRestore), json::serialize(body), 3600s);
+    co_return answer.err;
 }
 
 asio::awaitable<Result<std::vector<KeptOriginal>>> Api::Kept() {
-    auto answer = co_await Call(http::verb::get, "/kept", {}, 300s);
-    if (!answer) co_return answer.failure();
-    const Failure unreadable = UsageFailure("the server at " + link_.endpoint().url +
-                                            " sent a list of kept originals that does not parse.");
-    auto v = Parse(answer->body);
+    auto answer = co_await Call(http::verb::get, std::string(route::kKept), {}, 300s);
+    if (answer.err) co_return Failed{answer.err};
+    const Failed unreadable = UsageFailure("the server at " + link_->endpoint().url +
+                                           " sent a list of kept originals that does not parse.");
+    auto v = Parse(answer.value.body);
     if (!v || !v->is_object()) co_return unreadable;
-    const json::value* kept = v->get_object().if_contains("kept");
+    const json::value* kept = v->get_object().if_contains(key::kKept);
     if (kept == nullptr || !kept->is_array()) co_return unreadable;
     std::vector<KeptOriginal> out;
     for (const json::value& k : kept->get_array()) {
         if (!k.is_object()) co_return unreadable;
-        auto id = Text(k.get_object(), "id");
-        auto path = Text(k.get_object(), "path");
-        auto size = Integer(k.get_object(), "size");
+        auto id = Text(k.get_object(), key::kId);
+        auto path = Text(k.get_object(), key::kPath);
+        auto size = Integer(k.get_object(), key::kSize);
         if (!id || !path || !size) co_return unreadable;
         out.push_back({std::move(*id), std::move(*path), *size});
     }
-    co_return out;
+    co_return Result<std::vector<KeptOriginal>>{std::move(out), {}};
 }
 
 asio::awaitable<Result<std::vector<KeptRestored>>> Api::RestoreKept(
     const std::vector<std::string>& ids) {
-    auto answer = co_await Call(http::verb::post, "/kept/restore", IdsBody(ids), 3600s);
-    if (!answer) co_return answer.failure();
-    const Failure unreadable =
-        UsageFailure("the server at " + link_.endpoint().url +
+    auto answer =
+        co_await Call(http::verb::post, std::string(route::kKeptRestore), IdsBody(ids), 3600s);
+    if (answer.err) co_return Failed{answer.err};
+    const Failed unreadable =
+        UsageFailure("the server at " + link_->endpoint().url +
                      " sent an answer to POST /kept/restore that does not parse.");
-    auto v = Parse(answer->body);
+    auto v = Parse(answer.value.body);
     if (!v || !v->is_object()) co_return unreadable;
     std::vector<KeptRestored> out;
-    for (const char* key : {"restored", "failed"}) {
-        const json::value* list = v->get_object().if_contains(key);
-        if (list == nullptr || !list->is_array()) co_return unreadable;
-        for (const json::value& item : list->get_array()) {
+    for (std::string_view list : {key::kRestored, key::kFailed}) {
+        const json::value* items = v->get_object().if_contains(list);
+        if (items == nullptr || !items->is_array()) co_return unreadable;
+        for (const json::value& item : items->get_array()) {
             if (!item.is_object()) co_return unreadable;
-            auto id = Text(item.get_object(), "id");
-            auto path = Text(item.get_object(), "path");
-            auto error = Text(item.get_object(), "error");
+            auto id = Text(item.get_object(), key::kId);
+            auto path = Text(item.get_object(), key::kPath);
+            auto error = Text(item.get_object(), key::kError);
             if (!id || !(path || error)) co_return unreadable;
             out.push_back({std::move(*id), path ? std::move(*path) : std::string(),
                            error ? std::move(*error) : std::string()});
         }
     }
-    co_return out;
+    co_return Result<std::vector<KeptRestored>>{std::move(out), {}};
 }
 
 asio::awaitable<Result<HttpAnswer>> Api::Thumbnail(const std::string& id) {
-    co_return co_await Call(http::verb::get, "/image/" + Segment(id) + "/thumbnail", {}, 300s);
+    co_return co_await Call(http::verb::get, route::ImageTarget(Segment(id), route::kThumbnail), {},
+                            300s);
 }
 
 }  // namespace vorlin::cli

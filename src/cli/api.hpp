@@ -64,22 +64,23 @@ std::string CompressBody(const std::vector<std::string>& ids, const CompressOpti
 
 class Api {
   public:
-    explicit Api(ServerLink& link) : link_(link) {}
+    Api() = default;  // talks to no server; only to be assigned one that does
+    explicit Api(ServerLink& link) : link_(&link) {}
 
-    ServerLink& link() { return link_; }
+    ServerLink& link() { return *link_; }
 
     // GET /info answers {"ack":true}.
-    asio::awaitable<Status> Info(std::chrono::seconds timeout = 300s);
+    asio::awaitable<Error> Info(std::chrono::seconds timeout = 300s);
     // Registers the images under the paths (already registered ones stay as they are).
-    asio::awaitable<Status> Include(const std::vector<std::string>& paths);
+    asio::awaitable<Error> Include(const std::vector<std::string>& paths);
     // Every registered image.
     asio::awaitable<Result<std::vector<ImageInfo>>> Images();
     // Queues the images; `ids` must not be empty (an empty list means every image).
-    asio::awaitable<Status> Compress(const std::vector<std::string>& ids,
-                                     const CompressOptions& options);
+    asio::awaitable<Error> Compress(const std::vector<std::string>& ids,
+                                    const CompressOptions& options);
     // `moveEditsAside`: an image whose result was changed since gets its original back all the
     // same, the changed file beside it.
-    asio::awaitable<Status> Restore(const std::vector<std::string>& ids, bool moveEditsAside);
+    asio::awaitable<Error> Restore(const std::vector<std::string>& ids, bool moveEditsAside);
     asio::awaitable<Result<std::vector<KeptOriginal>>> Kept();
     asio::awaitable<Result<std::vector<KeptRestored>>> RestoreKept(
         const std::vector<std::string>& ids);
@@ -90,7 +91,7 @@ class Api {
     asio::awaitable<Result<HttpAnswer>> Call(beast::http::verb method, std::string target,
                                              std::string body, std::chrono::seconds timeout);
 
-    ServerLink& link_;
+    ServerLink* link_ = nullptr;
 };
 
 }  // namespace vorlin::cli

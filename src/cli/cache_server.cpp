@@ -62,7 +62,7 @@ std::optional<OwnerRecord> ReadOwnerFile(const std::string& cacheDir) {
 
 boost::asio::awaitable<Result<CacheServer>> ServeCache(const ChildServerSettings& settings) {
     const std::string& dir = settings.cacheDir;
-    if (Status made = MakeCacheFolder(dir)) co_return *made;
+    if (Error made = MakeCacheFolder(dir)) co_return Failed{made};
     const auto deadline = Clock::now() + settings.startTimeout;
     std::string lastWhy;
     int starts = 0;
@@ -73,17 +73,17 @@ boost::asio::awaitable<Result<CacheServer>> ServeCache(const ChildServerSettings
                                    ".");
         if (!owner.value.held) {
             Result<std::unique_ptr<ChildServer>> child = co_await ChildServer::Start(settings);
-            if (child) {
+            if (!child.err) {
                 CacheServer own;
-                own.endpoint = child.value()->endpoint();
-                own.pid = child.value()->pid();
-                own.child = std::move(child.value());
-                co_return std::move(own);
+                own.endpoint = child.value->endpoint();
+                own.pid = child.value->pid();
+                own.child = std::move(child.value);
+                co_return Result<CacheServer>{std::move(own), {}};
             }
             // Ours stopped at start because another server took the cache first: join that one
             // (a few times over, should owners keep ending as soon as they start).
             if (!platform::ProbeCacheLock(dir).value.held || ++starts == 5)
-                co_return child.failure();
+                co_return Failed{child.err};
             continue;
         }
         // An owner that has just started writes its pid, then its address once it listens.
@@ -91,14 +91,15 @@ boost::asio::awaitable<Result<CacheServer>> ServeCache(const ChildServerSettings
         lastWhy = "it has not said where it listens";
         if (owner.value.ownerPid > 0 && record && record->pid == owner.value.ownerPid) {
             Result<ServerEndpoint> ep = ParseServerUrl(record->url);
-            if (ep) {
-                ep->token = record->token;
-                ServerLink link(ep.value());
-                Status info = co_await Api(link).Info(std::chrono::seconds(2));
-                if (!info) co_return CacheServer{nullptr, ep.value(), record->pid};
-                lastWhy = info->message;
+            if (!ep.err) {
+                ep.value.token = record->token;
+                ServerLink link(ep.value);
+                Error info = co_await Api(link).Info(std::chrono::seconds(2));
+                if (!info)
+                    co_return Result<CacheServer>{CacheServer{nullptr, ep.value, record->pid}, {}};
+                lastWhy = info.Text();
             } else {
-                lastWhy = ep.failure().message;
+                lastWhy = ep.err.Text();
             }
         }
         if (Clock::now() >= deadline) {

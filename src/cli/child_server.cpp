@@ -53,7 +53,7 @@ Result<int> FreeLoopbackPort() {
     const int err = errno;
     ::close(fd);
     if (!ok) return UsageFailure(std::string("cannot find a free port: ") + std::strerror(err));
-    return static_cast<int>(ntohs(addr.sin_port));
+    return {static_cast<int>(ntohs(addr.sin_port)), {}};
 }
 
 // The last non-empty line of the server's log, where a start-up failure ends up.
@@ -68,11 +68,11 @@ std::string LastLine(const std::string& path) {
 
 }  // namespace
 
-Status MakeCacheFolder(const std::string& dir) {
+Error MakeCacheFolder(const std::string& dir) {
     if (Error err = platform::MakeCacheFolder(dir)) {
         return UsageFailure(err.Text() + ". Set XDG_CACHE_HOME to a folder of your own.");
     }
-    return std::nullopt;
+    return {};
 }
 
 Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
@@ -101,7 +101,7 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
         }
     }
     s.cacheDir = platform::DefaultCacheDir();
-    return s;
+    return {std::move(s), {}};
 }
 
 std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment,
@@ -136,12 +136,12 @@ Result<std::string> NewAccessToken() {
         token += kHex[b >> 4];
         token += kHex[b & 0xf];
     }
-    return token;
+    return {std::move(token), {}};
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
     const ChildServerSettings& settings) {
-    if (Status made = MakeCacheFolder(settings.cacheDir)) co_return *made;
+    if (Error made = MakeCacheFolder(settings.cacheDir)) co_return Failed{made};
     const std::string logPath = settings.cacheDir + "/server.log";
     // This run's own name until the server is known to own the cache (see the header).
     const std::string startLog = logPath + "." + std::to_string(::getpid());
@@ -158,25 +158,21 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
     };
 
     Result<std::string> token = NewAccessToken();
-    if (!token) co_return token.failure();
-    std::vector<std::string> envStrings = ChildEnvironment(environ, token.value());
+    if (token.err) co_return Failed{token.err};
+    std::vector<std::string> envStrings = ChildEnvironment(environ, token.value);
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
     auto executor = co_await boost::asio::this_coro::executor;
-    Failure last;
+    Failed last;
     // A port taken between our probe and the server's bind ends the server at once: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         Result<int> port = FreeLoopbackPort();
-        if (!port) co_return port.failure();
-        std::vector<std::string> args = {settings.serverBinary,
-                                         "-port",
-                                         std::to_string(port.value()),
-                                         "-binDir",
-                                         settings.toolDir,
-                                         "-cacheDir",
-                                         settings.cacheDir};
+        if (port.err) co_return Failed{port.err};
+        std::vector<std::string> args = {
+            settings.serverBinary, "-port",     std::to_string(port.value), "-binDir",
+            settings.toolDir,      "-cacheDir", settings.cacheDir};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -214,7 +210,7 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
         }
         ::setpgid(pid, pid);  // also here, so that it holds before either side goes on
         std::unique_ptr<ChildServer> child(
-            new ChildServer(pid, LoopbackEndpoint(port.value(), token.value()), logPath));
+            new ChildServer(pid, LoopbackEndpoint(port.value, token.value), logPath));
 
         ServerLink link(child->endpoint());
         Api api(link);
@@ -226,7 +222,7 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
             if (!(co_await api.Info(std::chrono::seconds(1)))) {
                 // It listens, so it owns the cache.
                 ::rename(startLog.c_str(), logPath.c_str());
-                co_return std::move(child);
+                co_return Result<std::unique_ptr<ChildServer>>{std::move(child), {}};
             }
             if (Clock::now() >= deadline) break;
             timer.expires_after(std::chrono::milliseconds(20));

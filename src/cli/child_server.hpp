@@ -28,7 +28,7 @@ struct ChildServerSettings {
 };
 
 // Creates the cache folder when missing; the failure says what to do.
-Status MakeCacheFolder(const std::string& dir);
+Error MakeCacheFolder(const std::string& dir);
 
 // vorlin-server beside `selfExe`, the tool folder (`binDirOption`, else ../tools beside it) and
 // the cache folder; a failure names what is missing and what to do.

@@ -1,20 +1,22 @@
 #include "cli/command_line.hpp"
 
 #include <CLI/CLI.hpp>
-#include <map>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "cli/failure.hpp"
+#include "vorlin/protocol/output_format.hpp"
 
 namespace vorlin::cli {
 namespace {
 
 // --format names, and the server's own spellings, which are accepted too.
-const std::map<std::string, std::string> kFormats = {
-    {"webp", "webp_lossy"},
-    {"webp-lossless", "webp_lossless"},
-    {"avif", "avif"},
-    {"jxl", "jxl"},
+constexpr std::pair<std::string_view, std::string_view> kFormats[] = {
+    {"webp", protocol::kWebpLossy},
+    {"webp-lossless", protocol::kWebpLossless},
+    {"avif", protocol::kAvif},
+    {"jxl", protocol::kJxl},
 };
 
 }  // namespace
@@ -51,7 +53,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
             [](std::string& value) -> std::string {
                 for (const auto& [name, serverName] : kFormats) {
                     if (value == name || value == serverName) {
-                        value = serverName;
+                        value = std::string(serverName);
                         return {};
                     }
                 }

@@ -1,8 +1,5 @@
 #include "cli/commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,13 +7,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "cli/cache_server.hpp"
 #include "cli/paths.hpp"
 #include "cli/server_log.hpp"
+#include "vorlin/protocol/image_format.hpp"
+#include "vorlin/protocol/wire.hpp"
+#include "vorlin/util/atomic_file.hpp"
+#include "vorlin/util/files.hpp"
 
 namespace vorlin::cli {
 namespace {
@@ -25,7 +24,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using asio::awaitable;
 
-constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // How many times one command goes on with another server after the one it joined has ended.
 constexpr int kMaxMoves = 5;
 
@@ -33,10 +31,10 @@ void Warn(const std::string& sentence) {
     Emit(stderr, "vorlin: " + sentence + "\n");
 }
 
-// Keeps why the command failed; RunCommand says it (or goes on with another server).
-int Fail(Session& s, Failure f) {
-    const int status = f.status;
-    s.failure = std::move(f);
+// Keeps why the command failed; RunCommand says it (or goes on with another server). Returns
+// the exit status it leads to.
+int Fail(Session& s, Error err, int status = kExitUsage) {
+    s.failure = std::move(err);
     return status;
 }
 
@@ -49,32 +47,30 @@ void JsonLine(const json::object& o) {
 awaitable<Result<Api>> Connect(Session& s) {
     if (!s.invocation.serverUrl.empty()) {
         Result<ServerEndpoint> ep = ParseServerUrl(s.invocation.serverUrl);
-        if (!ep) co_return ep.failure();
-        if (const char* token = std::getenv("VORLIN_TOKEN")) ep->token = token;
-        s.link = std::make_unique<ServerLink>(ep.value());
+        if (ep.err) co_return Failed{ep.err};
+        if (const char* token = std::getenv("VORLIN_TOKEN")) ep.value.token = token;
+        s.link = std::make_unique<ServerLink>(ep.value);
         Api api(*s.link);
-        if (Status st = co_await api.Info(std::chrono::seconds(10))) {
-            Failure f = *st;
-            f.message +=
-                " Is it running? Start one with scripts/run, or leave out --server "
-                "(and VORLIN_URL) to let vorlin start its own.";
-            co_return f;
+        if (Error err = co_await api.Info(std::chrono::seconds(10))) {
+            co_return UsageFailure(err.Text() +
+                                   " Is it running? Start one with scripts/run, or leave out "
+                                   "--server (and VORLIN_URL) to let vorlin start its own.");
         }
-        co_return api;
+        co_return Result<Api>{api, {}};
     }
     Result<ChildServerSettings> settings = LocateChildServer(s.selfExe, s.invocation.binDir);
-    if (!settings) co_return settings.failure();
-    Result<CacheServer> server = co_await ServeCache(settings.value());
-    if (!server) co_return server.failure();
-    s.cacheDir = settings->cacheDir;
-    s.child = std::move(server->child);
-    s.joinedPid = s.child ? 0 : server->pid;
+    if (settings.err) co_return Failed{settings.err};
+    Result<CacheServer> server = co_await ServeCache(settings.value);
+    if (server.err) co_return Failed{server.err};
+    s.cacheDir = settings.value.cacheDir;
+    s.child = std::move(server.value.child);
+    s.joinedPid = s.child ? 0 : server.value.pid;
     if (s.joinedPid != 0) {
         Warn("using the server already running on this cache (pid " + std::to_string(s.joinedPid) +
              ").");
     }
-    s.link = std::make_unique<ServerLink>(server->endpoint);
-    co_return Api(*s.link);
+    s.link = std::make_unique<ServerLink>(server.value.endpoint);
+    co_return Result<Api>{Api(*s.link), {}};
 }
 
 // Whether the joined server has ended, so that the command can go on with another: a failure
@@ -85,7 +81,7 @@ awaitable<bool> JoinedServerEnded(Session& s) {
     // ending (its lock goes with its process, and the owner file with it).
     const bool gone = co_await OwnerGone(s.cacheDir, s.joinedPid, std::chrono::milliseconds(0));
     if (!gone) {
-        const Status unanswered = co_await Api(*s.link).Info(std::chrono::seconds(2));
+        const Error unanswered = co_await Api(*s.link).Info(std::chrono::seconds(2));
         if (!unanswered) co_return false;
         const bool ended = co_await OwnerGone(s.cacheDir, s.joinedPid, std::chrono::seconds(10));
         if (!ended) co_return false;
@@ -101,7 +97,7 @@ awaitable<bool> JoinedServerEnded(Session& s) {
 void WarnAboutNonImages(const Session& s, const std::vector<UserPath>& paths) {
     if (s.moves > 0) return;
     for (const UserPath& p : paths) {
-        if (!p.folder && !HasImageExtension(p.absolute))
+        if (!p.folder && !util::IsImageFileName(p.absolute))
             Warn("skipping " + p.typed + ": only .png, .jpg, .jpeg and .gif files are images.");
     }
 }
@@ -121,23 +117,22 @@ std::string Typed(const std::vector<UserPath>& paths) {
 // Registers the paths and returns the images under them; none is a failure.
 awaitable<Result<std::vector<ImageInfo>>> ImagesUnder(Api& api,
                                                       const std::vector<UserPath>& paths) {
-    if (Status st = co_await api.Include(Absolutes(paths))) co_return *st;
+    if (Error err = co_await api.Include(Absolutes(paths))) co_return Failed{err};
     Result<std::vector<ImageInfo>> all = co_await api.Images();
-    if (!all) co_return all.failure();
-    std::vector<ImageInfo> selected = SelectUnder(all.value(), paths);
+    if (all.err) co_return Failed{all.err};
+    std::vector<ImageInfo> selected = SelectUnder(all.value, paths);
     if (selected.empty()) {
         co_return UsageFailure("no images (.png, .jpg, .jpeg or .gif files) found in " +
                                Typed(paths) + ".");
     }
-    co_return selected;
+    co_return Result<std::vector<ImageInfo>>{std::move(selected), {}};
 }
 
 // When the event channel breaks, our own server's end is the likelier story.
-Failure ChannelLost(Session& s, Failure f) {
-    if (s.child) {
-        f.message += " vorlin-server may have ended; its log is " + s.child->logPath() + ".";
-    }
-    return f;
+Error ChannelLost(Session& s, Error err) {
+    if (!s.child) return err;
+    return Error::New(err.Text() + " vorlin-server may have ended; its log is " +
+                      s.child->logPath() + ".");
 }
 
 // On the server s.link names: registers the paths and queues the run's images (the first time
@@ -150,15 +145,15 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
     // compresses after the listing is seen finishing, and before the request, so that no event
     // of ours can be missed.
     Result<EventChannel> events = co_await s.link->OpenEvents();
-    if (!events) co_return events.failure();
+    if (events.err) co_return Failed{events.err};
     Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api, paths);
-    if (!images) co_return images.failure();
+    if (images.err) co_return Failed{images.err};
 
     std::vector<std::string> ids;
     if (!s.run) {
         std::vector<ImageInfo> queued;
         std::vector<ImageResult> skipped;
-        for (const ImageInfo& image : images.value()) {
+        for (const ImageInfo& image : images.value) {
             if (image.compressedSize) {
                 skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}, {}});
             } else {
@@ -168,12 +163,12 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
         }
         s.run.emplace(std::move(queued), std::move(skipped), Clock::now());
     } else {
-        CompressionRun::Moved moved = s.run->MoveTo(images.value());
+        CompressionRun::Moved moved = s.run->MoveTo(images.value);
         for (const ImageResult& r : moved.finished) s.reporter->Finished(*s.run, r);
         ids = std::move(moved.ids);
     }
     if (!ids.empty()) {
-        if (Status st = co_await api.Compress(ids, options)) co_return *st;
+        if (Error err = co_await api.Compress(ids, options)) co_return Failed{err};
     }
     co_return std::move(events);
 }
@@ -184,9 +179,9 @@ awaitable<Result<EventChannel>> MoveOn(Session& s, const std::vector<UserPath>& 
                                        const CompressOptions& options) {
     for (;;) {
         Result<Api> api = co_await Connect(s);
-        if (!api) co_return api.failure();
+        if (api.err) co_return Failed{api.err};
         Result<EventChannel> events = co_await Queue(s, paths, options);
-        if (events) co_return std::move(events);
+        if (!events.err) co_return std::move(events);
         // (co_await outside || and &&: g++ 12 mishandles it there.)
         const bool ended = co_await JoinedServerEnded(s);
         if (!ended) co_return std::move(events);
@@ -198,8 +193,8 @@ awaitable<Result<EventChannel>> MoveOn(Session& s, const std::vector<UserPath>& 
 // first one's success. The listing says how the image stands; a compressed one counts as such.
 awaitable<void> CheckFailure(Session& s, ServerEvent& event) {
     Result<std::vector<ImageInfo>> now = co_await Api(*s.link).Images();
-    if (!now) co_return;
-    for (const ImageInfo& image : now.value()) {
+    if (now.err) co_return;
+    for (const ImageInfo& image : now.value) {
         if (image.id == event.id && image.compressedSize) {
             event.kind = EventKind::Success;
             event.compressedSize = *image.compressedSize;
@@ -222,8 +217,8 @@ awaitable<void> Ticker(Session& s, std::shared_ptr<bool> stop,
 awaitable<int> Compress(Session& s) {
     const Invocation& inv = s.invocation;
     Result<std::vector<UserPath>> paths = ResolvePaths(inv.paths, s.workingDir);
-    if (!paths) co_return Fail(s, paths.failure());
-    WarnAboutNonImages(s, paths.value());
+    if (paths.err) co_return Fail(s, paths.err);
+    WarnAboutNonImages(s, paths.value);
 
     CompressOptions options;
     options.format = inv.format;
@@ -245,10 +240,10 @@ awaitable<int> Compress(Session& s) {
     }
 
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(s, api.failure());
+    if (api.err) co_return Fail(s, api.err);
     s.reporter = MakeCompressReporter(s.mode, s.workingDir);
-    Result<EventChannel> events = co_await Queue(s, paths.value(), options);
-    if (!events) co_return Fail(s, events.failure());
+    Result<EventChannel> events = co_await Queue(s, paths.value, options);
+    if (events.err) co_return Fail(s, events.err);
     s.reporter->Begin(*s.run);
     s.begun = true;
 
@@ -270,19 +265,20 @@ awaitable<int> Compress(Session& s) {
     std::optional<FailureCauses> causes;
     if (s.child) causes.emplace(s.child->logPath());
     while (!s.run->finished()) {
-        Result<std::string> message = co_await events->Next();
-        if (!message) {
+        Result<std::string> message = co_await events.value.Next();
+        if (message.err) {
             const bool ended = co_await JoinedServerEnded(s);
-            if (!ended) co_return Fail(s, ChannelLost(s, message.failure()));
-            events = co_await MoveOn(s, paths.value(), options);
-            if (!events) co_return Fail(s, events.failure());
+            if (!ended) co_return Fail(s, ChannelLost(s, message.err));
+            events = co_await MoveOn(s, paths.value, options);
+            if (events.err) co_return Fail(s, events.err);
             continue;
         }
-        std::optional<ServerEvent> event = ParseEvent(message.value());
+        std::optional<ServerEvent> event = ParseEvent(message.value);
         if (!event || !s.run->IsPending(event->id)) continue;
-        if (event->kind == EventKind::Failed && event->error == "COMPRESS_FAILED")
+        if (event->kind == EventKind::Failed && event->error == protocol::error::kCompressFailed)
             co_await CheckFailure(s, *event);
-        if (causes && event->kind == EventKind::Failed && event->error != "COMPRESS_LARGER") {
+        if (causes && event->kind == EventKind::Failed &&
+            event->error != protocol::error::kCompressLarger) {
             if (const ImageInfo* image = s.run->Find(event->id))
                 event->cause = causes->For(image->path);
         }
@@ -303,9 +299,9 @@ awaitable<int> Compress(Session& s) {
 // original may be all that is left of a folder.
 awaitable<Result<std::vector<KeptOriginal>>> KeptUnder(Session& s, Api& api) {
     Result<std::vector<KeptOriginal>> kept = co_await api.Kept();
-    if (!kept || s.invocation.paths.empty()) co_return kept;
+    if (kept.err || s.invocation.paths.empty()) co_return kept;
     std::vector<KeptOriginal> selected;
-    for (const KeptOriginal& k : kept.value()) {
+    for (const KeptOriginal& k : kept.value) {
         for (const std::string& typed : s.invocation.paths) {
             std::string root = (std::filesystem::path(s.workingDir) / typed).lexically_normal();
             while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -315,25 +311,25 @@ awaitable<Result<std::vector<KeptOriginal>>> KeptUnder(Session& s, Api& api) {
             }
         }
     }
-    co_return selected;
+    co_return Result<std::vector<KeptOriginal>>{std::move(selected), {}};
 }
 
 awaitable<int> ListKept(Session& s) {
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(s, api.failure());
-    Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value());
-    if (!kept) co_return Fail(s, kept.failure());
+    if (api.err) co_return Fail(s, api.err);
+    Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value);
+    if (kept.err) co_return Fail(s, kept.err);
     if (s.mode == OutputMode::Json) {
-        for (const KeptOriginal& k : kept.value())
+        for (const KeptOriginal& k : kept.value)
             JsonLine({{"id", k.id}, {"path", k.path}, {"size", k.size}});
         co_return kExitOk;
     }
-    if (kept->empty()) {
+    if (kept.value.empty()) {
         Emit(stdout, "No originals are kept aside.\n");
         co_return kExitOk;
     }
     Table table({"Size", "Original"});
-    for (const KeptOriginal& k : kept.value())
+    for (const KeptOriginal& k : kept.value)
         table.Add({s.mode == OutputMode::Terminal ? HumanBytes(k.size) : std::to_string(k.size),
                    DisplayPath(k.path, s.workingDir)});
     Emit(stdout, table.Render());
@@ -343,18 +339,18 @@ awaitable<int> ListKept(Session& s) {
 
 awaitable<int> RestoreKept(Session& s) {
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(s, api.failure());
-    Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value());
-    if (!kept) co_return Fail(s, kept.failure());
+    if (api.err) co_return Fail(s, api.err);
+    Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value);
+    if (kept.err) co_return Fail(s, kept.err);
     std::vector<std::string> ids;
-    for (const KeptOriginal& k : kept.value()) ids.push_back(k.id);
+    for (const KeptOriginal& k : kept.value) ids.push_back(k.id);
     std::size_t restored = 0;
     if (!ids.empty()) {
-        Result<std::vector<KeptRestored>> done = co_await api->RestoreKept(ids);
-        if (!done) co_return Fail(s, done.failure());
-        for (const KeptRestored& r : done.value()) {
+        Result<std::vector<KeptRestored>> done = co_await api.value.RestoreKept(ids);
+        if (done.err) co_return Fail(s, done.err);
+        for (const KeptRestored& r : done.value) {
             std::string original;
-            for (const KeptOriginal& k : kept.value())
+            for (const KeptOriginal& k : kept.value)
                 if (k.id == r.id) original = k.path;
             restored += r.error.empty();
             if (s.mode == OutputMode::Json) {
@@ -396,16 +392,16 @@ awaitable<int> RestoreKept(Session& s) {
 awaitable<int> Restore(Session& s) {
     if (s.invocation.kept) co_return co_await RestoreKept(s);
     Result<std::vector<UserPath>> paths = ResolvePaths(s.invocation.paths, s.workingDir);
-    if (!paths) co_return Fail(s, paths.failure());
-    WarnAboutNonImages(s, paths.value());
+    if (paths.err) co_return Fail(s, paths.err);
+    WarnAboutNonImages(s, paths.value);
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(s, api.failure());
-    Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api.value(), paths.value());
-    if (!images) co_return Fail(s, images.failure());
+    if (api.err) co_return Fail(s, api.err);
+    Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api.value, paths.value);
+    if (images.err) co_return Fail(s, images.err);
 
     std::vector<ImageInfo> compressed;
     std::vector<std::string> ids;
-    for (const ImageInfo& image : images.value()) {
+    for (const ImageInfo& image : images.value) {
         if (!image.compressedSize) continue;
         compressed.push_back(image);
         ids.push_back(image.id);
@@ -413,13 +409,13 @@ awaitable<int> Restore(Session& s) {
     const bool json = s.mode == OutputMode::Json;
     std::size_t restored = 0;
     if (!ids.empty()) {
-        if (Status st = co_await api->Restore(ids, s.invocation.moveEditsAside))
-            co_return Fail(s, *st);
-        Result<std::vector<ImageInfo>> after = co_await api->Images();
-        if (!after) co_return Fail(s, after.failure());
+        if (Error err = co_await api.value.Restore(ids, s.invocation.moveEditsAside))
+            co_return Fail(s, err);
+        Result<std::vector<ImageInfo>> after = co_await api.value.Images();
+        if (after.err) co_return Fail(s, after.err);
         for (const ImageInfo& image : compressed) {
             bool still = false;
-            for (const ImageInfo& a : after.value())
+            for (const ImageInfo& a : after.value)
                 still = still || (a.id == image.id && a.compressedSize);
             restored += !still;
             const std::string shown = DisplayPath(image.path, s.workingDir);
@@ -443,17 +439,17 @@ awaitable<int> Restore(Session& s) {
     const std::size_t failed = compressed.size() - restored;
     if (json) {
         JsonLine({{"event", "summary"},
-                  {"images", images->size()},
+                  {"images", images.value.size()},
                   {"restored", restored},
                   {"failed", failed},
-                  {"notCompressed", images->size() - compressed.size()}});
+                  {"notCompressed", images.value.size() - compressed.size()}});
     } else if (compressed.empty()) {
-        Emit(stdout, "Nothing to restore: none of the " + std::to_string(images->size()) +
+        Emit(stdout, "Nothing to restore: none of the " + std::to_string(images.value.size()) +
                          " images there is compressed.\n");
         // An original whose picture was changed since is kept aside rather than put over it.
-        Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value());
-        if (kept && !kept->empty())
-            Emit(stdout, std::to_string(kept->size()) +
+        Result<std::vector<KeptOriginal>> kept = co_await KeptUnder(s, api.value);
+        if (!kept.err && !kept.value.empty())
+            Emit(stdout, std::to_string(kept.value.size()) +
                              " original(s) there are kept aside: vorlin list --kept shows them, "
                              "vorlin restore --kept puts them back.\n");
     } else {
@@ -469,23 +465,23 @@ awaitable<int> List(Session& s) {
     std::optional<std::vector<UserPath>> paths;
     if (!s.invocation.paths.empty()) {
         Result<std::vector<UserPath>> resolved = ResolvePaths(s.invocation.paths, s.workingDir);
-        if (!resolved) co_return Fail(s, resolved.failure());
-        WarnAboutNonImages(s, resolved.value());
-        paths = std::move(resolved.value());
+        if (resolved.err) co_return Fail(s, resolved.err);
+        WarnAboutNonImages(s, resolved.value);
+        paths = std::move(resolved.value);
     }
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(s, api.failure());
+    if (api.err) co_return Fail(s, api.err);
     // (Two awaits rather than one in each branch of a conditional: g++ 12 miscompiles that.)
-    Result<std::vector<ImageInfo>> images = UsageFailure("");
+    Result<std::vector<ImageInfo>> images;
     if (paths) {
-        images = co_await ImagesUnder(api.value(), *paths);
+        images = co_await ImagesUnder(api.value, *paths);
     } else {
-        images = co_await api->Images();
+        images = co_await api.value.Images();
     }
-    if (!images) co_return Fail(s, images.failure());
+    if (images.err) co_return Fail(s, images.err);
 
     if (s.mode == OutputMode::Json) {
-        for (const ImageInfo& image : images.value()) {
+        for (const ImageInfo& image : images.value) {
             json::object o{{"id", image.id},
                            {"path", image.path},
                            {"state", image.compressedSize ? "compressed" : "original"},
@@ -495,7 +491,7 @@ awaitable<int> List(Session& s) {
         }
         co_return kExitOk;
     }
-    if (images->empty()) {
+    if (images.value.empty()) {
         Warn("the server has no images registered. Name them: vorlin list PATH...");
         co_return kExitOk;
     }
@@ -504,7 +500,7 @@ awaitable<int> List(Session& s) {
         return s.mode == OutputMode::Terminal ? HumanBytes(n) : std::to_string(n);
     };
     Table table({"Size", "Compressed", "Saved", "Image"});
-    for (const ImageInfo& image : images.value()) {
+    for (const ImageInfo& image : images.value) {
         const auto& c = image.compressedSize;
         table.Add({size(image.originalSize), c ? size(*c) : "-",
                    c ? SavedPercent(image.originalSize, *c) : "-",
@@ -514,79 +510,62 @@ awaitable<int> List(Session& s) {
     co_return kExitOk;
 }
 
-Status WriteOutputFile(const std::string& file, std::string_view bytes) {
+// The system's reason at the end of a file error's text ("open /a/.vorlin-tmp-1: Permission
+// denied"): the sentence names the user's file, not the temporary one beside it.
+std::string WhyNotWritten(const Error& err) {
+    const std::string& text = err.Text();
+    const std::size_t colon = text.rfind(": ");
+    return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
+Error WriteOutputFile(const std::string& file, std::string_view bytes) {
     if (file == "-") {
         Emit(stdout, bytes);
-        return std::nullopt;
+        return {};
     }
-    const std::string temp = file + ".part";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    int err = errno;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            err = errno;
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        if (fd >= 0) ::unlink(temp.c_str());
-        return UsageFailure("cannot write " + file + ": " + std::strerror(err) + ".");
-    }
-    return std::nullopt;
+    // Whole or not at all: a thumbnail is small, and a user's file is not worth a flush.
+    if (Error err = util::WriteFileAtomic(file, bytes, false))
+        return UsageFailure("cannot write " + file + ": " + WhyNotWritten(err) + ".");
+    return {};
 }
 
 awaitable<int> Thumbnail(Session& s) {
     Result<std::vector<UserPath>> paths = ResolvePaths(s.invocation.paths, s.workingDir);
-    if (!paths) co_return Fail(s, paths.failure());
-    const UserPath& path = paths->front();
-    if (path.folder || !HasImageExtension(path.absolute)) {
+    if (paths.err) co_return Fail(s, paths.err);
+    const UserPath& path = paths.value.front();
+    if (path.folder || !util::IsImageFileName(path.absolute)) {
         co_return Fail(
             s, UsageFailure(path.typed + " is not an image file; thumbnail takes one .png, .jpg, "
                                          ".jpeg or .gif file."));
     }
     Result<Api> api = co_await Connect(s);
-    if (!api) co_return Fail(s, api.failure());
-    Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api.value(), paths.value());
-    if (!images) co_return Fail(s, images.failure());
-    Result<HttpAnswer> answer = co_await api->Thumbnail(images->front().id);
-    if (!answer) co_return Fail(s, answer.failure());
+    if (api.err) co_return Fail(s, api.err);
+    Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api.value, paths.value);
+    if (images.err) co_return Fail(s, images.err);
+    Result<HttpAnswer> answer = co_await api.value.Thumbnail(images.value.front().id);
+    if (answer.err) co_return Fail(s, answer.err);
     // The server answers with the original when it cannot make a thumbnail: a PNG that fits
     // the 400 x 400 box is the only thing written.
-    const std::string& png = answer->body;
-    const auto be32 = [&](std::size_t at) {
-        const auto* b = reinterpret_cast<const unsigned char*>(png.data() + at);
-        return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-               (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-    };
-    if (png.size() < 24 || !png.starts_with(kPngSignature) || be32(16) > 400 || be32(20) > 400) {
-        co_return Fail(s, {kExitImageFailed, "cannot make a thumbnail of " + path.typed +
-                                                 ": the image does not decode."});
+    const std::string& png = answer.value.body;
+    const std::optional<protocol::PngSize> size = protocol::ReadPngSize(png);
+    if (!size || size->width > 400 || size->height > 400) {
+        co_return Fail(
+            s,
+            Error::New("cannot make a thumbnail of " + path.typed + ": the image does not decode."),
+            kExitImageFailed);
     }
-    if (Status st = WriteOutputFile(s.invocation.outputFile, png)) co_return Fail(s, *st);
+    if (Error err = WriteOutputFile(s.invocation.outputFile, png)) co_return Fail(s, err);
     if (s.invocation.outputFile != "-") {
-        const std::string sizeText = std::to_string(be32(16)) + "x" + std::to_string(be32(20)) +
-                                     ", " +
-                                     HumanBytes(static_cast<std::int64_t>(answer->body.size()));
+        const std::string sizeText = std::to_string(size->width) + "x" +
+                                     std::to_string(size->height) + ", " +
+                                     HumanBytes(static_cast<std::int64_t>(png.size()));
         if (s.mode == OutputMode::Json) {
             JsonLine({{"event", "thumbnail"},
-                      {"path", images->front().path},
+                      {"path", images.value.front().path},
                       {"file", s.invocation.outputFile},
-                      {"width", be32(16)},
-                      {"height", be32(20)},
-                      {"size", answer->body.size()}});
+                      {"width", size->width},
+                      {"height", size->height},
+                      {"size", png.size()}});
         } else {
             Emit(stdout, "Wrote " + s.invocation.outputFile + " (" + sizeText + ").\n");
         }
@@ -616,7 +595,7 @@ awaitable<int> RunOnce(Session& s) {
 
 awaitable<int> RunCommand(Session& s) {
     for (;;) {
-        s.failure.reset();
+        s.failure = {};
         const int status = co_await RunOnce(s);
         if (!s.failure) co_return status;
         // The joined server ended before anything was printed: the whole command again, on the
@@ -628,7 +607,7 @@ awaitable<int> RunCommand(Session& s) {
             s.reporter.reset();
             continue;
         }
-        Warn(s.failure->message);
+        Warn(s.failure.Text());
         co_return status;
     }
 }

@@ -31,7 +31,7 @@ struct Session {
     std::optional<CompressionRun> run;  // set once compressions are queued
     bool begun = false;                 // results are being printed
     int moves = 0;                      // times we went on with another server
-    std::optional<Failure> failure;     // why the command failed, said once it is over
+    Error failure;                      // why the command failed, said once it is over
 };
 
 // Runs the session's command; prints its results and, on failure, the sentence saying why

@@ -38,7 +38,7 @@ Result<ServerEndpoint> ParseServerUrl(std::string_view text) {
     ep.port = std::to_string(port);
     ep.hostHeader = std::string(url.encoded_host()) + ":" + ep.port;
     ep.url = "http://" + ep.hostHeader;
-    return ep;
+    return {std::move(ep), {}};
 }
 
 }  // namespace vorlin::cli

@@ -11,6 +11,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "vorlin/protocol/wire.hpp"
+
 namespace vorlin::cli {
 namespace {
 
@@ -34,30 +36,28 @@ void ServerLink::Decorate(http::fields& fields) const {
         fields.set(http::field::authorization, "Bearer " + endpoint_.token);
 }
 
-Failure ServerLink::Unreachable(const std::string& what) const {
+Failed ServerLink::Unreachable(const std::string& what) const {
     return UsageFailure("cannot reach the server at " + endpoint_.url + " (" + what + ").");
 }
 
-asio::awaitable<Result<beast::tcp_stream>> ServerLink::Connect() {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
+asio::awaitable<Error> ServerLink::Connect(beast::tcp_stream& stream) {
+    tcp::resolver resolver(stream.get_executor());
     auto [resolveError, endpoints] =
         co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kNoThrow);
     if (resolveError) co_return Unreachable(resolveError.message());
-    beast::tcp_stream stream(executor);
     stream.expires_after(kConnectTimeout);
     auto [connectError, ignored] = co_await stream.async_connect(endpoints, kNoThrow);
     if (connectError == beast::error::timeout) co_return Unreachable("no answer within 5 s");
     if (connectError) co_return Unreachable(connectError.message());
     stream.expires_never();
-    co_return std::move(stream);
+    co_return Error{};
 }
 
 asio::awaitable<Result<HttpAnswer>> ServerLink::Request(http::verb method, std::string target,
                                                         std::string jsonBody,
                                                         std::chrono::seconds timeout) {
-    Result<beast::tcp_stream> stream = co_await Connect();
-    if (!stream) co_return stream.failure();
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    if (Error err = co_await Connect(stream)) co_return Failed{err};
 
     http::request<http::string_body> request{method, target, 11};
     Decorate(request);
@@ -69,34 +69,34 @@ asio::awaitable<Result<HttpAnswer>> ServerLink::Request(http::verb method, std::
     request.keep_alive(false);
 
     const std::string what = std::string(http::to_string(method)) + " " + target;
-    stream->expires_after(timeout);
-    auto [writeError, written] = co_await http::async_write(*stream, request, kNoThrow);
+    stream.expires_after(timeout);
+    auto [writeError, written] = co_await http::async_write(stream, request, kNoThrow);
     if (writeError) co_return Unreachable(what + " failed: " + writeError.message());
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // listings and originals can be large
-    auto [readError, read] = co_await http::async_read(*stream, buffer, parser, kNoThrow);
+    auto [readError, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
     if (readError == beast::error::timeout) {
         co_return Unreachable(what + " had no answer within " + std::to_string(timeout.count()) +
                               " s");
     }
     if (readError) co_return Unreachable(what + " failed: " + readError.message());
     beast::error_code ignore;
-    stream->socket().shutdown(tcp::socket::shutdown_both, ignore);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
 
     auto& response = parser.get();
     HttpAnswer answer;
     answer.status = static_cast<int>(response.result_int());
     answer.contentType = std::string(response[http::field::content_type]);
     answer.body = std::move(response.body());
-    co_return answer;
+    co_return Result<HttpAnswer>{std::move(answer), {}};
 }
 
 asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents() {
-    Result<beast::tcp_stream> stream = co_await Connect();
-    if (!stream) co_return stream.failure();
-    websocket::stream<beast::tcp_stream> ws(std::move(stream.value()));
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    if (Error err = co_await Connect(stream)) co_return Failed{err};
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
     ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
         Decorate(request);
         request.set(http::field::origin, kOrigin);
@@ -110,7 +110,8 @@ asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents() {
     ws.set_option(timeouts);
 
     websocket::response_type response;
-    auto [error] = co_await ws.async_handshake(response, endpoint_.hostHeader, "/ws", kNoThrow);
+    auto [error] = co_await ws.async_handshake(response, endpoint_.hostHeader,
+                                               protocol::route::kEvents, kNoThrow);
     if (error == websocket::error::upgrade_declined) {
         co_return UsageFailure("the server at " + endpoint_.url +
                                " refused the event channel (status " +
@@ -139,7 +140,7 @@ asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents() {
         co_return Unreachable("opening the event channel failed: " + writeError.message());
     timeouts.idle_timeout = websocket::stream_base::none();
     ws.set_option(timeouts);
-    co_return EventChannel(std::move(ws));
+    co_return Result<EventChannel>{EventChannel(std::move(ws)), {}};
 }
 
 EventChannel::EventChannel(websocket::stream<beast::tcp_stream> ws)
@@ -151,7 +152,7 @@ asio::awaitable<Result<std::string>> EventChannel::Next() {
     if (error) {
         co_return UsageFailure("the server closed the event channel (" + error.message() + ").");
     }
-    co_return beast::buffers_to_string(buffer_.data());
+    co_return Result<std::string>{beast::buffers_to_string(buffer_.data()), {}};
 }
 
 }  // namespace vorlin::cli

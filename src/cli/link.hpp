@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/endpoint.hpp"
@@ -32,6 +33,7 @@ struct HttpAnswer {
 // The event channel (/ws) once open: the server's text messages, one at a time.
 class EventChannel {
   public:
+    EventChannel() = default;  // closed; only to be assigned an open one
     explicit EventChannel(beast::websocket::stream<beast::tcp_stream> ws);
     // The next message; a failure when the channel closes or breaks.
     asio::awaitable<Result<std::string>> Next();
@@ -60,8 +62,9 @@ class ServerLink {
   private:
     // The headers of every request and of the handshake.
     void Decorate(beast::http::fields& fields) const;
-    asio::awaitable<Result<beast::tcp_stream>> Connect();
-    Failure Unreachable(const std::string& what) const;
+    // Connects `stream` to the server.
+    asio::awaitable<Error> Connect(beast::tcp_stream& stream);
+    Failed Unreachable(const std::string& what) const;
 
     ServerEndpoint endpoint_;
 };

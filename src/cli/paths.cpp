@@ -1,7 +1,5 @@
 #include "cli/paths.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 namespace vorlin::cli {
@@ -37,18 +35,7 @@ Result<std::vector<UserPath>> ResolvePaths(const std::vector<std::string>& typed
         if (u.folder && fs::is_symlink(link)) u.absolute = Clean(fs::canonical(u.absolute, ec));
         out.push_back(std::move(u));
     }
-    return out;
-}
-
-bool HasImageExtension(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
+    return {std::move(out), {}};
 }
 
 bool IsUnder(std::string_view path, std::string_view root) {

@@ -23,10 +23,6 @@ struct UserPath {
 Result<std::vector<UserPath>> ResolvePaths(const std::vector<std::string>& typed,
                                            const std::string& workingDir);
 
-// Whether the file name ends in .png, .jpg, .jpeg or .gif, in any letter case (what the scan
-// registers).
-bool HasImageExtension(std::string_view path);
-
 // `path` is `root` or lies inside the folder `root` (both clean and absolute).
 bool IsUnder(std::string_view path, std::string_view root);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "vorlin/protocol/wire.hpp"
+
 namespace vorlin::cli {
 
 std::int64_t SizeAfter(const ImageResult& r) {
@@ -22,14 +24,14 @@ Totals Tally(const std::vector<ImageResult>& results) {
 
 std::string ExplainFailure(std::string_view serverError, std::string_view cause) {
     std::string text;
-    if (serverError == "COMPRESS_LARGER") return "no smaller result, original kept";
+    if (serverError == protocol::error::kCompressLarger) return "no smaller result, original kept";
     if (serverError == "NOT_LISTED")
         return "the server that went on after the first one ended does not find it";
-    if (serverError == "COMPRESS_FAILED") {
+    if (serverError == protocol::error::kCompressFailed) {
         text = "the optimiser could not compress it";
         if (cause.empty())
             return text + " (not a readable image, or a tool failed; the server's log says which)";
-    } else if (serverError == "COMPRESS_FILE_FAILED") {
+    } else if (serverError == protocol::error::kCompressFileFailed) {
         text = "the result could not be read back";
     } else {
         text = "the server reported " + std::string(serverError);
@@ -70,7 +72,7 @@ std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
     }
     if (event.kind == EventKind::Success)
         return Finish(entry, Outcome::Compressed, event.compressedSize, {});
-    if (event.error == "COMPRESS_LARGER") return Finish(entry, Outcome::Kept, 0, {});
+    if (event.error == protocol::error::kCompressLarger) return Finish(entry, Outcome::Kept, 0, {});
     return Finish(entry, Outcome::Failed, 0, event.error, event.cause);
 }
 

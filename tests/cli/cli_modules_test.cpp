@@ -189,16 +189,15 @@ TEST(ServerUrl, AcceptedFormsAndRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Result<ServerEndpoint> ep = ParseServerUrl(c.text);
-        ASSERT_EQ(ep.ok(), c.ok);
+        ASSERT_EQ(!ep.err, c.ok);
         if (!c.ok) {
-            EXPECT_EQ(ep.failure().status, kExitUsage);
-            EXPECT_NE(ep.failure().message.find("http://HOST:PORT"), std::string::npos);
+            EXPECT_NE(ep.err.Text().find("http://HOST:PORT"), std::string::npos);
             continue;
         }
-        EXPECT_EQ(ep->host, c.host);
-        EXPECT_EQ(ep->port, c.port);
-        EXPECT_EQ(ep->hostHeader, c.hostHeader);
-        EXPECT_EQ(ep->url, "http://" + c.hostHeader);
+        EXPECT_EQ(ep.value.host, c.host);
+        EXPECT_EQ(ep.value.port, c.port);
+        EXPECT_EQ(ep.value.hostHeader, c.hostHeader);
+        EXPECT_EQ(ep.value.url, "http://" + c.hostHeader);
     }
 }
 
@@ -211,19 +210,18 @@ TEST(Paths, ResolvingAndSelecting) {
 
     Result<std::vector<UserPath>> r =
         ResolvePaths({"pics/", "./pics/../pics2/b.png", "link", root + "//pics"}, root);
-    ASSERT_TRUE(r) << r.failure().message;
-    EXPECT_EQ(r->at(0).absolute, root + "/pics");
-    EXPECT_TRUE(r->at(0).folder);
-    EXPECT_EQ(r->at(1).absolute, root + "/pics2/b.png");
-    EXPECT_FALSE(r->at(1).folder);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.at(0).absolute, root + "/pics");
+    EXPECT_TRUE(r.value.at(0).folder);
+    EXPECT_EQ(r.value.at(1).absolute, root + "/pics2/b.png");
+    EXPECT_FALSE(r.value.at(1).folder);
     // The scan does not follow a link it is handed: a linked folder goes as its target.
-    EXPECT_EQ(r->at(2).absolute, std::filesystem::canonical(dir.Sub("pics")).string());
-    EXPECT_EQ(r->at(3).absolute, root + "/pics");
+    EXPECT_EQ(r.value.at(2).absolute, std::filesystem::canonical(dir.Sub("pics")).string());
+    EXPECT_EQ(r.value.at(3).absolute, root + "/pics");
 
     Result<std::vector<UserPath>> missing = ResolvePaths({"pics", "nothing/here"}, root);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.failure().status, kExitUsage);
-    EXPECT_EQ(missing.failure().message,
+    ASSERT_TRUE(missing.err);
+    EXPECT_EQ(missing.err.Text(),
               "nothing/here does not exist (relative to " + root + "). Check the path.");
 
     struct Under {
@@ -248,10 +246,6 @@ TEST(Paths, ResolvingAndSelecting) {
     EXPECT_EQ(DisplayPath("/w/d/a.png", "/w"), "d/a.png");
     EXPECT_EQ(DisplayPath("/other/a.png", "/w"), "/other/a.png");
     EXPECT_EQ(DisplayPath("/w", "/w"), "/w");
-    for (const char* name : {"a.PNG", "b.jpeg", "/x/c.Jpg", "d.gif"})
-        EXPECT_TRUE(HasImageExtension(name)) << name;
-    for (const char* name : {"a.webp", "png", "/x.png/readme", "a.png.txt"})
-        EXPECT_FALSE(HasImageExtension(name)) << name;
 }
 
 TEST(ServerTexts, ListingsEventsAndBodies) {
@@ -525,31 +519,30 @@ TEST(ChildServer, EnvironmentTokenAndLocation) {
 
     Result<std::string> a = NewAccessToken();
     Result<std::string> b = NewAccessToken();
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->size(), 64u);
-    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
-    EXPECT_NE(*a, *b);
+    ASSERT_FALSE(a.err || b.err);
+    EXPECT_EQ(a.value.size(), 64u);
+    EXPECT_EQ(a.value.find_first_not_of("0123456789abcdef"), std::string::npos) << a.value;
+    EXPECT_NE(a.value, b.value);
 
     testing::TempDir dir;
     Result<ChildServerSettings> none = LocateChildServer(dir.Sub("bin/vorlin"), "");
-    ASSERT_FALSE(none);
-    EXPECT_NE(none.failure().message.find("cannot find vorlin-server beside vorlin"),
-              std::string::npos);
+    ASSERT_TRUE(none.err);
+    EXPECT_NE(none.err.Text().find("cannot find vorlin-server beside vorlin"), std::string::npos);
     testing::WriteFile(dir.Sub("bin/vorlin-server"), "#!/bin/sh\n");
     std::filesystem::permissions(dir.Sub("bin/vorlin-server"), std::filesystem::perms::owner_all);
     Result<ChildServerSettings> noTools = LocateChildServer(dir.Sub("bin/vorlin"), "");
-    ASSERT_FALSE(noTools);
-    EXPECT_NE(noTools.failure().message.find("cannot find the tool folder " + dir.Sub("tools")),
+    ASSERT_TRUE(noTools.err);
+    EXPECT_NE(noTools.err.Text().find("cannot find the tool folder " + dir.Sub("tools")),
               std::string::npos);
     std::filesystem::create_directory(dir.Sub("tools"));
     Result<ChildServerSettings> found = LocateChildServer(dir.Sub("bin/vorlin"), "");
-    ASSERT_TRUE(found) << found.failure().message;
-    EXPECT_EQ(found->serverBinary, dir.Sub("bin/vorlin-server"));
-    EXPECT_EQ(found->toolDir, dir.Sub("tools"));
-    EXPECT_EQ(found->cacheDir, platform::DefaultCacheDir());  // the server's own rule
+    ASSERT_FALSE(found.err) << found.err.Text();
+    EXPECT_EQ(found.value.serverBinary, dir.Sub("bin/vorlin-server"));
+    EXPECT_EQ(found.value.toolDir, dir.Sub("tools"));
+    EXPECT_EQ(found.value.cacheDir, platform::DefaultCacheDir());  // the server's own rule
     Result<ChildServerSettings> badOption = LocateChildServer(dir.Sub("bin/vorlin"), dir.Sub("x"));
-    ASSERT_FALSE(badOption);
-    EXPECT_NE(badOption.failure().message.find("--bin-dir"), std::string::npos);
+    ASSERT_TRUE(badOption.err);
+    EXPECT_NE(badOption.err.Text().find("--bin-dir"), std::string::npos);
 }
 
 TEST(OwnerFile, ReadOnlyWhenPrivateToThisUser) {

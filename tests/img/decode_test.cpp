@@ -23,27 +23,6 @@ Result<Raster> Decode(const std::string& s) {
     return DecodeImage(Bytes(s));
 }
 
-TEST(DetectFormat, ByLeadingBytesOnly) {
-    struct Case {
-        std::string bytes;
-        ImageFormat format;
-    };
-    const Case cases[] = {
-        {std::string("\x89PNG\r\n\x1a\n", 8), ImageFormat::PNG},
-        {std::string("\x89PNG\r\n\x1a", 7), ImageFormat::Unknown},
-        {"\xFF\xD8", ImageFormat::JPEG},
-        {"\xFF\xD9", ImageFormat::Unknown},
-        {"GIF87a", ImageFormat::GIF},
-        {"GIF89a", ImageFormat::GIF},
-        {"GIF8xa", ImageFormat::GIF},
-        {"GIF89b", ImageFormat::Unknown},
-        {"BM\x36\x00\x00\x00", ImageFormat::Unknown},
-        {"RIFF\x10\x00\x00\x00WEBPVP8 ", ImageFormat::Unknown},
-        {"", ImageFormat::Unknown},
-    };
-    for (const Case& c : cases) EXPECT_EQ(DetectFormat(Bytes(c.bytes)), c.format) << c.bytes;
-}
-
 TEST(DecodeImage, UnknownFormatIsTheOneError) {
     for (const std::string& s : {std::string("BM\x36\x00\x00\x00\x00\x00", 8),
                                  std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), std::string()}) {
@@ -51,6 +30,16 @@ TEST(DecodeImage, UnknownFormatIsTheOneError) {
         EXPECT_TRUE(r.err == ErrorUnknownFormat);
         EXPECT_EQ(r.err.Text(), "image: unknown format");
     }
+    // A format the caller detected is taken as it is: one the decoders do not read is refused
+    // before any byte is looked at, even when the bytes would decode as another.
+    const std::string png = EncodePng({1, 1, PNG_COLOR_TYPE_GRAY, 8, {0}});
+    for (ImageFormat format : {ImageFormat::None, ImageFormat::Bmp, ImageFormat::Webp,
+                               ImageFormat::Avif, ImageFormat::Jxl}) {
+        EXPECT_TRUE(DecodeImage(format, Bytes(png)).err == ErrorUnknownFormat)
+            << protocol::ImageFormatName(format);
+    }
+    EXPECT_FALSE(DecodeImage(ImageFormat::Png, Bytes(png)).err);
+    EXPECT_TRUE(DecodeImage(ImageFormat::Gif, Bytes(png)).err) << "the caller's format decides";
 }
 
 TEST(DecodePNG, LayoutPerKindOfFile) {

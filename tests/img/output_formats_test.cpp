@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/img/decode_converted.hpp"
+#include "vorlin/img/format.hpp"
 #include "vorlin/img/recipes.hpp"
 
 namespace vorlin::img {
@@ -58,19 +59,19 @@ TEST(OutputFormats, NamesSuffixesAndContentTypes) {
     struct Case {
         std::string name;
         bool known;
-        std::string suffix, contentType;
+        std::string suffix;
     };
     const Case cases[] = {
-        {"", true, "", ""},
-        {"webp_lossy", true, ".webp", "image/webp"},
-        {"webp_lossless", true, ".webp", "image/webp"},
-        {"avif", true, ".avif", "image/avif"},
-        {"jxl", true, ".jxl", "image/jxl"},
+        {"", true, ""},
+        {"webp_lossy", true, ".webp"},
+        {"webp_lossless", true, ".webp"},
+        {"avif", true, ".avif"},
+        {"jxl", true, ".jxl"},
         // Compared exactly: anything else is not supported.
-        {"webp", false, "", ""},
-        {"AVIF", false, "", ""},
-        {"avif ", false, "", ""},
-        {"png", false, "", ""},
+        {"webp", false, ""},
+        {"AVIF", false, ""},
+        {"avif ", false, ""},
+        {"png", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,24 +79,21 @@ TEST(OutputFormats, NamesSuffixesAndContentTypes) {
         ASSERT_EQ(f != nullptr, c.known);
         if (!f) continue;
         EXPECT_EQ(f->suffix, c.suffix);
-        EXPECT_EQ(f->contentType, c.contentType);
-        for (const char* in : {"png", "jpg", "gif"}) EXPECT_TRUE(f->Accepts(in)) << in;
-        for (const char* in : {"bmp", ""}) EXPECT_FALSE(f->Accepts(in)) << in;
+        for (ImageFormat in : {ImageFormat::Png, ImageFormat::Jpeg, ImageFormat::Gif})
+            EXPECT_TRUE(f->Accepts(in)) << protocol::ImageFormatName(in);
+        for (ImageFormat in : {ImageFormat::Bmp, ImageFormat::Webp, ImageFormat::None})
+            EXPECT_FALSE(f->Accepts(in)) << protocol::ImageFormatName(in);
     }
-    EXPECT_EQ(ContentTypeForExtension(".avif"), "image/avif");
-    EXPECT_EQ(ContentTypeForExtension(".JXL"), "image/jxl");
-    EXPECT_EQ(ContentTypeForExtension(".webp"), "image/webp");
-    EXPECT_EQ(ContentTypeForExtension(".png"), "");
-    EXPECT_EQ(ContentTypeForExtension(""), "");
 }
 
 // Each row's recipe runs one of the row's own tools, for every input it accepts.
 TEST(OutputFormats, EachRowRunsItsOwnTools) {
-    const std::pair<const char*, std::string> inputs[] = {
-        {"png", Png()}, {"jpg", Jpeg()}, {"gif", kStillGif}};
+    const std::pair<ImageFormat, std::string> inputs[] = {
+        {ImageFormat::Png, Png()}, {ImageFormat::Jpeg, Jpeg()}, {ImageFormat::Gif, kStillGif}};
     for (const OutputFormat& format : OutputFormats()) {
         for (const auto& [inputFormat, bytes] : inputs) {
-            SCOPED_TRACE(std::string(format.name) + " from " + inputFormat);
+            SCOPED_TRACE(std::string(format.name) + " from " +
+                         std::string(protocol::ImageFormatName(inputFormat)));
             FakeTools tools;
             for (std::string_view tool : format.tools) {
                 if (tool == "avifenc")
@@ -139,7 +137,7 @@ TEST(CompressJxl, ArgumentsByInputContent) {
         TempDir dir;
         WriteFile(dir.Sub(c.file), c.content);
         const std::string out = dir.Sub("out put.jxl");
-        auto res = CompressJxl(dir.Sub(c.file), out);
+        auto res = CompressJxl(DetectFileFormat(dir.Sub(c.file)), dir.Sub(c.file), out);
         if (c.wantOptions.empty()) {
             EXPECT_EQ(res.err.Text(), c.content == kAnimatedGif
                                           ? "animated gif: not converted to jxl"
@@ -251,7 +249,8 @@ TEST(ConvertingRecipes, JudgedByExitStatusAndResult) {
         const std::string in = dir.Sub("in put");
         WriteFile(in, c.input);
         const std::string out = dir.Sub("out");
-        auto res = c.jxl ? CompressJxl(in, out) : CompressAvif(in, out);
+        const ImageFormat format = DetectFileFormat(in);
+        auto res = c.jxl ? CompressJxl(format, in, out) : CompressAvif(format, in, out);
         EXPECT_EQ(res.err.Text().substr(0, c.wantErr.size()), c.wantErr) << res.err.Text();
         EXPECT_EQ(!res.err, c.wantErr.empty()) << res.err.Text();
         EXPECT_EQ(log.CountLines("WARN"), static_cast<int>(c.wantWarn.size())) << log.Text();
@@ -301,7 +300,7 @@ TEST(CompressAvif, InputsAndOutcomes) {
                                                         dir.Sub("seen") + "'"));
         WriteFile(dir.Sub("in put"), c.content);
         const std::string out = dir.Sub("out.avif");
-        auto res = CompressAvif(dir.Sub("in put"), out);
+        auto res = CompressAvif(DetectFileFormat(dir.Sub("in put")), dir.Sub("in put"), out);
         EXPECT_EQ(res.err.Text().substr(0, c.wantErr.size()), c.wantErr) << res.err.Text();
         EXPECT_EQ(!res.err, c.wantErr.empty());
         const Calls calls = tools.Calls();

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/exec.hpp"
+#include "vorlin/img/format.hpp"
 #include "vorlin/img/output_formats.hpp"
 #include "vorlin/img/recipes.hpp"
 
@@ -91,6 +92,12 @@ void RunDecoder(const std::string& tool, const std::vector<std::string>& args) {
 
 using Recipe = std::function<Result<std::string>(const std::string&, const std::string&)>;
 
+// A conversion as the table runs it: the input's format detected first.
+template <auto Convert>
+Result<std::string> Detected(const std::string& in, const std::string& out) {
+    return Convert(DetectFileFormat(in), in, out);
+}
+
 TEST_F(RealTools, EachFormatComesOutSmallerAndWhole) {
     struct Case {
         const char* name;
@@ -144,7 +151,7 @@ TEST_F(RealTools, WebpConversionsDecode) {
             SCOPED_TRACE(std::string(c.file) + (lossless ? " lossless" : " lossy"));
             const std::string in = Put(c.file, c.bytes);
             const std::string out = dir_.Sub(std::string("out ") + c.file + ".webp");
-            auto [bytes, err] = CompressWebp(in, out, lossless);
+            auto [bytes, err] = CompressWebp(DetectFileFormat(in), in, out, lossless);
             ASSERT_FALSE(err) << err.Text();
             EXPECT_NE(bytes.find("bytes"), std::string::npos) << "the tool's own report";
             const std::string webp = t::ReadFile(out);
@@ -203,7 +210,8 @@ TEST_F(RealTools, AvifAndJxlConversionsDecode) {
         SCOPED_TRACE(c.name);
         const std::string in = Put(c.file, c.bytes);
         const std::string out = dir_.Sub(std::string("out ") + c.file + (c.jxl ? ".jxl" : ".avif"));
-        auto [bytes, err] = c.jxl ? CompressJxl(in, out) : CompressAvif(in, out);
+        auto [bytes, err] =
+            c.jxl ? Detected<CompressJxl>(in, out) : Detected<CompressAvif>(in, out);
         ASSERT_FALSE(err) << err.Text();
         EXPECT_EQ(t::ReadFile(in), c.bytes) << "the input is never written";
         const std::string result = t::ReadFile(out);
@@ -248,7 +256,7 @@ TEST_F(RealTools, BadInputFailsCleanly) {
         const char* wantInError;  // "" when any error text will do
     };
     auto webpLossy = [](const std::string& in, const std::string& out) {
-        return CompressWebp(in, out, false);
+        return CompressWebp(DetectFileFormat(in), in, out, false);
     };
     const std::string animated = t::MakeGif(64, 64, 3);
     const Case cases[] = {
@@ -262,17 +270,19 @@ TEST_F(RealTools, BadInputFailsCleanly) {
         {"empty_to_webp", "", webpLossy, "unsupported format for webp compressions"},
         {"bmp_header_to_webp", "BM" + std::string(60, '\0'), webpLossy,
          "unsupported format for webp compressions"},
-        {"empty_to_avif", "", CompressAvif, "unsupported format for avif compressions"},
-        {"truncated_png_to_avif", png.substr(0, png.size() / 2), CompressAvif, ""},
-        {"truncated_jpeg_to_avif", jpeg.substr(0, jpeg.size() / 2), CompressAvif,
+        {"empty_to_avif", "", Detected<CompressAvif>, "unsupported format for avif compressions"},
+        {"truncated_png_to_avif", png.substr(0, png.size() / 2), Detected<CompressAvif>, ""},
+        {"truncated_jpeg_to_avif", jpeg.substr(0, jpeg.size() / 2), Detected<CompressAvif>,
          "Premature end of JPEG file"},
-        {"truncated_gif_to_avif", gif.substr(0, gif.size() / 2), CompressAvif, "gif: "},
-        {"animated_gif_to_avif", animated, CompressAvif, "animated gif: not converted to avif"},
-        {"animated_gif_to_jxl", animated, CompressJxl, "animated gif: not converted to jxl"},
-        {"empty_to_jxl", "", CompressJxl, "unsupported format for jxl compressions"},
-        {"truncated_png_to_jxl", png.substr(0, png.size() / 2), CompressJxl, ""},
-        {"truncated_jpeg_to_jxl", jpeg.substr(0, jpeg.size() / 2), CompressJxl, ""},
-        {"truncated_gif_to_jxl", gif.substr(0, gif.size() / 2), CompressJxl, ""},
+        {"truncated_gif_to_avif", gif.substr(0, gif.size() / 2), Detected<CompressAvif>, "gif: "},
+        {"animated_gif_to_avif", animated, Detected<CompressAvif>,
+         "animated gif: not converted to avif"},
+        {"animated_gif_to_jxl", animated, Detected<CompressJxl>,
+         "animated gif: not converted to jxl"},
+        {"empty_to_jxl", "", Detected<CompressJxl>, "unsupported format for jxl compressions"},
+        {"truncated_png_to_jxl", png.substr(0, png.size() / 2), Detected<CompressJxl>, ""},
+        {"truncated_jpeg_to_jxl", jpeg.substr(0, jpeg.size() / 2), Detected<CompressJxl>, ""},
+        {"truncated_gif_to_jxl", gif.substr(0, gif.size() / 2), Detected<CompressJxl>, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

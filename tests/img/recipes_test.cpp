@@ -11,6 +11,7 @@
 #include "support/fake_tools.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "vorlin/img/format.hpp"
 
 namespace vorlin::img {
 namespace {
@@ -291,7 +292,8 @@ TEST(CompressWebp, ToolAndArgumentsByContent) {
         TempDir dir;
         WriteFile(dir.Sub(c.file), c.content);
         const std::string out = dir.Sub("out put.webp");
-        auto res = CompressWebp(dir.Sub(c.file), out, c.lossless);
+        auto res =
+            CompressWebp(DetectFileFormat(dir.Sub(c.file)), dir.Sub(c.file), out, c.lossless);
         if (c.want.empty()) {
             EXPECT_EQ(res.err.Text(), "unsupported format for webp compressions");
             EXPECT_TRUE(tools.Calls().empty());
@@ -327,7 +329,8 @@ TEST(CompressWebp, BytesOnStandardErrorIsASuccess) {
         TempDir dir;
         WriteFile(dir.Sub("a.png"), kPlainPng);
         LogCapture log;
-        auto [out, err] = CompressWebp(dir.Sub("a.png"), dir.Sub("a.webp"), false);
+        auto [out, err] =
+            CompressWebp(ImageFormat::Png, dir.Sub("a.png"), dir.Sub("a.webp"), false);
         EXPECT_EQ(!err, c.wantOk);
         EXPECT_EQ(err.Text(), c.wantErr);
         EXPECT_EQ(out, c.wantOut);
@@ -346,7 +349,7 @@ TEST(Recipes, RelativePathsReachToolsAbsolute) {
     WriteFile("g.gif", kGif);
     const std::string cwd = fs::current_path().string() + "/";
     EXPECT_FALSE(CompressPng("-dash dir/in.png", "./out.png").err);
-    EXPECT_FALSE(CompressWebp("-dash dir/in.png", "o.webp", true).err);
+    EXPECT_FALSE(CompressWebp(ImageFormat::Png, "-dash dir/in.png", "o.webp", true).err);
     EXPECT_FALSE(Gifsicle("g.gif", "g2.gif").err);
     EXPECT_FALSE(Cjpeg("g.gif", "j.jpg").err);
     const bool wroteRelative = fs::exists("j.jpg");

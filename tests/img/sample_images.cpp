@@ -150,7 +150,7 @@ Decoded DecodeSample(const std::string& bytes) {
 
 std::vector<std::uint8_t> RgbaPixels(const std::string& bytes) {
     const auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (img::DetectFormat(data) == img::ImageFormat::GIF) {
+    if (protocol::SniffImageFormat(data) == protocol::ImageFormat::Gif) {
         auto [raster, err] = img::DecodeGIF(data, img::DecodeLimits{});
         const auto* indexed = std::get_if<img::IndexedPixels>(&raster.pixels);
         if (err || !indexed) return {};

@@ -131,7 +131,8 @@ TEST(StaticFile, ContentTypeByExtensionElseByContent) {
                      "ftypheic\0\0\0\0",
                      16),
          "application/octet-stream"},
-        {"a.bmp2", "BM\x36\0\0\0", "image/bmp"},
+        {"a.bmp2", std::string("BM\x36\0\0\0", 6), "image/bmp"},
+        {"bm-cut", "BM", "text/plain; charset=utf-8"},  // too short to tell a format
         {"notes", "plain words\n", "text/plain; charset=utf-8"},
         {"blob", std::string("\x00\x01\x02\x03", 4), "application/octet-stream"},
         {"riff", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "application/octet-stream"},

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/exec.hpp"
+#include "vorlin/img/format.hpp"
 #include "vorlin/img/recipes.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/win32.hpp"
@@ -111,7 +112,7 @@ TEST_F(WindowsTools, WebpConversions) {
             SCOPED_TRACE(std::string(file) + (lossless ? " lossless" : " lossy"));
             const std::string in = Put(file, bytes);
             const std::string out = in + ".webp";
-            auto [report, err] = CompressWebp(in, out, lossless);
+            auto [report, err] = CompressWebp(DetectFileFormat(in), in, out, lossless);
             ASSERT_FALSE(err) << err.Text();
             EXPECT_NE(report.find("bytes"), std::string::npos) << "the tool's own report";
             const std::string webp = Read(out);

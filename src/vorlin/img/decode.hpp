@@ -1,6 +1,7 @@
 #pragma once
-// Decoding PNG, JPEG and GIF content held in memory into a Raster. The format is told by the
-// leading bytes only. Damaged or truncated content gives the decoder's error and no raster.
+// Decoding PNG, JPEG and GIF content held in memory into a Raster. The format is the one sniffer's
+// (protocol::SniffImageFormat), told by the leading bytes only, or the caller's when it has
+// detected it already. Damaged or truncated content gives the decoder's error and no raster.
 //
 // Layouts produced:
 //   PNG  indexed -> indexed; grey of 1-8 bits without tRNS -> 8-bit grey; 16-bit grey without
@@ -18,14 +19,12 @@
 #include <span>
 
 #include "vorlin/img/raster.hpp"
+#include "vorlin/protocol/image_format.hpp"
 #include "vorlin/util/error.hpp"
 
 namespace vorlin::img {
 
-enum class ImageFormat { Unknown, PNG, JPEG, GIF };
-
-// The format named by the content's leading bytes.
-ImageFormat DetectFormat(std::span<const uint8_t> bytes);
+using protocol::ImageFormat;
 
 // Content that is none of the three formats; one process-wide value, told apart by identity.
 inline const Error ErrorUnknownFormat = Error::New("image: unknown format");
@@ -55,6 +54,11 @@ inline Error ReserveForDecode(const DecodeLimits& limits, const DecodeNeeds& nee
     return limits.reserve ? limits.reserve(needs) : Error{};
 }
 
+// Content of the format `format` (as detected by the caller); a format other than the three gives
+// ErrorUnknownFormat.
+Result<Raster> DecodeImage(ImageFormat format, std::span<const uint8_t> bytes,
+                           const DecodeLimits& limits = {});
+// The same, the format sniffed from the content's leading bytes.
 Result<Raster> DecodeImage(std::span<const uint8_t> bytes, const DecodeLimits& limits = {});
 
 // Per format; each expects content of its own format.

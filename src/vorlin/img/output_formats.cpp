@@ -1,54 +1,69 @@
 #include "vorlin/img/output_formats.hpp"
 
 #include "vorlin/img/recipes.hpp"
-#include "vorlin/util/text.hpp"
+#include "vorlin/protocol/output_format.hpp"
 
 namespace vorlin::img {
 namespace {
 
-Result<std::string> SameFormat(std::string_view inputFormat, const std::string& in,
+Result<std::string> SameFormat(ImageFormat inputFormat, const std::string& in,
                                const std::string& out) {
-    if (inputFormat == "gif") return Gifsicle(in, out);
-    if (inputFormat == "jpg") return Cjpeg(in, out);
+    if (inputFormat == ImageFormat::Gif) return Gifsicle(in, out);
+    if (inputFormat == ImageFormat::Jpeg) return Cjpeg(in, out);
     return CompressPng(in, out);
 }
 
-Result<std::string> WebpLossy(std::string_view, const std::string& in, const std::string& out) {
-    return CompressWebp(in, out, false);
+Result<std::string> WebpLossy(ImageFormat inputFormat, const std::string& in,
+                              const std::string& out) {
+    return CompressWebp(inputFormat, in, out, false);
 }
 
-Result<std::string> WebpLossless(std::string_view, const std::string& in, const std::string& out) {
-    return CompressWebp(in, out, true);
+Result<std::string> WebpLossless(ImageFormat inputFormat, const std::string& in,
+                                 const std::string& out) {
+    return CompressWebp(inputFormat, in, out, true);
 }
 
-Result<std::string> Avif(std::string_view, const std::string& in, const std::string& out) {
-    return CompressAvif(in, out);
+Result<std::string> Avif(ImageFormat inputFormat, const std::string& in, const std::string& out) {
+    return CompressAvif(inputFormat, in, out);
 }
 
-Result<std::string> Jxl(std::string_view, const std::string& in, const std::string& out) {
-    return CompressJxl(in, out);
+Result<std::string> Jxl(ImageFormat inputFormat, const std::string& in, const std::string& out) {
+    return CompressJxl(inputFormat, in, out);
 }
 
-constexpr std::array<std::string_view, 3> kAllInputs = {"png", "jpg", "gif"};
+constexpr std::array<ImageFormat, 3> kAllInputs = {ImageFormat::Png, ImageFormat::Jpeg,
+                                                   ImageFormat::Gif};
 
-const OutputFormat kFormats[] = {
-    {"",
-     "",
-     "",
+// The protocol's name and suffix of an output format.
+constexpr const protocol::OutputFormatName& Named(std::string_view name) {
+    return *protocol::FindOutputFormatName(name);
+}
+
+constexpr OutputFormat kFormats[] = {
+    {protocol::kKeepFormat,
+     Named(protocol::kKeepFormat).suffix,
      kAllInputs,
      {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle"},
      SameFormat},
-    {"webp_lossy", ".webp", "image/webp", kAllInputs, {"cwebp", "gif2webp"}, WebpLossy},
-    {"webp_lossless", ".webp", "image/webp", kAllInputs, {"cwebp", "gif2webp"}, WebpLossless},
-    {"avif", ".avif", "image/avif", kAllInputs, {"avifenc"}, Avif},
-    {"jxl", ".jxl", "image/jxl", kAllInputs, {"cjxl"}, Jxl},
+    {protocol::kWebpLossy,
+     Named(protocol::kWebpLossy).suffix,
+     kAllInputs,
+     {"cwebp", "gif2webp"},
+     WebpLossy},
+    {protocol::kWebpLossless,
+     Named(protocol::kWebpLossless).suffix,
+     kAllInputs,
+     {"cwebp", "gif2webp"},
+     WebpLossless},
+    {protocol::kAvif, Named(protocol::kAvif).suffix, kAllInputs, {"avifenc"}, Avif},
+    {protocol::kJxl, Named(protocol::kJxl).suffix, kAllInputs, {"cjxl"}, Jxl},
 };
 
 }  // namespace
 
-bool OutputFormat::Accepts(std::string_view inputFormat) const {
-    if (inputFormat.empty()) return false;
-    for (std::string_view in : inputs) {
+bool OutputFormat::Accepts(ImageFormat inputFormat) const {
+    if (inputFormat == ImageFormat::None) return false;
+    for (ImageFormat in : inputs) {
         if (in == inputFormat) return true;
     }
     return false;
@@ -63,14 +78,6 @@ const OutputFormat* FindOutputFormat(std::string_view name) {
         if (f.name == name) return &f;
     }
     return nullptr;
-}
-
-std::string_view ContentTypeForExtension(std::string_view extension) {
-    if (extension.empty()) return {};
-    for (const OutputFormat& f : kFormats) {
-        if (!f.suffix.empty() && util::EqualFold(f.suffix, extension)) return f.contentType;
-    }
-    return {};
 }
 
 }  // namespace vorlin::img

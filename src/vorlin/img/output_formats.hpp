@@ -1,36 +1,39 @@
 #pragma once
 // The output formats a compression can produce: one table that the option check, the placement of
-// outputs, the recipe choice and the content types of served files all read.
+// outputs and the recipe choice read.
 //
-// One row per value of the option's format. The row "" keeps the image's own format and runs the
-// recipe of the detected input format; every other row converts, and its output path is the
-// image's path with the row's suffix appended (the old extension stays: a.png gives a.png.avif).
-// A value with no row is not supported. Adding a format means adding its row, its recipe
-// (recipes.hpp) and its tests; nothing else reads format names.
+// One row per output format the protocol names (protocol/output_format.hpp), whose name and
+// suffix it takes. The row "" keeps the image's own format and runs the recipe of the detected
+// input format; every other row converts, and its output path is the image's path with the row's
+// suffix appended (the old extension stays: a.png gives a.png.avif). A value with no row is not
+// supported. Adding a format means adding its name (protocol), its row, its recipe (recipes.hpp)
+// and its tests.
 
 #include <array>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "vorlin/protocol/image_format.hpp"
 #include "vorlin/util/error.hpp"
 
 namespace vorlin::img {
 
-// A recipe as the table runs it: the detected format of the input ("png", "jpg" or "gif"), the
-// input path and the output path. Same contract as the recipes of recipes.hpp.
-using FormatRecipe = Result<std::string> (*)(std::string_view inputFormat, const std::string& in,
+using protocol::ImageFormat;
+
+// A recipe as the table runs it: the detected format of the input (Png, Jpeg or Gif), the input
+// path and the output path. Same contract as the recipes of recipes.hpp.
+using FormatRecipe = Result<std::string> (*)(ImageFormat inputFormat, const std::string& in,
                                              const std::string& out);
 
 struct OutputFormat {
-    std::string_view name;                   // the option's value: "", "webp_lossy", "avif", ...
-    std::string_view suffix;                 // appended to the output path; empty for ""
-    std::string_view contentType;            // served for a file ending in `suffix`; empty for ""
-    std::array<std::string_view, 3> inputs;  // detected input formats it takes
-    std::array<std::string_view, 5> tools;   // the tools its recipe may run
+    std::string_view name;                  // the option's value: "", "webp_lossy", "avif", ...
+    std::string_view suffix;                // appended to the output path; empty for ""
+    std::array<ImageFormat, 3> inputs;      // detected input formats it takes
+    std::array<std::string_view, 5> tools;  // the tools its recipe may run
     FormatRecipe recipe;
 
-    bool Accepts(std::string_view inputFormat) const;
+    bool Accepts(ImageFormat inputFormat) const;
 };
 
 // Every row, "" first.
@@ -38,9 +41,5 @@ std::span<const OutputFormat> OutputFormats();
 
 // The row for the option's value, or null when the value names no supported format.
 const OutputFormat* FindOutputFormat(std::string_view name);
-
-// The content type the table gives a file name's extension (".avif", any letter case), or ""
-// when no converting row has that suffix.
-std::string_view ContentTypeForExtension(std::string_view extension);
 
 }  // namespace vorlin::img

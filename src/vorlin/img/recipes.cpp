@@ -16,7 +16,6 @@
 #include "vorlin/img/decode.hpp"
 #include "vorlin/img/decode_converted.hpp"
 #include "vorlin/img/exec.hpp"
-#include "vorlin/img/format.hpp"
 #include "vorlin/img/png_chunk.hpp"
 #include "vorlin/img/png_encode.hpp"
 #include "vorlin/util/files.hpp"
@@ -108,15 +107,15 @@ struct Input {
 // file", after which they write a picture partly made up. Our decoders fail on missing or corrupt
 // image data, so an input that decodes whole is one whose remarks are only remarks. An animated
 // GIF is refused first, without decoding.
-Result<Input> ReadInput(const std::string& path, std::string_view format, std::string_view target) {
+Result<Input> ReadInput(const std::string& path, ImageFormat format, std::string_view target) {
     Input in;
     auto [blob, readErr] = util::ReadWholeFile(path, kMaxImageFileBytes);
     if (readErr) return {{}, readErr};
     in.blob = std::move(blob);
-    if (format == "gif") {
+    if (format == ImageFormat::Gif) {
         if (Error err = RefuseAnimatedGif(in.blob, target)) return {{}, err};
     }
-    auto [raster, decodeErr] = DecodeImage(Bytes(in.blob), DecodeLimits{});
+    auto [raster, decodeErr] = DecodeImage(format, Bytes(in.blob), DecodeLimits{});
     if (decodeErr) return {{}, Error::New("unreadable image: " + decodeErr.Text())};
     in.raster = std::move(raster);
     return {std::move(in), {}};
@@ -215,15 +214,14 @@ Result<std::string> Gifsicle(const std::string& fullPath, const std::string& out
     return res;
 }
 
-Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                                 bool lossless) {
-    const std::string format = DetectFileFormat(inputPath);
+Result<std::string> CompressWebp(ImageFormat format, const std::string& inputPath,
+                                 const std::string& outputPath, bool lossless) {
     std::string binName;
     std::vector<std::string> args;
-    if (format == "gif") {
+    if (format == ImageFormat::Gif) {
         binName = "gif2webp";
         if (!lossless) args.push_back("-lossy");
-    } else if (format == "jpg" || format == "png") {
+    } else if (format == ImageFormat::Jpeg || format == ImageFormat::Png) {
         binName = "cwebp";
         if (lossless) args.push_back("-lossless");
     } else {
@@ -236,9 +234,9 @@ Result<std::string> CompressWebp(const std::string& inputPath, const std::string
     return res;
 }
 
-Result<std::string> CompressAvif(const std::string& inputPath, const std::string& outputPath) {
-    const std::string format = DetectFileFormat(inputPath);
-    if (format != "gif" && format != "jpg" && format != "png") {
+Result<std::string> CompressAvif(ImageFormat format, const std::string& inputPath,
+                                 const std::string& outputPath) {
+    if (!protocol::IsCompressible(format)) {
         return {{}, Error::New("unsupported format for avif compressions")};
     }
     PixelSize expected;
@@ -249,7 +247,7 @@ Result<std::string> CompressAvif(const std::string& inputPath, const std::string
         if (err) return {{}, err};
         expected = {input.raster.width, input.raster.height};
         // avifenc reads no GIF: it gets the still frame as PNG, by our own decoder.
-        if (format == "gif") {
+        if (format == ImageFormat::Gif) {
             auto [png, pngErr] = PNGImageToBytes(input.raster);
             if (pngErr) return {{}, pngErr};
             if (Error e = still.Create(".png", png)) return {{}, e};
@@ -261,12 +259,12 @@ Result<std::string> CompressAvif(const std::string& inputPath, const std::string
     return RunJudgedByResult("avifenc", args, inputPath, outputPath, expected, DecodeAVIFSize);
 }
 
-Result<std::string> CompressJxl(const std::string& inputPath, const std::string& outputPath) {
-    const std::string format = DetectFileFormat(inputPath);
+Result<std::string> CompressJxl(ImageFormat format, const std::string& inputPath,
+                                const std::string& outputPath) {
     std::vector<std::string> args = {ForTool(inputPath), ForTool(outputPath), "--quiet"};
-    if (format == "jpg") {
+    if (format == ImageFormat::Jpeg) {
         args.push_back("--lossless_jpeg=1");
-    } else if (format == "png" || format == "gif") {
+    } else if (format == ImageFormat::Png || format == ImageFormat::Gif) {
         args.push_back("--distance=0");
     } else {
         return {{}, Error::New("unsupported format for jxl compressions")};
@@ -277,7 +275,7 @@ Result<std::string> CompressJxl(const std::string& inputPath, const std::string&
         if (err) return {{}, err};
         expected = {input.raster.width, input.raster.height};
         // cjxl draws a GIF on its logical screen, which our decoder's frame may not fill.
-        if (format == "gif") {
+        if (format == ImageFormat::Gif) {
             auto [screen, screenErr] = ReadGIFScreen(Bytes(input.blob));
             if (screenErr) return {{}, screenErr};
             expected = screen;

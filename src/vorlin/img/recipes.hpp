@@ -12,9 +12,12 @@
 
 #include <string>
 
+#include "vorlin/protocol/image_format.hpp"
 #include "vorlin/util/error.hpp"
 
 namespace vorlin::img {
+
+using protocol::ImageFormat;
 
 // pngquant-mod IN --output=OUT --quality=10-98 -f
 Result<std::string> Pngquant(const std::string& fullPath, const std::string& outputPath);
@@ -36,11 +39,14 @@ Result<std::string> Cjpeg(const std::string& fullPath, const std::string& output
 // GIF: gifsicle; a failure whose text holds "too many colors" is a success.
 Result<std::string> Gifsicle(const std::string& fullPath, const std::string& outputPath);
 
-// WebP from a PNG or JPEG (cwebp) or a GIF (gif2webp), chosen by the input's content; any other
-// content fails with "unsupported format for webp compressions" and runs no tool. A failure whose
+// The conversions below take the input's format as detected (img/format.hpp) and never look at
+// the content for it again.
+
+// WebP from a PNG or JPEG (cwebp) or a GIF (gif2webp), chosen by the input's format; any other
+// format fails with "unsupported format for webp compressions" and runs no tool. A failure whose
 // text holds "bytes" is a success (both tools report their result on standard error).
-Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                                 bool lossless);
+Result<std::string> CompressWebp(ImageFormat format, const std::string& inputPath,
+                                 const std::string& outputPath, bool lossless);
 
 // avifenc and cjxl, unlike the seven tools above, are judged by what they do, not by what they
 // say: both pass the warnings of the libraries that read their input on to standard error (libpng
@@ -56,15 +62,17 @@ Result<std::string> CompressWebp(const std::string& inputPath, const std::string
 // AVIF (avifenc, lossy) from a PNG or JPEG. A GIF holding one frame is first decoded by our own
 // decoder into a private temporary PNG, which avifenc reads. An animated GIF is refused with
 // "animated gif: not converted to avif" before any tool runs: AVIF sequences are not written, and
-// keeping one frame would lose the animation. Any other content fails with "unsupported format
+// keeping one frame would lose the animation. Any other format fails with "unsupported format
 // for avif compressions" and runs no tool.
-Result<std::string> CompressAvif(const std::string& inputPath, const std::string& outputPath);
+Result<std::string> CompressAvif(ImageFormat format, const std::string& inputPath,
+                                 const std::string& outputPath);
 
 // JPEG XL (cjxl): a JPEG is transcoded losslessly (djxl gives back the very same JPEG bytes); a
 // PNG or a still GIF is encoded losslessly, pixel for pixel (a GIF's result has its logical
 // screen's size). An animated GIF is refused with "animated gif: not converted to jxl" before any
-// tool runs (cjxl makes frames without a delay into layers of one picture). Any other content
+// tool runs (cjxl makes frames without a delay into layers of one picture). Any other format
 // fails with "unsupported format for jxl compressions" and runs no tool.
-Result<std::string> CompressJxl(const std::string& inputPath, const std::string& outputPath);
+Result<std::string> CompressJxl(ImageFormat format, const std::string& inputPath,
+                                const std::string& outputPath);
 
 }  // namespace vorlin::img

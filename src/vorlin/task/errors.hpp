@@ -3,6 +3,9 @@
 // process; callers tell them apart by identity (==), never by text. Only the three upper-case
 // ones ever reach a front-end; the others show at most in the console log.
 
+#include <string>
+
+#include "vorlin/protocol/wire.hpp"
 #include "vorlin/util/error.hpp"
 
 namespace vorlin::task {
@@ -13,9 +16,12 @@ inline const Error errorFormatNotSupported =
 inline const Error errorAlreadyCompressed = Error::New(ErrorKind::kConflict, "already comporessed");
 inline const Error errorNotCompressed = Error::New(ErrorKind::kConflict, "not compressed");
 inline const Error errorNoBackup = Error::New(ErrorKind::kNotFound, "no backup");
-inline const Error ErrorCompressLarger = Error::New(ErrorKind::kTool, "COMPRESS_LARGER");
-inline const Error ErrorCompressFailed = Error::New(ErrorKind::kTool, "COMPRESS_FAILED");
-inline const Error ErrorCompressFileFailed = Error::New(ErrorKind::kIo, "COMPRESS_FILE_FAILED");
+inline const Error ErrorCompressLarger =
+    Error::New(ErrorKind::kTool, std::string(protocol::error::kCompressLarger));
+inline const Error ErrorCompressFailed =
+    Error::New(ErrorKind::kTool, std::string(protocol::error::kCompressFailed));
+inline const Error ErrorCompressFileFailed =
+    Error::New(ErrorKind::kIo, std::string(protocol::error::kCompressFileFailed));
 
 // A compression that reached an image after it was removed: it must not write over the original
 // that the removal has just put back.

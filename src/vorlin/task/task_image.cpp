@@ -314,8 +314,8 @@ Error TaskImage::Compress() {
     auto current = FileSize(Path);
     const std::int64_t limit = current.err ? OriginalSize : std::min(OriginalSize, current.value);
 
-    const std::string format = img::DetectFileFormat(Path);
-    if (format != "jpg" && format != "png" && format != "gif") return errorFormatNotSupported;
+    const img::ImageFormat format = img::DetectFileFormat(Path);
+    if (!protocol::IsCompressible(format)) return errorFormatNotSupported;
     if (originalTimes.err) return originalTimes.err;
     // The option's output format (the recipes make relative paths absolute for the tools).
     const img::OutputFormat* target = img::FindOutputFormat(option->Format);

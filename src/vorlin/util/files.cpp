@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "vorlin/protocol/image_format.hpp"
 #include "vorlin/util/path.hpp"
 
 namespace vorlin::util {
@@ -54,8 +55,7 @@ std::string FolderOf(const std::string& p) {
 }
 
 bool IsImageFileName(std::string_view p) {
-    std::string ext = LowerExtension(path::Extension(p));
-    return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
+    return protocol::IsImageExtension(LowerExtension(path::Extension(p)));
 }
 
 OpenedRegularFile OpenRegularFile(const std::string& path, int flags) {

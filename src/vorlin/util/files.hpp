@@ -99,7 +99,7 @@ std::string PathText(const std::filesystem::path& p);
 std::filesystem::path FsPath(const std::string& path);
 
 // True when `path` names an image file by its name alone: its extension, lower-cased, is one of
-// ".png", ".jpg", ".jpeg", ".gif". The content is never looked at.
+// protocol::kImageExtensions (".png", ".jpg", ".jpeg", ".gif"). The content is never looked at.
 bool IsImageFileName(std::string_view path);
 
 // How deep below a given folder the scan goes: folders nested deeper are skipped, each with a

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "vorlin/protocol/wire.hpp"
 #include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/log.hpp"
@@ -18,6 +19,15 @@ namespace vorlin::web {
 namespace {
 
 namespace json = boost::json;
+namespace key = protocol::key;
+namespace route = protocol::route;
+
+// Writes `"key":` (a key needs no escaping).
+void AppendKey(std::string& out, std::string_view name) {
+    out += '"';
+    out += name;
+    out += "\":";
+}
 
 // A failed decoding: 400, empty body, the description as the error line.
 template <typename Record>
@@ -29,7 +39,9 @@ bool Decoded(Context& ctx, Result<Record>& decoded) {
 }
 
 void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images) {
-    std::string body = R"({"files":[)";
+    std::string body = "{";
+    AppendKey(body, key::kFiles);
+    body += '[';
     body.reserve(body.size() + images.size() * 96);
     for (size_t i = 0; i < images.size(); ++i) {
         if (i > 0) body += ',';
@@ -52,15 +64,17 @@ void AppendImageJson(std::string& out, const task::TaskImage& image) {
     const task::TaskImage::Status status = image.Snapshot();
     out += '{';
     if (status.IsCompressed) {
-        out += R"("compressedSize":)";
+        AppendKey(out, key::kCompressedSize);
         out += fmt::format_int(status.CompressedSize).c_str();
         out += ',';
     }
-    out += R"("id":)";
+    AppendKey(out, key::kId);
     AppendJsonString(out, image.ID);
-    out += R"(,"originalSize":)";
+    out += ',';
+    AppendKey(out, key::kOriginalSize);
     out += fmt::format_int(image.OriginalSize).c_str();
-    out += R"(,"path":)";
+    out += ',';
+    AppendKey(out, key::kPath);
     AppendJsonString(out, image.Path);
     out += '}';
 }
@@ -80,14 +94,14 @@ void Compress(Context& ctx) {
     if (!Decoded(ctx, decoded)) return;
     task::Manager().Compress(decoded.value.IDs,
                              std::make_shared<const task::Option>(decoded.value.Option));
-    ctx.JsonValue(200, json::object{{"ack", true}});
+    ctx.JsonValue(200, json::object{{key::kAck, true}});
 }
 
 void Remove(Context& ctx) {
     auto decoded = DecodeIDList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
     task::Manager().Remove(decoded.value.IDs);
-    ctx.JsonValue(200, json::object{{"success", true}});
+    ctx.JsonValue(200, json::object{{key::kSuccess, true}});
 }
 
 void Restore(Context& ctx) {
@@ -96,17 +110,17 @@ void Restore(Context& ctx) {
     task::Manager().Restore(decoded.value.IDs, decoded.value.MoveEditsAside
                                                    ? task::TaskImage::OnEdited::SetAside
                                                    : task::TaskImage::OnEdited::Refuse);
-    ctx.JsonValue(200, json::object{{"success", true}});
+    ctx.JsonValue(200, json::object{{key::kSuccess, true}});
 }
 
 void ListKept(Context& ctx) {
     json::array kept;
     for (const task::KeptBackup& k : task::ListKept())
-        kept.push_back(json::object{{"id", k.id},
-                                    {"modified", k.modifiedSeconds},
-                                    {"path", k.imagePath},
-                                    {"size", k.size}});
-    ctx.JsonValue(200, json::object{{"kept", std::move(kept)}});
+        kept.push_back(json::object{{key::kId, k.id},
+                                    {key::kModified, k.modifiedSeconds},
+                                    {key::kPath, k.imagePath},
+                                    {key::kSize, k.size}});
+    ctx.JsonValue(200, json::object{{key::kKept, std::move(kept)}});
 }
 
 void RestoreKept(Context& ctx) {
@@ -117,12 +131,12 @@ void RestoreKept(Context& ctx) {
     for (const std::string& id : decoded.value.IDs) {
         auto [to, err] = task::RestoreKept(id);
         if (err)
-            failed.push_back(json::object{{"error", err.Text()}, {"id", id}});
+            failed.push_back(json::object{{key::kError, err.Text()}, {key::kId, id}});
         else
-            restored.push_back(json::object{{"id", id}, {"path", to}});
+            restored.push_back(json::object{{key::kId, id}, {key::kPath, to}});
     }
-    ctx.JsonValue(200,
-                  json::object{{"failed", std::move(failed)}, {"restored", std::move(restored)}});
+    ctx.JsonValue(200, json::object{{key::kFailed, std::move(failed)},
+                                    {key::kRestored, std::move(restored)}});
 }
 
 void Image(Context& ctx, util::MemoryBudget& thumbnailBudget) {
@@ -130,8 +144,8 @@ void Image(Context& ctx, util::MemoryBudget& thumbnailBudget) {
     task::ImagePtr image = task::Manager().GetImage(ctx.Param("id"));
     if (!image) return NotFound(ctx, "image not found");
 
-    if (type == "original") return ServeFile(ctx, image->OriginalImagePath());
-    if (type == "thumbnail") {
+    if (type == route::kOriginal) return ServeFile(ctx, image->OriginalImagePath());
+    if (type == route::kThumbnail) {
         auto [thumbnail, err] = image->ThumbnailImagePath(thumbnailBudget);
         if (!err) return ServeFile(ctx, thumbnail);
         // The front-end still gets a picture: the full original.
@@ -139,7 +153,7 @@ void Image(Context& ctx, util::MemoryBudget& thumbnailBudget) {
         log::Warn("thumbnail {} {}", original, err.Text());
         return ServeFile(ctx, original);
     }
-    if (type == "compressed") {
+    if (type == route::kCompressed) {
         const std::string compressed = image->CompressedImagePath();
         if (compressed.empty()) return NotFound(ctx, "image not compressed");
         return ServeFile(ctx, compressed);

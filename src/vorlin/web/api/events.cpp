@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "vorlin/protocol/wire.hpp"
 #include "vorlin/task/task_manager.hpp"
 #include "vorlin/web/http/ws/handshake.hpp"
 
@@ -11,6 +12,8 @@ namespace vorlin::web::ws {
 namespace {
 
 namespace asio = boost::asio;
+namespace event = protocol::event;
+namespace key = protocol::key;
 
 // Answers the handshake on the taken-over connection and, once upgraded, serves the client until
 // it goes. The 101 goes out through the client's send queue, so no event broadcast between the
@@ -32,16 +35,16 @@ asio::awaitable<void> AnswerAndServe(HandshakeAnswer answer, UpgradedConnection 
 }  // namespace
 
 void onCompressStart(Hub& hub, const task::ImagePtr& image) {
-    hub.Broadcast("COMPRESS_START", {{"id", image->ID}});
+    hub.Broadcast(event::kCompressStart, {{key::kId, image->ID}});
 }
 
 void onCompressSuccess(Hub& hub, const task::ImagePtr& image) {
-    hub.Broadcast("COMPRESS_SUCCESS",
-                  {{"id", image->ID}, {"compressed_size", image->CompressedSize()}});
+    hub.Broadcast(event::kCompressSuccess,
+                  {{key::kId, image->ID}, {key::kEventCompressedSize, image->CompressedSize()}});
 }
 
 void onCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {
-    hub.Broadcast("COMPRESS_FAILED", {{"id", image->ID}, {"error", err.Text()}});
+    hub.Broadcast(event::kCompressFailed, {{key::kId, image->ID}, {key::kError, err.Text()}});
 }
 
 void InstallEventHandlers() {

@@ -9,11 +9,11 @@
 
 namespace vorlin::web::ws {
 
-// COMPRESS_START {"id"}
+// protocol::event::kCompressStart {"id"}
 void onCompressStart(Hub& hub, const task::ImagePtr& image);
-// COMPRESS_SUCCESS {"compressed_size","id"}
+// protocol::event::kCompressSuccess {"compressed_size","id"}
 void onCompressSuccess(Hub& hub, const task::ImagePtr& image);
-// COMPRESS_FAILED {"error","id"}
+// protocol::event::kCompressFailed {"error","id"}
 void onCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);
 
 // Installs the three handlers, broadcasting on Events(), into the task manager. Called once at

@@ -5,12 +5,14 @@
 #include <boost/json/stream_parser.hpp>
 #include <cctype>
 
+#include "vorlin/protocol/wire.hpp"
 #include "vorlin/util/text.hpp"
 
 namespace vorlin::web {
 namespace {
 
 namespace json = boost::json;
+namespace key = protocol::key;
 
 const char* KindName(const json::value& v) {
     switch (v.kind()) {
@@ -91,12 +93,16 @@ Error DecodeTexts(const json::value* v, std::string_view where, std::vector<std:
 
 Error DecodeOption(const json::value* v, task::Option& out) {
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_object()) return WrongType("option", "an object", *v);
+    if (!v->is_object()) return WrongType(key::kOption, "an object", *v);
     const json::object& o = v->get_object();
-    if (Error err = DecodeText(Field(o, "outputDir"), "option.outputDir", out.OutputDir))
+    // Where a member is, for the error's text: "option.format".
+    const auto in = [](std::string_view member) {
+        return fmt::format("{}.{}", key::kOption, member);
+    };
+    if (Error err = DecodeText(Field(o, key::kOutputDir), in(key::kOutputDir), out.OutputDir))
         return err;
-    if (Error err = DecodeText(Field(o, "format"), "option.format", out.Format)) return err;
-    return DecodeFlag(Field(o, "keepDates"), "option.keepDates", out.KeepDates);
+    if (Error err = DecodeText(Field(o, key::kFormat), in(key::kFormat), out.Format)) return err;
+    return DecodeFlag(Field(o, key::kKeepDates), in(key::kKeepDates), out.KeepDates);
 }
 
 // Reads the body and hands its object (empty for null) to `fill`.
@@ -115,27 +121,27 @@ Result<Record> Decode(std::string_view body, Fill fill) {
 
 Result<PathList> DecodePathList(std::string_view body) {
     return Decode<PathList>(body, [](const json::object& o, PathList& r) {
-        return DecodeTexts(Field(o, "paths"), "paths", r.Paths);
+        return DecodeTexts(Field(o, key::kPaths), key::kPaths, r.Paths);
     });
 }
 
 Result<IDList> DecodeIDList(std::string_view body) {
     return Decode<IDList>(body, [](const json::object& o, IDList& r) {
-        return DecodeTexts(Field(o, "ids"), "ids", r.IDs);
+        return DecodeTexts(Field(o, key::kIds), key::kIds, r.IDs);
     });
 }
 
 Result<IDsAndOption> DecodeIDsAndOption(std::string_view body) {
     return Decode<IDsAndOption>(body, [](const json::object& o, IDsAndOption& r) {
-        if (Error err = DecodeTexts(Field(o, "ids"), "ids", r.IDs)) return err;
-        return DecodeOption(Field(o, "option"), r.Option);
+        if (Error err = DecodeTexts(Field(o, key::kIds), key::kIds, r.IDs)) return err;
+        return DecodeOption(Field(o, key::kOption), r.Option);
     });
 }
 
 Result<RestoreRequest> DecodeRestoreRequest(std::string_view body) {
     return Decode<RestoreRequest>(body, [](const json::object& o, RestoreRequest& r) {
-        if (Error err = DecodeTexts(Field(o, "ids"), "ids", r.IDs)) return err;
-        return DecodeFlag(Field(o, "moveEditsAside"), "moveEditsAside", r.MoveEditsAside);
+        if (Error err = DecodeTexts(Field(o, key::kIds), key::kIds, r.IDs)) return err;
+        return DecodeFlag(Field(o, key::kMoveEditsAside), key::kMoveEditsAside, r.MoveEditsAside);
     });
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "vorlin/img/thumbnail.hpp"
+#include "vorlin/protocol/wire.hpp"
 #include "vorlin/util/memory_budget.hpp"
 #include "vorlin/web/api/api.hpp"
 #include "vorlin/web/api/events.hpp"
@@ -10,31 +11,33 @@
 
 namespace vorlin::web {
 
+namespace route = protocol::route;
+
 Router BuildRoutes() {
     Router router;
 
     // The event channel: GET /ws upgrades to the WebSocket that pushes compression events.
-    router.Get("/ws", ws::WebSocket, Runs::Inline);
+    router.Get(std::string(route::kEvents), ws::WebSocket, Runs::Inline);
 
-    router.Get("/info", Info, Runs::Inline);
+    router.Get(std::string(route::kInfo), Info, Runs::Inline);
 
     // The image endpoints: POST /include, /remove, /restore, /compress; GET /images and
     // GET /image/:id/:type.
-    router.Post("/include", Include);
-    router.Post("/remove", Remove);
-    router.Post("/restore", Restore);
-    router.Post("/compress", Compress);
-    router.Get("/images", RegisterImages);
+    router.Post(std::string(route::kInclude), Include);
+    router.Post(std::string(route::kRemove), Remove);
+    router.Post(std::string(route::kRestore), Restore);
+    router.Post(std::string(route::kCompress), Compress);
+    router.Get(std::string(route::kImages), RegisterImages);
     // The thumbnails decoded at once share one memory budget, owned by the route.
     auto thumbnailBudget = std::make_shared<util::MemoryBudget>(img::kThumbnailMemoryBudget);
-    router.Get("/image/:id/:type",
+    router.Get(std::string(route::kImage),
                [thumbnailBudget](Context& ctx) { Image(ctx, *thumbnailBudget); });
 
     // Originals that no image owns any more (set aside when an earlier run's backup could not be
     // taken over, or when the user changed the image): GET /kept lists them, POST /kept/restore
     // puts them back.
-    router.Get("/kept", ListKept);
-    router.Post("/kept/restore", RestoreKept);
+    router.Get(std::string(route::kKept), ListKept);
+    router.Post(std::string(route::kKeptRestore), RestoreKept);
 
     return router;
 }

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "vorlin/img/output_formats.hpp"
+#include "vorlin/protocol/output_format.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/file_status.hpp"
@@ -110,24 +110,10 @@ bool LooksLikeText(std::string_view head) {
 }  // namespace
 
 std::string ContentTypeFor(std::string_view path, std::string_view head) {
-    const std::string ext = Lower(util::path::Extension(path));
-    if (ext == ".png") return "image/png";
-    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-    if (ext == ".gif") return "image/gif";
-    // Conversion outputs (.webp, .avif, .jxl): the table of output formats says.
-    if (std::string_view converted = img::ContentTypeForExtension(ext); !converted.empty())
-        return std::string(converted);
-
-    if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-    if (head.starts_with("\xff\xd8\xff")) return "image/jpeg";
-    if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
-    if (head.size() >= 14 && head.starts_with("RIFF") && head.substr(8, 6) == "WEBPVP")
-        return "image/webp";
-    if (head.size() >= 12 && head.substr(4, 8) == "ftypavif") return "image/avif";
-    if (head.starts_with("\xff\x0a") ||
-        head.starts_with(std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12)))
-        return "image/jxl";
-    if (head.starts_with("BM")) return "image/bmp";
+    // Images and conversion outputs by their extension, anything else by its first bytes.
+    protocol::ImageFormat format = protocol::ImageFormatOfExtension(util::path::Extension(path));
+    if (format == protocol::ImageFormat::None) format = protocol::SniffImageFormat(head);
+    if (format != protocol::ImageFormat::None) return std::string(protocol::ContentType(format));
     if (LooksLikeText(head)) return "text/plain; charset=utf-8";
     return "application/octet-stream";
 }

@@ -3,7 +3,8 @@
 //
 // 200 with the whole file streamed from disk (never read whole), Content-Length, Last-Modified
 // and Accept-Ranges; the content type from the name's extension (.png, .jpg, .jpeg, .gif, and the
-// suffixes of the output formats: .webp, .avif, .jxl) or else from the first bytes. Conditional and
+// suffixes of the output formats: .webp, .avif, .jxl) or else from the first bytes (the one
+// sniffer, protocol::SniffImageFormat). Conditional and
 // range requests:
 //  - If-Modified-Since not before the file's time (and no If-None-Match): 304;
 //  - Range with one byte range: 206 with Content-Range, or 416 with "Content-Range: bytes */size"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "vorlin/protocol/wire.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/web/http/json.hpp"
 #include "vorlin/web/http/ws/frame.hpp"
@@ -74,8 +75,8 @@ void Hub::Broadcast(std::string_view kind, const boost::json::object& payload) {
 
     // One encoding serves every client: the frame is shared, read-only, by all send queues.
     boost::json::object msg;
-    msg["kind"] = kind;
-    msg["payload"] = payload;
+    msg[protocol::key::kKind] = kind;
+    msg[protocol::key::kPayload] = payload;
     auto [text, err] = EncodeJson(msg);
     if (err) {
         // Only NaN or infinity fail to encode; a payload never carries them, so this is a fault.

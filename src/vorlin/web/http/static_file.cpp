@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "vorlin/img/output_formats.hpp"
 #include "vorlin/util/files.hpp"
-#include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/file_status.hpp"
 #include "vorlin/util/text.hpp"
 #include "vorlin/util/unique_fd.hpp"
@@ -108,32 +106,15 @@ bool LooksLikeText(std::string_view head) {
     return true;
 }
 
-}  // namespace
-
-std::string ContentTypeFor(std::string_view path, std::string_view head) {
-    const std::string ext = Lower(util::path::Extension(path));
-    if (ext == ".png") return "image/png";
-    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-    if (ext == ".gif") return "image/gif";
-    // Conversion outputs (.webp, .avif, .jxl): the table of output formats says.
-    if (std::string_view converted = img::ContentTypeForExtension(ext); !converted.empty())
-        return std::string(converted);
-
-    if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-    if (head.starts_with("\xff\xd8\xff")) return "image/jpeg";
-    if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
-    if (head.size() >= 14 && head.starts_with("RIFF") && head.substr(8, 6) == "WEBPVP")
-        return "image/webp";
-    if (head.size() >= 12 && head.substr(4, 8) == "ftypavif") return "image/avif";
-    if (head.starts_with("\xff\x0a") ||
-        head.starts_with(std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12)))
-        return "image/jxl";
-    if (head.starts_with("BM")) return "image/bmp";
+// The lookup's type, else the layer's own guess from the first bytes.
+std::string ContentTypeFor(std::string_view path, std::string_view head,
+                           const ContentTypeLookup& contentTypes) {
+    if (contentTypes) {
+        if (std::string known = contentTypes(path, head); !known.empty()) return known;
+    }
     if (LooksLikeText(head)) return "text/plain; charset=utf-8";
     return "application/octet-stream";
 }
-
-namespace {
 
 // The file being answered with, as it stood when opened.
 struct ServedFile {
@@ -198,7 +179,8 @@ Response WholeFileAnswer(const Request& request, util::UniqueFd fd, const Served
 
 }  // namespace
 
-Response FileAnswer(const Request& request, const std::string& path) {
+Response FileAnswer(const Request& request, const std::string& path,
+                    const ContentTypeLookup& contentTypes) {
     // A named pipe or a device does not hold up the open; it is refused as not a file.
     util::OpenedRegularFile opened = util::OpenRegularFile(path);
     if (opened.notRegular) return Failure(request, 404, "404 page not found\n");
@@ -217,7 +199,7 @@ Response FileAnswer(const Request& request, const std::string& path) {
     std::string head(static_cast<size_t>(std::min<std::uint64_t>(file.size, 512)), '\0');
     if (!util::ReadFileAt(util::NativeOf(fd.get()), 0, head))
         return Failure(request, 500, "500 Internal Server Error\n");
-    const std::string contentType = ContentTypeFor(path, head);
+    const std::string contentType = ContentTypeFor(path, head, contentTypes);
 
     const RangeDecision range = RangeAsked(request, file);
     if (range.kind == RangeDecision::Kind::Unsatisfiable) {
@@ -233,13 +215,13 @@ Response FileAnswer(const Request& request, const std::string& path) {
     return WholeFileAnswer(request, std::move(fd), file, contentType);
 }
 
-void ServeFile(Context& ctx, const std::string& path) {
+void ServeFile(Context& ctx, const std::string& path, const ContentTypeLookup& contentTypes) {
     std::visit(
         [&](auto&& answer) {
             using T = std::decay_t<decltype(answer)>;
             if constexpr (!std::is_same_v<T, std::monostate>) ctx.SetResponse(std::move(answer));
         },
-        FileAnswer(ctx.request(), path));
+        FileAnswer(ctx.request(), path, contentTypes));
 }
 
 }  // namespace vorlin::web

@@ -17,7 +17,7 @@ StringResponse RedirectAnswer(const RouteMatch& match, const Target& target) {
 
 }  // namespace
 
-boost::asio::awaitable<bool> Dispatch(const Dispatcher& dispatcher, Context& ctx) {
+boost::asio::awaitable<bool> Dispatch(Dispatcher dispatcher, Context& ctx) {
     RouteMatch match = dispatcher.router.Match(ctx.request().method_string(), ctx.RawPath());
     switch (match.kind) {
         case RouteMatch::Kind::Redirect:

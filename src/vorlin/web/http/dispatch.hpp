@@ -17,7 +17,7 @@
 
 namespace vorlin::web {
 
-// What a dispatched request needs from the server; every part outlives the request.
+// What a dispatched request needs from the server: references to parts that outlive it.
 struct Dispatcher {
     const Router& router;
     WorkerPool& workers;
@@ -26,6 +26,6 @@ struct Dispatcher {
 
 // Leaves the request's answer in `ctx` (or its hand-over, see Context::Upgrade). Returns false for
 // a redirect, which gets no access log line.
-boost::asio::awaitable<bool> Dispatch(const Dispatcher& dispatcher, Context& ctx);
+boost::asio::awaitable<bool> Dispatch(Dispatcher dispatcher, Context& ctx);
 
 }  // namespace vorlin::web

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "vorlin/web/http/context.hpp"
 #include "vorlin/web/http/url.hpp"
 
@@ -101,7 +103,7 @@ TEST(Router, MatchTable) {
             ASSERT_NE(m.handler, nullptr);
             called.clear();
             const Request request;
-            Context ctx(request, "127.0.0.1:1");
+            Context ctx(request, Target{}, "127.0.0.1:1");
             (*m.handler)(ctx);
             EXPECT_EQ(called, c.handler);
             EXPECT_EQ(m.params, c.params);
@@ -122,7 +124,7 @@ TEST(Router, LaterRouteForSamePatternReplacesEarlier) {
     RouteMatch m = r.Match("GET", "/info");
     ASSERT_EQ(m.kind, Kind::Found);
     const Request request;
-    Context ctx(request, "");
+    Context ctx(request, Target{}, "");
     (*m.handler)(ctx);
     EXPECT_EQ(called, "second");
 }
@@ -131,22 +133,24 @@ TEST(RequestTarget, SplitAndDecode) {
     struct Case {
         std::string target;
         bool ok;
-        std::string path, query;
+        std::string path;
+        std::optional<std::string> query;
     };
     const Case cases[] = {
-        {"/info", true, "/info", ""},
+        {"/info", true, "/info", std::nullopt},
+        {"/info?", true, "/info", ""},
         {"/info?x=1&y=%20", true, "/info", "x=1&y=%20"},
-        {"/a%20b/%41%2f", true, "/a b/A/", ""},
-        {"/image/%E2%82%AC/original", true, "/image/\xe2\x82\xac/original", ""},
+        {"/a%20b/%41%2f", true, "/a b/A/", std::nullopt},
+        {"/image/%E2%82%AC/original", true, "/image/\xe2\x82\xac/original", std::nullopt},
         {"http://localhost:8080/info?q", true, "/info", "q"},
-        {"HTTP://localhost", true, "/", ""},
+        {"HTTP://localhost", true, "/", std::nullopt},
         {"http://localhost?q=1", true, "/", "q=1"},
-        {"/bad%zz", false, "", ""},
-        {"/bad%4", false, "", ""},
-        {"/bad%", false, "", ""},
-        {"*", false, "", ""},
-        {"info", false, "", ""},
-        {"", false, "", ""},
+        {"/bad%zz", false, "", std::nullopt},
+        {"/bad%4", false, "", std::nullopt},
+        {"/bad%", false, "", std::nullopt},
+        {"*", false, "", std::nullopt},
+        {"info", false, "", std::nullopt},
+        {"", false, "", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -161,8 +165,9 @@ TEST(RequestTarget, SplitAndDecode) {
 
 TEST(ContextPath, DecodedWithoutQueryAndParamsByName) {
     Request request(http::verb::get, "/image/a%20b/original?x=1", 11);
-    Context ctx(request, "127.0.0.1:9");
+    Context ctx(request, *ParseTarget(request.target()), "127.0.0.1:9");
     EXPECT_EQ(ctx.Path(), "/image/a b/original");
+    EXPECT_EQ(ctx.RawPath(), "/image/a%20b/original");
     ctx.SetParam("id", "a b");
     EXPECT_EQ(ctx.Param("id"), "a b");
     EXPECT_EQ(ctx.Param("type"), "");

@@ -1,9 +1,9 @@
-// The server in this process, with handlers made for the test: failure recovery, connection
-// take-over, keep-alive, request decoding and the access log it writes.
+// The server in this process, with handlers made for the test: failure recovery, the upgrade
+// hand-over, keep-alive, request decoding and the access log it writes.
 #include "vorlin/web/http/server.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -187,11 +187,20 @@ TEST_F(ServerTest, ParamsDecodedPathWithoutQueryRedirectKeepsQuery) {
     EXPECT_EQ(reply->body, "a b|original|/image/a b/original");
     EXPECT_TRUE(WaitLog("|     203.0.113.9 |  GET \x1b[0m    /image/a b/original\n"));
 
-    std::optional<HttpReply> redirect =
-        vorlin::testing::Request(port_, "GET", "/image/a%20b/original/?size=1");
-    ASSERT_TRUE(redirect);
-    EXPECT_EQ(redirect->status, 301);
-    EXPECT_EQ(redirect->Header("location"), "/image/a%20b/original?size=1");
+    // The redirect keeps the query as sent, an empty one too.
+    const std::pair<std::string, std::string> redirects[] = {
+        {"/image/a%20b/original/?size=1", "/image/a%20b/original?size=1"},
+        {"/image/a%20b/original/?", "/image/a%20b/original?"},
+        {"/image/a/b/", "/image/a/b"},
+        {"http://localhost/image/a/b/?q", "/image/a/b?q"},
+    };
+    for (const auto& [target, location] : redirects) {
+        SCOPED_TRACE(target);
+        std::optional<HttpReply> redirect = vorlin::testing::Request(port_, "GET", target);
+        ASSERT_TRUE(redirect);
+        EXPECT_EQ(redirect->status, 301);
+        EXPECT_EQ(redirect->Header("location"), location);
+    }
 }
 
 TEST_F(ServerTest, ExpectContinueGetsInterimAnswerBeforeBody) {
@@ -213,41 +222,12 @@ TEST_F(ServerTest, ExpectContinueGetsInterimAnswerBeforeBody) {
     EXPECT_EQ(reply->body, "hello");
 }
 
-TEST_F(ServerTest, HijackHandsOverSocketAndBufferedBytes) {
-    Router r;
-    r.Get("/take", [](Context& ctx) {
-        HijackedConnection c = ctx.Hijack(101);
-        if (!c.fd.valid()) throw std::runtime_error("no descriptor");
-        // A second take-over gets nothing.
-        if (ctx.Hijack(101).fd.valid()) throw std::runtime_error("taken twice");
-        std::string data = c.leftover;
-        char buffer[64];
-        while (data.size() < 5) {
-            const ssize_t n = ::read(c.fd.get(), buffer, sizeof buffer);
-            if (n <= 0) break;
-            data.append(buffer, static_cast<size_t>(n));
-        }
-        const std::string answer = "taken:" + data + "|" + c.remoteAddress.substr(0, 10);
-        if (::write(c.fd.get(), answer.data(), answer.size()) < 0) throw std::runtime_error("w");
-        ctx.AddError("closed by handler");
-    });
-    Start(std::move(r));
-
-    HttpClient client(port_);
-    // The bytes after the request arrive with it; the handler must still see them.
-    ASSERT_TRUE(client.Send("GET /take HTTP/1.1\r\nHost: localhost\r\n\r\nEXTRA"));
-    EXPECT_EQ(client.ReadToEnd(), "taken:EXTRA|127.0.0.1:");
-    EXPECT_TRUE(WaitLog("|  GET \x1b[0m    /take\nError #01: closed by handler\n"));
-    EXPECT_NE(Logged().find("| 101 \x1b[0m|"), std::string::npos);
-    EXPECT_EQ(Reports(), "");
-}
-
-// Echoes whatever arrives on an upgraded connection, starting with the bytes read past the
-// request, until the client goes.
+// Echoes whatever arrives on an upgraded connection, starting with the start of the peer's
+// address and the bytes read past the request, until the client goes.
 boost::asio::awaitable<void> Echo(UpgradedConnection c) {
     namespace asio = boost::asio;
     boost::system::error_code ec;
-    std::string data = "up:" + c.leftover;
+    std::string data = c.remoteAddress.substr(0, 10) + " up:" + c.leftover;
     char buffer[256];
     while (!ec) {
         co_await asio::async_write(c.socket, asio::buffer(data),
@@ -264,6 +244,7 @@ TEST_F(ServerTest, HeadTimeOutClosesWaitingConnectionsButNotUpgradedOnes) {
     r.Get(
         "/up",
         [](Context& ctx) {
+            ctx.AddError("handed over");
             ctx.Upgrade(101, [](UpgradedConnection c) { return Echo(std::move(c)); });
         },
         Runs::Inline);
@@ -295,16 +276,18 @@ TEST_F(ServerTest, HeadTimeOutClosesWaitingConnectionsButNotUpgradedOnes) {
     }
 
     // An upgraded connection is no longer waited on for a head: still open well past the time-out.
+    // The bytes sent after the request reach the upgraded side, with the peer's address.
     HttpClient up(port_);
     ASSERT_TRUE(up.Send("GET /up HTTP/1.1\r\nHost: localhost\r\n\r\nfirst"));
+    const std::string expected = "127.0.0.1: up:first";
     std::string got;
     char buffer[64];
-    while (got.size() < 8) {
+    while (got.size() < expected.size()) {
         const ssize_t n = ::recv(up.fd(), buffer, sizeof buffer, 0);
         ASSERT_GT(n, 0);
         got.append(buffer, static_cast<size_t>(n));
     }
-    EXPECT_EQ(got, "up:first");
+    EXPECT_EQ(got, expected);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     ASSERT_TRUE(up.Send("later"));
     const ssize_t n = ::recv(up.fd(), buffer, sizeof buffer, 0);
@@ -314,7 +297,7 @@ TEST_F(ServerTest, HeadTimeOutClosesWaitingConnectionsButNotUpgradedOnes) {
     EXPECT_EQ(Logged().find("/up\n"), std::string::npos);
     up.Close();
     EXPECT_TRUE(WaitLog("| 101 \x1b[0m|"));
-    EXPECT_TRUE(WaitLog("  GET \x1b[0m    /up\n"));
+    EXPECT_TRUE(WaitLog("  GET \x1b[0m    /up\nError #01: handed over\n"));
 }
 
 TEST(ServerListen, InvalidPortsAndTakenPortFail) {

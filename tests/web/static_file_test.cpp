@@ -11,6 +11,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
+#include "vorlin/web/api/content_types.hpp"
 #include "vorlin/web/http/http_date.hpp"
 
 namespace vorlin::web {
@@ -29,6 +30,11 @@ std::string MakeFile(const TempDir& dir, const std::string& name, std::string_vi
     const timespec times[2] = {{kModified, 0}, {kModified, 0}};
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     return path;
+}
+
+// A content-type lookup that knows one format by its name.
+std::string PngByName(std::string_view path, std::string_view) {
+    return path.ends_with(".png") ? "image/png" : "";
 }
 
 Request Get(std::vector<std::pair<http::field, std::string>> headers = {}) {
@@ -88,7 +94,7 @@ Seen Look(Response response) {
 TEST(StaticFile, WholeFileStreamedWithHeaders) {
     TempDir dir;
     const std::string content = "\x89PNG\r\n\x1a\n rest of the image";
-    Response r = FileAnswer(Get(), MakeFile(dir, "a.png", content));
+    Response r = FileAnswer(Get(), MakeFile(dir, "a.png", content), PngByName);
     ASSERT_TRUE(std::holds_alternative<FileResponse>(r)) << "streamed from disk, not copied";
     Seen s = Look(std::move(r));
     EXPECT_EQ(s.status, 200);
@@ -98,7 +104,44 @@ TEST(StaticFile, WholeFileStreamedWithHeaders) {
     EXPECT_EQ(s.body, content);
 }
 
-TEST(StaticFile, ContentTypeByExtensionElseByContent) {
+TEST(StaticFile, ContentTypeFromTheLookupElseTextOrBinary) {
+    struct Asked {
+        std::string path;
+        size_t headSize = 0;
+    };
+    Asked asked;
+    const ContentTypeLookup lookup = [&asked](std::string_view path, std::string_view head) {
+        asked = {std::string(path), head.size()};
+        return path.ends_with(".tst") ? std::string("image/x-test") : std::string();
+    };
+    struct Case {
+        std::string name, bytes, type;
+        bool withLookup = true;
+    };
+    const std::vector<Case> cases = {
+        {"a.tst", std::string("\x00\x01", 2), "image/x-test"},
+        {"notes", "plain words\n", "text/plain; charset=utf-8"},
+        {"empty", "", "text/plain; charset=utf-8"},
+        {"blob", std::string("\x00\x01\x02\x03", 4), "application/octet-stream"},
+        {"a.tst", "plain words\n", "text/plain; charset=utf-8", false},  // no lookup at all
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = MakeFile(dir, c.name, c.bytes);
+        Seen s = Look(FileAnswer(Get(), path, c.withLookup ? lookup : ContentTypeLookup()));
+        EXPECT_EQ(s.status, 200) << c.name;
+        EXPECT_EQ(s.contentType, c.type) << c.name;
+    }
+    // The lookup sees the file's path and no more than its first 512 bytes.
+    TempDir dir;
+    const std::string path = MakeFile(dir, "big.tst", std::string(600, 'x'));
+    EXPECT_EQ(Look(FileAnswer(Get(), path, lookup)).contentType, "image/x-test");
+    EXPECT_EQ(asked.path, path);
+    EXPECT_EQ(asked.headSize, 512u);
+}
+
+// The image endpoints' lookup as their file answers carry it.
+TEST(StaticFile, ImageContentTypeByExtensionElseByContent) {
     const std::string png = "\x89PNG\r\n\x1a\nxxxx";
     const std::string jpeg = "\xff\xd8\xff\xe0xxxx";
     const std::string webp("RIFF\x10\0\0\0WEBPVP8 xxxx", 20);
@@ -139,7 +182,7 @@ TEST(StaticFile, ContentTypeByExtensionElseByContent) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        Seen s = Look(FileAnswer(Get(), MakeFile(dir, c.name, c.bytes)));
+        Seen s = Look(FileAnswer(Get(), MakeFile(dir, c.name, c.bytes), ImageContentType));
         EXPECT_EQ(s.status, 200) << c.name;
         EXPECT_EQ(s.contentType, c.type) << c.name;
     }
@@ -168,15 +211,15 @@ TEST(StaticFile, ByteRanges) {
         {"items=0-1", 200, "", "0123456789"},
     };
     for (const auto& c : cases) {
-        Seen s = Look(FileAnswer(Get({{http::field::range, c.range}}), path));
+        Seen s = Look(FileAnswer(Get({{http::field::range, c.range}}), path, PngByName));
         EXPECT_EQ(s.status, c.status) << c.range;
         EXPECT_EQ(s.contentRange, c.contentRange) << c.range;
         EXPECT_EQ(s.body, c.body) << c.range;
         EXPECT_EQ(s.contentLength, std::to_string(c.body.size())) << c.range;
     }
     // Nothing of an empty file can be asked for.
-    Seen empty =
-        Look(FileAnswer(Get({{http::field::range, "bytes=0-"}}), MakeFile(dir, "e.gif", "")));
+    Seen empty = Look(
+        FileAnswer(Get({{http::field::range, "bytes=0-"}}), MakeFile(dir, "e.gif", ""), PngByName));
     EXPECT_EQ(empty.status, 416);
     EXPECT_EQ(empty.contentRange, "bytes */0");
 }
@@ -210,7 +253,7 @@ TEST(StaticFile, ConditionalRequests) {
          200},
     };
     for (const auto& c : cases) {
-        Seen s = Look(FileAnswer(Get(c.headers), path));
+        Seen s = Look(FileAnswer(Get(c.headers), path, PngByName));
         EXPECT_EQ(s.status, c.status) << c.name;
         if (c.status == 304) {
             EXPECT_EQ(s.body, "") << c.name;
@@ -239,7 +282,7 @@ TEST(StaticFile, Failures) {
         {dir.Sub("loop1"), 500, "500 Internal Server Error\n"},
     };
     for (const auto& c : cases) {
-        Seen s = Look(FileAnswer(Get(), c.path));
+        Seen s = Look(FileAnswer(Get(), c.path, PngByName));
         EXPECT_EQ(s.status, c.status) << c.path;
         EXPECT_EQ(s.body, c.body) << c.path;
         EXPECT_EQ(s.contentType, "text/plain; charset=utf-8") << c.path;
@@ -254,7 +297,7 @@ TEST(StaticFile, UnreadableFileIs403) {
     ::chmod(path.c_str(), 0);
     // As root every file is readable; the answer is taken as an unprivileged user.
     const std::string seen = vorlin::testing::RunUnprivileged([&] {
-        Seen s = Look(FileAnswer(Get(), path));
+        Seen s = Look(FileAnswer(Get(), path, PngByName));
         return std::to_string(s.status) + " " + s.body;
     });
     EXPECT_EQ(seen, "403 403 Forbidden\n");
@@ -263,13 +306,13 @@ TEST(StaticFile, UnreadableFileIs403) {
 TEST(StaticFile, ServeFileSetsTheContextAnswer) {
     TempDir dir;
     Request req = Get();
-    Context ctx(req, "127.0.0.1:1");
-    ServeFile(ctx, MakeFile(dir, "a.jpeg", "jpeg bytes"));
+    Context ctx(req, Target{}, "127.0.0.1:1");
+    ServeFile(ctx, MakeFile(dir, "a.jpeg", "jpeg bytes"), PngByName);
     EXPECT_EQ(ctx.StatusCode(), 200);
     EXPECT_EQ(Look(std::move(ctx.response())).body, "jpeg bytes");
 
-    Context missing(req, "127.0.0.1:1");
-    ServeFile(missing, dir.Sub("gone.png"));
+    Context missing(req, Target{}, "127.0.0.1:1");
+    ServeFile(missing, dir.Sub("gone.png"), PngByName);
     EXPECT_EQ(missing.StatusCode(), 404);
 }
 

@@ -1,30 +1,16 @@
 #include "vorlin/web/http/ws/frame.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "vorlin/util/unique_fd.hpp"
 #include "web/ws/peer.hpp"
 
 namespace vorlin::web::ws {
 namespace {
 
 using ws::testing::ClientFrame;
-using ws::testing::Peer;
-
-struct Pair {
-    util::UniqueFd server, client;
-    Pair() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
-        server.Reset(fds[0]);
-        client.Reset(fds[1]);
-    }
-};
 
 TEST(EncodeFrame, HeaderForEachLengthForm) {
     struct Case {
@@ -47,76 +33,90 @@ TEST(EncodeFrame, HeaderForEachLengthForm) {
     EXPECT_EQ(EncodeClose(1002), std::string("\x88\x02\x03\xea", 4));
 }
 
-TEST(FrameReader, ReadsLeftoverThenSocketAcrossLengthForms) {
-    Pair p;
+// Frames of every length form, parsed the way a reader meets them: the bytes arriving `chunk`
+// at a time, the parse asking for more until a whole frame is there.
+TEST(ParseFrame, EveryLengthFormAsTheBytesArrive) {
     const std::string big(70000, 'b');
     const std::string medium(300, 'm');
-    std::string first = ClientFrame(0x1, "hello");
-    // Half of the first frame was already read by the HTTP layer.
-    FrameReader reader(p.server.get(), first.substr(0, 3));
-    std::thread writer([&] {
-        Peer peer(p.client.get());
-        peer.WriteRaw(first.substr(3));
-        std::string rest = ClientFrame(0x2, medium) + ClientFrame(0x0, big, true, {}, false);
-        // Byte by byte for the header of the next frame, to cross every read boundary.
-        for (char c : rest.substr(0, 6)) peer.WriteRaw(std::string(1, c));
-        peer.WriteRaw(rest.substr(6));
-        ::shutdown(p.client.get(), SHUT_WR);
-    });
+    const std::string hello = "hello";
+    const std::string stream =
+        ClientFrame(0x1, hello) + ClientFrame(0x2, medium) + ClientFrame(0x0, big, true, {}, false);
     struct Want {
         std::uint8_t opcode;
         bool fin;
         const std::string& payload;
     };
-    const std::string hello = "hello";
-    for (const Want& w : {Want{0x1, true, hello}, Want{0x2, true, medium}, Want{0x0, false, big}}) {
-        auto [frame, err] = reader.Next();
-        ASSERT_FALSE(err) << err.Text();
-        EXPECT_EQ(frame.opcode, w.opcode);
-        EXPECT_EQ(frame.fin, w.fin);
-        EXPECT_EQ(frame.payload, w.payload);
+    const Want wants[] = {{0x1, true, hello}, {0x2, true, medium}, {0x0, false, big}};
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}, stream.size()}) {
+        SCOPED_TRACE(chunk);
+        std::string_view arrived;
+        size_t pos = 0;
+        std::vector<Frame> frames;
+        while (pos < stream.size()) {
+            const std::string_view data = arrived.substr(pos);
+            FrameStep step = ParseFrame(data);
+            ASSERT_NE(step.kind, FrameStep::Kind::Failed) << step.err.Text();
+            if (step.kind == FrameStep::Kind::Frame) {
+                ASSERT_LE(step.used, data.size());
+                pos += step.used;
+                frames.push_back(std::move(step.frame));
+                continue;
+            }
+            // Asks for more than it has, and never for more than the frame holds.
+            ASSERT_GT(step.need, data.size());
+            ASSERT_LE(pos + step.need, stream.size());
+            arrived = std::string_view(stream).substr(0, arrived.size() + chunk);
+        }
+        ASSERT_EQ(frames.size(), 3u);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].opcode, wants[i].opcode) << i;
+            EXPECT_EQ(frames[i].fin, wants[i].fin) << i;
+            EXPECT_EQ(frames[i].payload, wants[i].payload) << i;
+        }
     }
-    EXPECT_EQ(reader.Next().err, ErrorEOF);  // closed between frames
-    writer.join();
 }
 
-TEST(FrameReader, Failures) {
+TEST(ParseFrame, FailuresFromTheHeaderAloneAndIncompleteFrames) {
     struct Case {
         const char* name;
         std::string bytes;
-        Error expected;
+        Error expected;   // none: more bytes are needed
+        size_t need = 0;  // then: how many in all
         std::uint64_t limit = kMaxPayload;
     };
+    // A hostile length is refused from the header, before any of its payload arrives.
     const std::vector<Case> cases = {
         {"announces 2^63 bytes", ClientFrame(0x2, "", true, 1ull << 63), ErrorPayloadTooLarge},
         {"announces 2^64-1 bytes", ClientFrame(0x2, "", true, ~0ull), ErrorPayloadTooLarge},
         {"one byte over the limit", ClientFrame(0x1, "", true, kMaxPayload + 1),
          ErrorPayloadTooLarge},
-        {"over a small limit", ClientFrame(0x1, "12345"), ErrorPayloadTooLarge, 4},
+        {"over a small limit", ClientFrame(0x1, "12345"), ErrorPayloadTooLarge, 0, 4},
         {"unmasked", ClientFrame(0x1, "x", false), ErrorUnmasked},
         {"reserved bit", std::string("\xc1\x80\x00\x00\x00\x00", 6), ErrorReservedBits},
-        {"ends inside the header", std::string("\x81", 1), ErrorUnexpectedEOF},
-        {"ends inside the payload", ClientFrame(0x1, "hello").substr(0, 8), ErrorUnexpectedEOF},
-        {"nothing at all", "", ErrorEOF},
+        {"nothing at all", "", {}, 2},
+        {"one byte of the header", std::string("\x81", 1), {}, 2},
+        {"half of a 16-bit length", std::string("\x81\xfe\x01", 3), {}, 4},
+        {"inside the payload", ClientFrame(0x1, "hello").substr(0, 8), {}, 11},
     };
     for (const auto& c : cases) {
-        Pair p;
-        Peer(p.client.get()).WriteRaw(c.bytes);
-        ::shutdown(p.client.get(), SHUT_WR);
-        FrameReader reader(p.server.get(), "", c.limit);
-        EXPECT_EQ(reader.Next().err, c.expected) << c.name;
+        SCOPED_TRACE(c.name);
+        FrameStep step = ParseFrame(c.bytes, c.limit);
+        if (c.expected) {
+            EXPECT_EQ(step.kind, FrameStep::Kind::Failed);
+            EXPECT_EQ(step.err, c.expected);
+        } else {
+            EXPECT_EQ(step.kind, FrameStep::Kind::NeedMore);
+            EXPECT_EQ(step.need, c.need);
+        }
     }
 }
 
-TEST(FrameReader, FrameAtTheLimitIsRead) {
-    Pair p;
+TEST(ParseFrame, FrameAtTheLimitIsRead) {
     const std::string payload(1000, 'x');
-    std::thread writer([&] { Peer(p.client.get()).WriteRaw(ClientFrame(0x1, payload)); });
-    FrameReader reader(p.server.get(), "", payload.size());
-    auto [frame, err] = reader.Next();
-    writer.join();
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(frame.payload, payload);
+    FrameStep step = ParseFrame(ClientFrame(0x1, payload) + "next", payload.size());
+    ASSERT_EQ(step.kind, FrameStep::Kind::Frame) << step.err.Text();
+    EXPECT_EQ(step.frame.payload, payload);
+    EXPECT_EQ(step.used, 2 + 2 + 4 + payload.size());
 }
 
 }  // namespace

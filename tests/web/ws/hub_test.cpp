@@ -213,6 +213,7 @@ TEST(Hub, WaysOutOfTheServingLoop) {
         std::string bytes;
         std::string error;       // after "[ws] !!! "
         std::string closeFrame;  // the close frame the server sends first, if any
+        bool thenGone = false;   // the peer goes away after its bytes
     };
     const std::vector<Case> cases = {
         {"close frame", ClientFrame(0x8, std::string("\x03\xe8", 2)), "EOF",
@@ -221,6 +222,8 @@ TEST(Hub, WaysOutOfTheServingLoop) {
         {"2^63 bytes announced", ClientFrame(0x2, "", true, 1ull << 63),
          "websocket: frame payload size exceeds limit", ""},
         {"peer goes away", "", "EOF", ""},
+        {"peer goes away inside a frame", ClientFrame(0x1, "hello").substr(0, 8), "unexpected EOF",
+         "", true},
         {"random bytes", std::string("\x13\x37garbage\xff\xfe", 11), "", ""},
     };
     for (const auto& k : cases) {
@@ -228,10 +231,8 @@ TEST(Hub, WaysOutOfTheServingLoop) {
         Hub hub;
         Connected c(hub, "10.0.0.1:77");
         ASSERT_TRUE(WaitForClients(hub, 1)) << k.name;
-        if (k.bytes.empty())
-            c.CloseClient();
-        else
-            c.peer->WriteRaw(k.bytes);
+        if (!k.bytes.empty()) c.peer->WriteRaw(k.bytes);
+        if (k.bytes.empty() || k.thenGone) c.CloseClient();
         if (!k.closeFrame.empty()) {
             auto f = c.peer->Read();
             ASSERT_TRUE(f) << k.name;

@@ -1,7 +1,6 @@
 #pragma once
-// Platform seam: a connected socket of the network library used directly: handed over to code
-// that reads and writes it with blocking calls on a descriptor, or written without waiting, one
-// socket or many at once.
+// Platform seam: a connected socket of the network library written directly, without waiting,
+// one socket or many at once.
 // socket_handover_<platform>.cpp implements it; the build picks the one for the target system.
 
 #include <cstddef>
@@ -10,14 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "vorlin/util/unique_fd.hpp"
-
 namespace vorlin::platform {
-
-// Takes over the connected socket `native` (the network library's native handle), puts it in
-// blocking mode and returns it as a descriptor. On Windows a socket is no C runtime descriptor:
-// the socket is closed and the result is invalid, so a take-over there ends the connection.
-util::UniqueFd TakeOverSocket(std::uintptr_t native);
 
 // Writes what the socket `native` takes at once, without waiting and without SIGPIPE; returns the
 // bytes written (0 also on any failure, which the caller's next asynchronous write then meets).

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <liburing.h>
 #include <sys/socket.h>
 
@@ -9,13 +8,6 @@
 #include "vorlin/util/platform/socket_handover.hpp"
 
 namespace vorlin::platform {
-
-util::UniqueFd TakeOverSocket(std::uintptr_t native) {
-    util::UniqueFd fd(static_cast<int>(native));
-    if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0)
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
 
 size_t SendWithoutWaiting(std::uintptr_t native, std::string_view bytes) {
     for (;;) {

@@ -4,12 +4,6 @@
 
 namespace vorlin::platform {
 
-util::UniqueFd TakeOverSocket(std::uintptr_t native) {
-    if (native != static_cast<std::uintptr_t>(INVALID_SOCKET))
-        ::closesocket(static_cast<SOCKET>(native));
-    return {};
-}
-
 size_t SendWithoutWaiting(std::uintptr_t, std::string_view) {
     return 0;
 }

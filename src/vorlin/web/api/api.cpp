@@ -11,6 +11,7 @@
 #include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/log.hpp"
+#include "vorlin/web/api/content_types.hpp"
 #include "vorlin/web/api/request.hpp"
 #include "vorlin/web/http/json.hpp"
 #include "vorlin/web/http/static_file.hpp"
@@ -144,19 +145,20 @@ void Image(Context& ctx, util::MemoryBudget& thumbnailBudget) {
     task::ImagePtr image = task::Manager().GetImage(ctx.Param("id"));
     if (!image) return NotFound(ctx, "image not found");
 
-    if (type == route::kOriginal) return ServeFile(ctx, image->OriginalImagePath());
+    if (type == route::kOriginal)
+        return ServeFile(ctx, image->OriginalImagePath(), ImageContentType);
     if (type == route::kThumbnail) {
         auto [thumbnail, err] = image->ThumbnailImagePath(thumbnailBudget);
-        if (!err) return ServeFile(ctx, thumbnail);
+        if (!err) return ServeFile(ctx, thumbnail, ImageContentType);
         // The front-end still gets a picture: the full original.
         const std::string original = image->OriginalImagePath();
         log::Warn("thumbnail {} {}", original, err.Text());
-        return ServeFile(ctx, original);
+        return ServeFile(ctx, original, ImageContentType);
     }
     if (type == route::kCompressed) {
         const std::string compressed = image->CompressedImagePath();
         if (compressed.empty()) return NotFound(ctx, "image not compressed");
-        return ServeFile(ctx, compressed);
+        return ServeFile(ctx, compressed, ImageContentType);
     }
     NotFound(ctx, "unknown image type");
 }

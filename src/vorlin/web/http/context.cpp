@@ -5,25 +5,11 @@
 
 #include "vorlin/web/http/access_log.hpp"
 #include "vorlin/web/http/json.hpp"
-#include "vorlin/web/http/url.hpp"
 
 namespace vorlin::web {
 
-Context::Context(const Request& request, std::string remoteAddress)
-    : request_(request), remoteAddress_(std::move(remoteAddress)) {
-    const std::string_view target = request_.target();
-    if (std::optional<Target> parsed = ParseTarget(target)) {
-        path_ = std::move(parsed->path);
-        rawPath_ = std::move(parsed->rawPath);
-    } else {
-        path_ = std::string(target.substr(0, target.find('?')));
-        rawPath_ = path_;
-    }
-}
-
-std::string_view Context::Path() const {
-    return path_;
-}
+Context::Context(const Request& request, Target target, std::string remoteAddress)
+    : request_(request), target_(std::move(target)), remoteAddress_(std::move(remoteAddress)) {}
 
 std::string Context::Param(std::string_view name) const {
     auto it = params_.find(name);
@@ -67,25 +53,17 @@ void Context::SetResponse(FileResponse response) {
 }
 
 int Context::StatusCode() const {
-    if (hijacked_) return hijackedStatus_;
+    if (upgraded_) return upgradedStatus_;
     if (const auto* r = std::get_if<StringResponse>(&response_)) return r->result_int();
     if (const auto* r = std::get_if<FileResponse>(&response_)) return r->result_int();
     return 200;
 }
 
-HijackedConnection Context::Hijack(int loggedStatus) {
-    if (hijacked_ || !hijacker_) return {};
-    HijackedConnection connection = hijacker_();
-    hijacked_ = true;
-    hijackedStatus_ = loggedStatus;
-    return connection;
-}
-
 void Context::Upgrade(int loggedStatus, Upgrader upgrader) {
-    if (hijacked_) return;
+    if (upgraded_) return;
     upgrader_ = std::move(upgrader);
-    hijacked_ = true;
-    hijackedStatus_ = loggedStatus;
+    upgraded_ = true;
+    upgradedStatus_ = loggedStatus;
 }
 
 }  // namespace vorlin::web

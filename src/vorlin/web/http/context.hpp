@@ -1,15 +1,16 @@
 #pragma once
 // One HTTP request as a handler sees it, and the one answer the handler gives.
 //
-// The server (server.cpp) reads a request, finds the route, runs the handler with a Context and
-// then writes whatever answer the handler set, followed by the access log line. A handler sets
-// exactly one answer; a handler that sets none answers 200 with an empty body. A handler that
-// throws is answered 500 by the failure recovery (unless it had already set an answer).
+// The server (connection.hpp) reads a request, finds the route, runs the handler with a Context
+// and then writes whatever answer the handler set, followed by the access log line. A handler
+// sets exactly one answer; a handler that sets none answers 200 with an empty body. A handler
+// that throws is answered 500 by the failure recovery (unless it had already set an answer).
 //
-// A handler can take the connection over in two ways, after which the server writes nothing more
-// on it: Upgrade() hands the socket to a coroutine that the server runs on the connection's I/O
-// thread once the handler has returned (the event channel), Hijack() hands the bare descriptor to
-// the handler itself, to use with blocking calls on its worker thread.
+// A handler can instead take the connection over, after which the server writes nothing more on
+// it: Upgrade() hands the socket to a coroutine that the server runs on the connection's I/O
+// thread once the handler has returned (the event channel). That is the one way out of HTTP:
+// the connection stays on its thread and its asynchronous socket, so nothing blocks an I/O
+// thread or a worker for the life of a long-lived connection.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -22,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/web/http/url.hpp"
 
 namespace vorlin::web {
 
@@ -32,13 +33,6 @@ using Request = http::request<http::string_body>;
 using StringResponse = http::response<http::string_body>;
 using FileResponse = http::response<http::file_body>;
 using Response = std::variant<std::monostate, StringResponse, FileResponse>;
-
-// A connection taken over by a handler.
-struct HijackedConnection {
-    util::UniqueFd fd;
-    std::string leftover;       // bytes already read past the request, to be parsed first
-    std::string remoteAddress;  // peer as host:port
-};
 
 // A connection handed to an upgrade coroutine.
 struct UpgradedConnection {
@@ -51,14 +45,16 @@ using Upgrader = std::function<boost::asio::awaitable<void>(UpgradedConnection)>
 
 class Context {
   public:
-    Context(const Request& request, std::string remoteAddress);
+    // `target` is the request's target as the server parsed it.
+    Context(const Request& request, Target target, std::string remoteAddress);
 
     const Request& request() const { return request_; }
-    // The request's path without the query.
-    std::string_view Path() const;
+    const Target& target() const { return target_; }
+    // The request's path without the query, percent-decoded.
+    std::string_view Path() const { return target_.path; }
     // The request's path as sent, still %-encoded (routing splits it into segments first, so an
     // encoded "/" stays inside its segment).
-    std::string_view RawPath() const { return rawPath_; }
+    std::string_view RawPath() const { return target_.rawPath; }
     // A ":name" segment of the matched route, percent-decoded; empty when there is none.
     std::string Param(std::string_view name) const;
     void SetParam(std::string name, std::string value) {
@@ -87,31 +83,22 @@ class Context {
     void AddError(std::string text) { errors_.push_back(std::move(text)); }
     const std::vector<std::string>& Errors() const { return errors_; }
 
-    // Takes the connection over. `loggedStatus` is the status the access log line shows for it.
-    // Only valid inside a handler run by the server; returns an invalid fd otherwise.
-    HijackedConnection Hijack(int loggedStatus);
-    bool Hijacked() const { return hijacked_; }
     // Asks the server to hand the connection to `upgrader` once the handler returns (only for a
-    // handler that runs inline). `loggedStatus` as for Hijack.
+    // handler that runs inline). `loggedStatus` is the status the access log line shows for it.
     void Upgrade(int loggedStatus, Upgrader upgrader);
+    bool Upgraded() const { return upgraded_; }
     Upgrader TakeUpgrader() { return std::move(upgrader_); }
-    // Set by the server before the handler runs.
-    void SetHijacker(std::function<HijackedConnection()> hijacker) {
-        hijacker_ = std::move(hijacker);
-    }
 
   private:
     const Request& request_;
+    Target target_;
     std::string remoteAddress_;
-    std::string path_;
-    std::string rawPath_;  // decoded, without the query
     std::map<std::string, std::string, std::less<>> params_;
     Response response_;
     std::vector<std::string> errors_;
-    std::function<HijackedConnection()> hijacker_;
     Upgrader upgrader_;
-    bool hijacked_ = false;
-    int hijackedStatus_ = 0;
+    bool upgraded_ = false;
+    int upgradedStatus_ = 0;
 };
 
 }  // namespace vorlin::web

@@ -61,7 +61,7 @@ bool RunRecovered(Context& ctx, const Handler& handler, const ReportSink& report
     const std::string trace =
         fmt::format("thrown: {}\nin handler of {} {}\n", type,
                     std::string_view(ctx.request().method_string()), ctx.Path());
-    if (!ctx.HasResponse() && !ctx.Hijacked()) ctx.Status(500);
+    if (!ctx.HasResponse() && !ctx.Upgraded()) ctx.Status(500);
     report(
         FormatFailureReport(std::chrono::system_clock::now(), ctx.request(), description, trace));
     return true;

@@ -1,27 +1,18 @@
 #pragma once
-// The HTTP/1.1 server: persistent connections, each served by one coroutine on a small set of
-// I/O threads (one per core), each thread with an io_context of its own; connections are dealt to
-// the threads in turn and stay on theirs. An idle connection holds no thread. Handlers
-// that may block run on a bounded worker pool (see Runs in router.hpp), so an I/O thread never
-// waits on a lock, a disk or a tool; files are read there too.
+// The HTTP/1.1 server, as the listener: it listens, accepts connections and runs the threads
+// that serve them. A small set of I/O threads (one per core), each with an io_context of its
+// own; connections are dealt to the threads in turn and stay on theirs, and an idle connection
+// holds no thread. Handlers that may block run on a bounded worker pool (see Runs in
+// router.hpp), so an I/O thread never waits on a lock, a disk or a tool; files are read there
+// too.
 //
-// Every request passes, in order: the admission checks (the access token when one is set, the
-// Host check while listening on loopback only, the Origin check), routing (trailing-slash
-// redirects, 404 "404 page not found"), the handler under failure recovery; then the answer is
-// written and the access log line follows it. Redirects get no access log line. A connection
-// handed to an upgrade coroutine (the event channel) gets its access log line when that
-// coroutine ends.
-//
-// Requests the HTTP layer cannot take are answered by it alone, without an access log line, and
-// the connection is closed: a malformed request 400, a header block over kHeaderLimit or a single
-// field name or value over 64 KiB 431, a body over kBodyLimit 413. A connection whose request
-// head is not complete within the head time-out (counted from the connection or from the last
-// answer) is closed without an answer. A client that goes away mid-request just ends its
-// connection. Whatever a connection's input makes go wrong ends that connection alone.
+// The other roles, each in a file of its own: a connection reads its requests and enforces the
+// limits and the head time-out (connection.hpp); admission decides whether a request is
+// answered at all (admission.hpp); dispatch finds the route and runs the handler under failure
+// recovery (dispatch.hpp); the answer writer puts the answer on the wire (answer_writer.hpp).
+// What they share with the server is in server_state.hpp.
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,9 +27,6 @@ namespace vorlin::web {
 
 // The environment variable naming the one address to listen on instead of the loopback.
 inline constexpr const char* kHostVariable = "vorlin_host";
-
-inline constexpr std::size_t kHeaderLimit = 1 << 20;  // request line and headers
-inline constexpr std::uint64_t kBodyLimit = 64ull << 20;
 
 struct ServerSettings {
     // The one address to listen on; empty: the loopback interfaces 127.0.0.1 and ::1 (the latter

@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "vorlin/protocol/output_format.hpp"
 #include "vorlin/util/files.hpp"
-#include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/file_status.hpp"
 #include "vorlin/util/text.hpp"
 #include "vorlin/util/unique_fd.hpp"
@@ -107,18 +105,15 @@ bool LooksLikeText(std::string_view head) {
     return true;
 }
 
-}  // namespace
-
-std::string ContentTypeFor(std::string_view path, std::string_view head) {
-    // Images and conversion outputs by their extension, anything else by its first bytes.
-    protocol::ImageFormat format = protocol::ImageFormatOfExtension(util::path::Extension(path));
-    if (format == protocol::ImageFormat::None) format = protocol::SniffImageFormat(head);
-    if (format != protocol::ImageFormat::None) return std::string(protocol::ContentType(format));
+// The lookup's type, else the layer's own guess from the first bytes.
+std::string ContentTypeFor(std::string_view path, std::string_view head,
+                           const ContentTypeLookup& contentTypes) {
+    if (contentTypes) {
+        if (std::string known = contentTypes(path, head); !known.empty()) return known;
+    }
     if (LooksLikeText(head)) return "text/plain; charset=utf-8";
     return "application/octet-stream";
 }
-
-namespace {
 
 // The file being answered with, as it stood when opened.
 struct ServedFile {
@@ -183,7 +178,8 @@ Response WholeFileAnswer(const Request& request, util::UniqueFd fd, const Served
 
 }  // namespace
 
-Response FileAnswer(const Request& request, const std::string& path) {
+Response FileAnswer(const Request& request, const std::string& path,
+                    const ContentTypeLookup& contentTypes) {
     // A named pipe or a device does not hold up the open; it is refused as not a file.
     util::OpenedRegularFile opened = util::OpenRegularFile(path);
     if (opened.err) return FailureFor(request, opened.err);
@@ -200,7 +196,7 @@ Response FileAnswer(const Request& request, const std::string& path) {
     std::string head(static_cast<size_t>(std::min<std::uint64_t>(file.size, 512)), '\0');
     if (!util::ReadFileAt(util::NativeOf(fd.get()), 0, head))
         return Failure(request, 500, "500 Internal Server Error\n");
-    const std::string contentType = ContentTypeFor(path, head);
+    const std::string contentType = ContentTypeFor(path, head, contentTypes);
 
     const RangeDecision range = RangeAsked(request, file);
     if (range.kind == RangeDecision::Kind::Unsatisfiable) {
@@ -216,13 +212,13 @@ Response FileAnswer(const Request& request, const std::string& path) {
     return WholeFileAnswer(request, std::move(fd), file, contentType);
 }
 
-void ServeFile(Context& ctx, const std::string& path) {
+void ServeFile(Context& ctx, const std::string& path, const ContentTypeLookup& contentTypes) {
     std::visit(
         [&](auto&& answer) {
             using T = std::decay_t<decltype(answer)>;
             if constexpr (!std::is_same_v<T, std::monostate>) ctx.SetResponse(std::move(answer));
         },
-        FileAnswer(ctx.request(), path));
+        FileAnswer(ctx.request(), path, contentTypes));
 }
 
 }  // namespace vorlin::web

@@ -2,10 +2,9 @@
 // Serving one file from disk as the answer to a GET or HEAD request.
 //
 // 200 with the whole file streamed from disk (never read whole), Content-Length, Last-Modified
-// and Accept-Ranges; the content type from the name's extension (.png, .jpg, .jpeg, .gif, and the
-// suffixes of the output formats: .webp, .avif, .jxl) or else from the first bytes (the one
-// sniffer, protocol::SniffImageFormat). Conditional and
-// range requests:
+// and Accept-Ranges; the content type from the lookup the caller gives (the HTTP layer knows no
+// file formats), or else text/plain when the first bytes look like text and
+// application/octet-stream when they do not. Conditional and range requests:
 //  - If-Modified-Since not before the file's time (and no If-None-Match): 304;
 //  - Range with one byte range: 206 with Content-Range, or 416 with "Content-Range: bytes */size"
 //    when the range starts past the end; several ranges or a malformed one: the whole file (200);
@@ -17,6 +16,7 @@
 // each as "text/plain; charset=utf-8" with "X-Content-Type-Options: nosniff".
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,13 +26,15 @@ namespace vorlin::web {
 
 inline constexpr std::uint64_t kMaxRangeInMemory = 16 << 20;
 
+// The content type of the file at `path` whose first bytes are `head` (up to 512 of them); empty
+// when the lookup knows none. An empty lookup knows none.
+using ContentTypeLookup = std::function<std::string(std::string_view path, std::string_view head)>;
+
 // The answer to `request` with the file at `path`.
-Response FileAnswer(const Request& request, const std::string& path);
+Response FileAnswer(const Request& request, const std::string& path,
+                    const ContentTypeLookup& contentTypes);
 
 // Sets that answer on the context.
-void ServeFile(Context& ctx, const std::string& path);
-
-// The content type for `path`'s extension, or else for its first bytes (`head`, up to 512).
-std::string ContentTypeFor(std::string_view path, std::string_view head);
+void ServeFile(Context& ctx, const std::string& path, const ContentTypeLookup& contentTypes);
 
 }  // namespace vorlin::web

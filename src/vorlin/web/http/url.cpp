@@ -47,7 +47,7 @@ std::optional<Target> ParseTarget(std::string_view target) {
     Target out;
     out.path = rawPath.empty() ? std::string("/") : std::move(*path);
     out.rawPath = rawPath.empty() ? std::string("/") : std::string(rawPath);
-    if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+    if (question != std::string_view::npos) out.query.emplace(target.substr(question + 1));
     return out;
 }
 

@@ -10,7 +10,7 @@ namespace vorlin::web {
 struct Target {
     std::string path;     // percent-decoded, always starting with "/"
     std::string rawPath;  // as sent, still %-encoded; routing splits it before decoding
-    std::string query;    // raw, without the "?"
+    std::optional<std::string> query;  // raw, without the "?"; nothing when there is no "?"
 };
 
 // Splits an origin-form ("/a/b?q") or absolute-form ("http://host/a/b?q") request target and

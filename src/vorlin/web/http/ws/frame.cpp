@@ -1,10 +1,6 @@
 #include "vorlin/web/http/ws/frame.hpp"
 
-#include <unistd.h>
-
 #include <boost/endian/conversion.hpp>
-#include <cerrno>
-#include <cstring>
 
 namespace vorlin::web::ws {
 
@@ -34,35 +30,6 @@ std::string EncodeClose(std::uint16_t code) {
     unsigned char body[2];
     boost::endian::store_big_u16(body, code);
     return EncodeFrame(Opcode::Close, std::string_view(reinterpret_cast<const char*>(body), 2));
-}
-
-Error FrameReader::Fill(size_t n, bool atBoundary) {
-    if (pos_ > 0 && pos_ == buffer_.size()) {
-        buffer_.clear();
-        pos_ = 0;
-    }
-    while (buffer_.size() - pos_ < n) {
-        // Drop consumed bytes before growing, so the buffer holds at most one frame and a chunk.
-        if (pos_ > 0) {
-            buffer_.erase(0, pos_);
-            pos_ = 0;
-        }
-        const size_t want = std::max<size_t>(n - buffer_.size(), 64 * 1024);
-        const size_t old = buffer_.size();
-        buffer_.resize(old + want);
-        ssize_t got;
-        do {
-            got = ::read(fd_, buffer_.data() + old, want);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            const int code = errno;
-            buffer_.resize(old);
-            return Error::New(std::string("read: ") + std::strerror(code));
-        }
-        buffer_.resize(old + static_cast<size_t>(got));
-        if (got == 0) return atBoundary && buffer_.empty() ? ErrorEOF : ErrorUnexpectedEOF;
-    }
-    return {};
 }
 
 FrameStep ParseFrame(std::string_view data, std::uint64_t maxPayload) {
@@ -116,24 +83,6 @@ FrameStep ParseFrame(std::string_view data, std::uint64_t maxPayload) {
     for (size_t i = 0; i < step.frame.payload.size(); ++i)
         step.frame.payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
     return step;
-}
-
-Result<Frame> FrameReader::Next() {
-    bool atBoundary = true;
-    for (;;) {
-        FrameStep step = ParseFrame(std::string_view(buffer_).substr(pos_), maxPayload_);
-        switch (step.kind) {
-            case FrameStep::Kind::Frame:
-                pos_ += step.used;
-                return {std::move(step.frame), {}};
-            case FrameStep::Kind::Failed:
-                return {{}, step.err};
-            case FrameStep::Kind::NeedMore:
-                if (Error err = Fill(step.need, atBoundary)) return {{}, err};
-                atBoundary = false;
-                break;
-        }
-    }
 }
 
 }  // namespace vorlin::web::ws

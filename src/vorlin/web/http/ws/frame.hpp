@@ -1,9 +1,9 @@
 #pragma once
 // WebSocket frames as the server writes and reads them.
 //
-// Written frames are never masked and never fragmented. Read frames are parsed from a descriptor,
-// after any bytes that were already read past the handshake; a frame's announced length is
-// checked against the limit before any payload memory is taken.
+// Written frames are never masked and never fragmented. Read frames are parsed from the bytes
+// received so far (client.hpp reads them from its socket); a frame's announced length is checked
+// against the limit before any payload memory is taken.
 
 #include <cstdint>
 #include <string>
@@ -39,7 +39,7 @@ struct Frame {
     std::string payload;      // unmasked
 };
 
-// Errors of the reader, compared by identity.
+// Errors of reading frames (here and in client.hpp), compared by identity.
 inline const Error ErrorEOF = Error::New("EOF");  // the peer closed between frames
 inline const Error ErrorUnexpectedEOF = Error::New("unexpected EOF");
 inline const Error ErrorPayloadTooLarge = Error::New("websocket: frame payload size exceeds limit");
@@ -57,25 +57,5 @@ struct FrameStep {
     Error err;  // Failed
 };
 FrameStep ParseFrame(std::string_view data, std::uint64_t maxPayload = kMaxPayload);
-
-// Reads frames from a blocking descriptor.
-class FrameReader {
-  public:
-    // Reads from `fd` (not owned), starting with the bytes of `leftover`.
-    FrameReader(int fd, std::string leftover, std::uint64_t maxPayload = kMaxPayload)
-        : fd_(fd), buffer_(std::move(leftover)), maxPayload_(maxPayload) {}
-
-    Result<Frame> Next();
-
-  private:
-    // Makes at least `n` unread bytes available; ErrorEOF when the stream ends before any byte of
-    // a new frame (`atBoundary`), ErrorUnexpectedEOF inside one.
-    Error Fill(size_t n, bool atBoundary);
-
-    int fd_;
-    std::string buffer_;
-    size_t pos_ = 0;
-    std::uint64_t maxPayload_;
-};
 
 }  // namespace vorlin::web::ws

@@ -3,20 +3,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "vorlin/cfg/cfg.hpp"
 #include "vorlin/util/log.hpp"
 
 namespace vorlin::testing {
 
 namespace fs = std::filesystem;
-
-FakeToolDir::FakeToolDir() : previous_(cfg::CFG.BinDir) {
-    cfg::CFG.BinDir = Path();
-}
-
-FakeToolDir::~FakeToolDir() {
-    cfg::CFG.BinDir = previous_;
-}
 
 void FakeToolDir::Add(std::string_view name, std::string_view body) {
     WriteExecutable(dir_.path() / name, "#!/bin/sh\n" + std::string(body) + "\n");

@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures for tests that run tools: a temporary tool directory installed as CFG.BinDir, small
+// Fixtures for tests that run tools: a temporary tool directory and a runner of its tools, small
 // shell scripts standing in for tools, a record of the calls they received, and a console-log
 // capture.
 
@@ -9,17 +9,19 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "vorlin/img/exec.hpp"
 
 namespace vorlin::testing {
 
 class FakeToolDir {
   public:
-    FakeToolDir();   // sets CFG.BinDir to a fresh folder
-    ~FakeToolDir();  // puts the previous CFG.BinDir back
+    FakeToolDir() = default;  // a fresh, empty folder
     FakeToolDir(const FakeToolDir&) = delete;
     FakeToolDir& operator=(const FakeToolDir&) = delete;
 
     std::string Path() const { return dir_.path().string(); }
+    // Runs the tools of this folder.
+    const img::ToolRunner& Runner() const { return runner_; }
     // An executable "#!/bin/sh" script `name` running `body`.
     void Add(std::string_view name, std::string_view body);
     // Like Add, but the script first appends its name and arguments to the call record.
@@ -29,7 +31,7 @@ class FakeToolDir {
 
   private:
     TempDir dir_;
-    std::string previous_;
+    img::ToolRunner runner_{Path()};
 };
 
 // Collects everything the console log writes while it lives.

@@ -1,6 +1,6 @@
 #pragma once
 // A tool directory of small shell scripts standing in for the optimisers, and a fixture
-// that points the configuration at it and at a private cache directory.
+// whose settings name it and a private cache directory.
 //
 // Every script appends "<tool> <args...>" to calls.log in the tool directory, finds its input
 // (IN) and output (OUT; empty for cjpeg-mod, which writes to standard output) in its own argument
@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "vorlin/img/thumbnail.hpp"
 #include "vorlin/task/option.hpp"
+#include "vorlin/task/settings.hpp"
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/util/memory_budget.hpp"
 
@@ -58,29 +59,35 @@ class FakeTools {
     std::string dir_;
 };
 
-// Fresh tool, cache and picture folders for each test; the configuration points at them.
+// Fresh tool, cache and picture folders for each test, and the settings that name them.
 class TaskTest : public ::testing::Test {
   protected:
     TaskTest();
-    ~TaskTest() override;
 
     // Writes `bytes` to <pictures>/<name> and returns that path.
     std::string Picture(std::string_view name, std::string_view bytes) const;
     std::string BackupFile(const std::string& imagePath) const;
     // True when the backup folder holds no backup and no record (or does not exist).
     bool NoBackupsLeft() const;
+    // A new image of the file at `path` (its size as it is now) that was given `option`, working
+    // with this test's cache and tools.
+    task::ImagePtr Image(const std::string& path,
+                         const std::shared_ptr<const task::Option>& option) const;
+    // The backups below this test's cache folder.
+    const task::BackupStore& Backups() const { return resources_->backups; }
 
     TempDir root_;
     FakeTools tools_;
     std::string cache_;
     std::string pics_;
+    const task::Settings settings_;
+    // What the images made by Image share; a manager made from settings_ has its own.
+    const task::ResourcesPtr resources_;
     // What the server's thumbnails share.
     util::MemoryBudget thumbnails_{img::kThumbnailMemoryBudget};
 };
 
 // The option record of a compress request (shared by its images, as the server shares it).
 std::shared_ptr<const task::Option> Opt(std::string outputDir = "", std::string format = "");
-// A new image of the file at `path` (its size as it is now) that was given `option`.
-task::ImagePtr Image(const std::string& path, const std::shared_ptr<const task::Option>& option);
 
 }  // namespace vorlin::testing

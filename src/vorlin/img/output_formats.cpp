@@ -6,27 +6,31 @@
 namespace vorlin::img {
 namespace {
 
-Result<std::string> SameFormat(std::string_view inputFormat, const std::string& in,
-                               const std::string& out) {
-    if (inputFormat == "gif") return Gifsicle(in, out);
-    if (inputFormat == "jpg") return Cjpeg(in, out);
-    return CompressPng(in, out);
+Result<std::string> SameFormat(const ToolRunner& tools, std::string_view inputFormat,
+                               const std::string& in, const std::string& out) {
+    if (inputFormat == "gif") return Gifsicle(tools, in, out);
+    if (inputFormat == "jpg") return Cjpeg(tools, in, out);
+    return CompressPng(tools, in, out);
 }
 
-Result<std::string> WebpLossy(std::string_view, const std::string& in, const std::string& out) {
-    return CompressWebp(in, out, false);
+Result<std::string> WebpLossy(const ToolRunner& tools, std::string_view, const std::string& in,
+                              const std::string& out) {
+    return CompressWebp(tools, in, out, false);
 }
 
-Result<std::string> WebpLossless(std::string_view, const std::string& in, const std::string& out) {
-    return CompressWebp(in, out, true);
+Result<std::string> WebpLossless(const ToolRunner& tools, std::string_view, const std::string& in,
+                                 const std::string& out) {
+    return CompressWebp(tools, in, out, true);
 }
 
-Result<std::string> Avif(std::string_view, const std::string& in, const std::string& out) {
-    return CompressAvif(in, out);
+Result<std::string> Avif(const ToolRunner& tools, std::string_view, const std::string& in,
+                         const std::string& out) {
+    return CompressAvif(tools, in, out);
 }
 
-Result<std::string> Jxl(std::string_view, const std::string& in, const std::string& out) {
-    return CompressJxl(in, out);
+Result<std::string> Jxl(const ToolRunner& tools, std::string_view, const std::string& in,
+                        const std::string& out) {
+    return CompressJxl(tools, in, out);
 }
 
 constexpr std::array<std::string_view, 3> kAllInputs = {"png", "jpg", "gif"};

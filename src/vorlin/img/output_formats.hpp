@@ -13,14 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "vorlin/img/exec.hpp"
 #include "vorlin/util/error.hpp"
 
 namespace vorlin::img {
 
-// A recipe as the table runs it: the detected format of the input ("png", "jpg" or "gif"), the
-// input path and the output path. Same contract as the recipes of recipes.hpp.
-using FormatRecipe = Result<std::string> (*)(std::string_view inputFormat, const std::string& in,
-                                             const std::string& out);
+// A recipe as the table runs it: the runner of the tools, the detected format of the input ("png",
+// "jpg" or "gif"), the input path and the output path. Same contract as the recipes of
+// recipes.hpp.
+using FormatRecipe = Result<std::string> (*)(const ToolRunner& tools, std::string_view inputFormat,
+                                             const std::string& in, const std::string& out);
 
 struct OutputFormat {
     std::string_view name;                   // the option's value: "", "webp_lossy", "avif", ...

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "vorlin/task/backup_store.hpp"
-#include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/web/api/request.hpp"
 #include "vorlin/web/http/json.hpp"
@@ -65,43 +64,42 @@ void AppendImageJson(std::string& out, const task::TaskImage& image) {
     out += '}';
 }
 
-void Include(Context& ctx) {
+void Include(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodePathList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    AnswerFiles(ctx, task::Manager().Include(decoded.value.Paths));
+    AnswerFiles(ctx, manager.Include(decoded.value.Paths));
 }
 
-void RegisterImages(Context& ctx) {
-    AnswerFiles(ctx, *task::Manager().ImagesView());
+void RegisterImages(Context& ctx, task::TaskManager& manager) {
+    AnswerFiles(ctx, *manager.ImagesView());
 }
 
-void Compress(Context& ctx) {
+void Compress(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeIDsAndOption(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    task::Manager().Compress(decoded.value.IDs,
-                             std::make_shared<const task::Option>(decoded.value.Option));
+    manager.Compress(decoded.value.IDs, std::make_shared<const task::Option>(decoded.value.Option));
     ctx.JsonValue(200, json::object{{"ack", true}});
 }
 
-void Remove(Context& ctx) {
+void Remove(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeIDList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    task::Manager().Remove(decoded.value.IDs);
+    manager.Remove(decoded.value.IDs);
     ctx.JsonValue(200, json::object{{"success", true}});
 }
 
-void Restore(Context& ctx) {
+void Restore(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeRestoreRequest(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    task::Manager().Restore(decoded.value.IDs, decoded.value.MoveEditsAside
-                                                   ? task::TaskImage::OnEdited::SetAside
-                                                   : task::TaskImage::OnEdited::Refuse);
+    manager.Restore(decoded.value.IDs, decoded.value.MoveEditsAside
+                                           ? task::TaskImage::OnEdited::SetAside
+                                           : task::TaskImage::OnEdited::Refuse);
     ctx.JsonValue(200, json::object{{"success", true}});
 }
 
-void ListKept(Context& ctx) {
+void ListKept(Context& ctx, task::TaskManager& manager) {
     json::array kept;
-    for (const task::KeptBackup& k : task::ListKept())
+    for (const task::KeptBackup& k : manager.Backups().ListKept())
         kept.push_back(json::object{{"id", k.id},
                                     {"modified", k.modifiedSeconds},
                                     {"path", k.imagePath},
@@ -109,13 +107,13 @@ void ListKept(Context& ctx) {
     ctx.JsonValue(200, json::object{{"kept", std::move(kept)}});
 }
 
-void RestoreKept(Context& ctx) {
+void RestoreKept(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeIDList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
     json::array restored;
     json::array failed;
     for (const std::string& id : decoded.value.IDs) {
-        auto [to, err] = task::RestoreKept(id);
+        auto [to, err] = manager.Backups().RestoreKept(id);
         if (err)
             failed.push_back(json::object{{"error", err.Text()}, {"id", id}});
         else
@@ -125,9 +123,9 @@ void RestoreKept(Context& ctx) {
                   json::object{{"failed", std::move(failed)}, {"restored", std::move(restored)}});
 }
 
-void Image(Context& ctx, util::MemoryBudget& thumbnailBudget) {
+void Image(Context& ctx, task::TaskManager& manager, util::MemoryBudget& thumbnailBudget) {
     const std::string type = ctx.Param("type");
-    task::ImagePtr image = task::Manager().GetImage(ctx.Param("id"));
+    task::ImagePtr image = manager.GetImage(ctx.Param("id"));
     if (!image) return NotFound(ctx, "image not found");
 
     if (type == "original") return ServeFile(ctx, image->OriginalImagePath());

@@ -10,31 +10,37 @@
 
 namespace vorlin::web {
 
-Router BuildRoutes() {
+Router BuildRoutes(task::TaskManager& manager, ws::Hub& hub) {
     Router router;
+    // Each handler is given the state it acts on.
+    auto with = [&manager](void (*handler)(Context&, task::TaskManager&)) {
+        return [&manager, handler](Context& ctx) { handler(ctx, manager); };
+    };
 
     // The event channel: GET /ws upgrades to the WebSocket that pushes compression events.
-    router.Get("/ws", ws::WebSocket, Runs::Inline);
+    router.Get(
+        "/ws", [&hub](Context& ctx) { ws::WebSocket(ctx, hub); }, Runs::Inline);
 
     router.Get("/info", Info, Runs::Inline);
 
     // The image endpoints: POST /include, /remove, /restore, /compress; GET /images and
     // GET /image/:id/:type.
-    router.Post("/include", Include);
-    router.Post("/remove", Remove);
-    router.Post("/restore", Restore);
-    router.Post("/compress", Compress);
-    router.Get("/images", RegisterImages);
+    router.Post("/include", with(Include));
+    router.Post("/remove", with(Remove));
+    router.Post("/restore", with(Restore));
+    router.Post("/compress", with(Compress));
+    router.Get("/images", with(RegisterImages));
     // The thumbnails decoded at once share one memory budget, owned by the route.
     auto thumbnailBudget = std::make_shared<util::MemoryBudget>(img::kThumbnailMemoryBudget);
-    router.Get("/image/:id/:type",
-               [thumbnailBudget](Context& ctx) { Image(ctx, *thumbnailBudget); });
+    router.Get("/image/:id/:type", [&manager, thumbnailBudget](Context& ctx) {
+        Image(ctx, manager, *thumbnailBudget);
+    });
 
     // Originals that no image owns any more (set aside when an earlier run's backup could not be
     // taken over, or when the user changed the image): GET /kept lists them, POST /kept/restore
     // puts them back.
-    router.Get("/kept", ListKept);
-    router.Post("/kept/restore", RestoreKept);
+    router.Get("/kept", with(ListKept));
+    router.Post("/kept/restore", with(RestoreKept));
 
     return router;
 }

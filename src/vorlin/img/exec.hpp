@@ -33,6 +33,8 @@ struct ToolOutput {
     std::string notes;  // standard error: remarks and warnings, no verdict
 };
 
+// The tools of one tool directory, which the runner is made with (the server's comes from its
+// settings); copies are cheap and independent.
 class ToolRunner {
   public:
     // `toolDir`: the folder of the tools and their working directory; empty means the working

@@ -3,7 +3,7 @@
 //   vorlin_bench_compress corpus DIR COUNT
 //       writes COUNT small images into DIR, PNG, JPEG and GIF in turn, of varying sizes
 //   vorlin_bench_compress compress TOOLDIR CACHEDIR SRC OUT
-//       includes SRC, compresses every image into the folder OUT through Manager() and waits
+//       includes SRC, compresses every image into the folder OUT through a manager and waits
 //       for all of them; prints "images N succeeded S failed F seconds T"
 //   vorlin_bench_compress include TREE
 //       GrepImages of TREE, then Include of TREE into a fresh manager; prints the times, the
@@ -67,8 +67,6 @@ int Corpus(const std::string& dir, int count) {
 
 int Compress(const std::string& toolDir, const std::string& cacheDir, const std::string& src,
              const std::string& out) {
-    vorlin::cfg::CFG.BinDir = toolDir;
-    vorlin::cfg::CFG.CacheDir = cacheDir;
     vorlin::log::Init(false);
     // Keep the console quiet: the log lines go nowhere, at the cost they have in the server.
     vorlin::log::SetCaptureSink([](std::string_view) {});
@@ -76,7 +74,7 @@ int Compress(const std::string& toolDir, const std::string& cacheDir, const std:
     std::mutex mu;
     std::condition_variable cv;
     size_t succeeded = 0, failed = 0;
-    task::TaskManager& m = task::Manager();
+    task::TaskManager m(task::Settings{cacheDir, toolDir});
     m.SetCallbacks(
         nullptr,
         [&](const task::ImagePtr&) {
@@ -123,7 +121,9 @@ int Include(const std::string& tree) {
     const double scanSeconds = Seconds(start);
 
     const long peakBefore = PeakKiB(), residentBefore = ResidentKiB();
-    task::TaskManager m(1);
+    // The default record's folders, as the server would have without options.
+    const vorlin::cfg::cfg defaults;
+    task::TaskManager m(task::Settings{defaults.CacheDir, defaults.BinDir}, 1);
     start = Clock::now();
     const size_t images = m.Include({tree}).size();
     const double includeSeconds = Seconds(start);

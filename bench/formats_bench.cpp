@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/exec.hpp"
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/output_formats.hpp"
@@ -53,8 +52,7 @@ bool ReadPng(const std::string& path, Rgb& out) {
 
 // The first frame of any file the corpus or a recipe produces, as an RGBA PNG at `png`.
 bool DecodeToPng(const std::string& file, const std::string& png) {
-    const std::string saved = vorlin::cfg::CFG.BinDir;
-    vorlin::cfg::CFG.BinDir = "/usr/bin";
+    const vorlin::img::ToolRunner debian("/usr/bin");
     std::string bytes;
     if (FILE* f = std::fopen(file.c_str(), "rb")) {
         char b[65536];
@@ -65,21 +63,20 @@ bool DecodeToPng(const std::string& file, const std::string& png) {
     fs::remove(png);
     vorlin::Result<std::string> r;
     if (head.size() >= 12 && head.substr(4, 8) == "ftypavif") {
-        r = vorlin::img::Execute("avifdec", {"--depth", "8", file, png});
+        r = debian.Execute("avifdec", {"--depth", "8", file, png});
     } else if (bytes.find("jbrd") != std::string::npos) {
         // A transcoded JPEG: djxl rebuilds the JPEG, decoded like the source JPEG was.
         const std::string jpeg = png + ".jpg";
-        r = vorlin::img::Execute("djxl", {file, jpeg, "--quiet"});
-        r = vorlin::img::Execute("convert", {jpeg, "-depth", "8", "PNG32:" + png});
+        r = debian.Execute("djxl", {file, jpeg, "--quiet"});
+        r = debian.Execute("convert", {jpeg, "-depth", "8", "PNG32:" + png});
         fs::remove(jpeg);
     } else if (head.starts_with("\xff\x0a") || (head.size() >= 8 && head.substr(4, 4) == "JXL ")) {
-        r = vorlin::img::Execute("djxl", {file, png, "--quiet", "--bits_per_sample=8"});
+        r = debian.Execute("djxl", {file, png, "--quiet", "--bits_per_sample=8"});
     } else if (head.starts_with("RIFF")) {
-        r = vorlin::img::Execute("dwebp", {"-quiet", file, "-o", png});
+        r = debian.Execute("dwebp", {"-quiet", file, "-o", png});
     } else {
-        r = vorlin::img::Execute("convert", {file + "[0]", "-depth", "8", "PNG32:" + png});
+        r = debian.Execute("convert", {file + "[0]", "-depth", "8", "PNG32:" + png});
     }
-    vorlin::cfg::CFG.BinDir = saved;
     return fs::exists(png);
 }
 
@@ -172,7 +169,7 @@ bool Reference(const fs::path& file, const Work& work, Rgb& ref) {
     return DecodeToPng(file.string(), png.string()) && ReadPng(png.string(), ref);
 }
 
-int Table(const fs::path& corpus) {
+int Table(const vorlin::img::ToolRunner& tools, const fs::path& corpus) {
     Work work;
     int status = 0;
     for (const fs::path& file : CorpusFiles(corpus)) {
@@ -191,7 +188,7 @@ int Table(const fs::path& corpus) {
             fs::remove(out);
             const auto before = fs::file_size(in);
             const auto start = Clock::now();
-            auto res = format.recipe(inputFormat, in.string(), out.string());
+            auto res = format.recipe(tools, inputFormat, in.string(), out.string());
             const double ms =
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             const bool ok = !res.err && fs::exists(out);
@@ -204,7 +201,7 @@ int Table(const fs::path& corpus) {
     return status;
 }
 
-int AvifSettings(const fs::path& corpus) {
+int AvifSettings(const vorlin::img::ToolRunner& tools, const fs::path& corpus) {
     struct Candidate {
         const char* name;
         std::vector<std::string> args;
@@ -237,7 +234,7 @@ int AvifSettings(const fs::path& corpus) {
             fs::remove(out);
             const auto start = Clock::now();
             auto res = vorlin::img::FindOutputFormat("webp_lossy")
-                           ->recipe(inputFormat, file.string(), out.string());
+                           ->recipe(tools, inputFormat, file.string(), out.string());
             const double ms =
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             const bool ok = !res.err && fs::exists(out);
@@ -250,7 +247,7 @@ int AvifSettings(const fs::path& corpus) {
             std::vector<std::string> args = c.args;
             args.insert(args.end(), {"-o", out.string(), "--", file.string()});
             const auto start = Clock::now();
-            auto res = vorlin::img::Execute("avifenc", args);
+            auto res = tools.Execute("avifenc", args);
             const double ms =
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             const bool ok = !res.err && fs::exists(out);
@@ -266,10 +263,10 @@ int AvifSettings(const fs::path& corpus) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if ((mode == "table" || mode == "avif-settings") && argc == 4) {
-        vorlin::cfg::CFG.BinDir = argv[2];
+        const vorlin::img::ToolRunner tools(argv[2]);
         // The tools' own reports (Execute logs them as errors) would drown the table.
         vorlin::log::SetCaptureSink([](std::string_view) {});
-        return mode == "table" ? Table(argv[3]) : AvifSettings(argv[3]);
+        return mode == "table" ? Table(tools, argv[3]) : AvifSettings(tools, argv[3]);
     }
     std::fprintf(stderr, "usage: %s table|avif-settings TOOLDIR CORPUS\n", argv[0]);
     return 2;

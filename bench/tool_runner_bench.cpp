@@ -12,7 +12,6 @@
 #include <functional>
 #include <string>
 
-#include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/exec.hpp"
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/recipes.hpp"
@@ -24,10 +23,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int Spawn(int n, const char* toolDir) {
-    vorlin::cfg::CFG.BinDir = toolDir;
+    const vorlin::img::ToolRunner tools(toolDir);
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
-        auto r = vorlin::img::Execute("true", {});
+        auto r = tools.Execute("true", {});
         if (r.err) {
             std::fprintf(stderr, "Execute failed: %s\n", r.err.Text().c_str());
             return 1;
@@ -38,10 +37,11 @@ int Spawn(int n, const char* toolDir) {
 }
 
 int Recipes(const char* toolDir, const fs::path& corpus) {
-    vorlin::cfg::CFG.BinDir = toolDir;
+    const vorlin::img::ToolRunner tools(toolDir);
     // The tools' own reports (Execute logs them as errors) would drown the table.
     vorlin::log::SetCaptureSink([](std::string_view) {});
-    using Fn = std::function<vorlin::Result<std::string>(const std::string&, const std::string&)>;
+    using Fn = std::function<vorlin::Result<std::string>(const vorlin::img::ToolRunner&,
+                                                         const std::string&, const std::string&)>;
     struct Run {
         const char* recipe;
         const char* file;
@@ -49,8 +49,10 @@ int Recipes(const char* toolDir, const fs::path& corpus) {
         Fn fn;
     };
     auto webp = [](bool lossless) {
-        return [lossless](const std::string& in, const std::string& out) {
-            return vorlin::img::CompressWebp(vorlin::img::DetectFileFormat(in), in, out, lossless);
+        return [lossless](const vorlin::img::ToolRunner& tools, const std::string& in,
+                          const std::string& out) {
+            return vorlin::img::CompressWebp(tools, vorlin::img::DetectFileFormat(in), in, out,
+                                             lossless);
         };
     };
     const Run runs[] = {
@@ -75,7 +77,7 @@ int Recipes(const char* toolDir, const fs::path& corpus) {
         fs::remove(out);
         const auto before = fs::file_size(in);
         auto start = Clock::now();
-        auto res = r.fn(in.string(), out.string());
+        auto res = r.fn(tools, in.string(), out.string());
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         const auto after = fs::exists(out) ? fs::file_size(out) : 0;
         std::printf("%-22s %-15s %-4s %9.1f %9ju %9ju\n", r.recipe, r.file, res.err ? "FAIL" : "ok",

@@ -6,7 +6,7 @@
 
 #include "vorlin/cfg/cfg.hpp"
 #include "vorlin/cfg/command_line.hpp"
-#include "vorlin/task/backup_store.hpp"
+#include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
 #include "vorlin/util/platform/cache_lock.hpp"
@@ -25,10 +25,8 @@ int main(int argc, char** argv) {
     // A peer that goes away must not end the process; connections may take every descriptor.
     platform::PrepareServerProcess();
 
-    cfg::CFG = cfg::FromEnvironment();
-    // Builds the task manager, whose dispatcher starts with it, before the callbacks go in.
-    web::ws::InstallEventHandlers();
-    log::Init(cfg::CFG.Debug);
+    cfg::cfg config = cfg::FromEnvironment();
+    log::Init(config.Debug);
 
     std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
     cfg::ParsedCommandLine parsed =
@@ -37,18 +35,25 @@ int main(int argc, char** argv) {
         log::WriteStderr(parsed.stderrText);
         return 2;
     }
-    if (!parsed.values.binDir.empty()) cfg::CFG.BinDir = parsed.values.binDir;
-    if (!parsed.values.cacheDir.empty()) cfg::CFG.CacheDir = parsed.values.cacheDir;
+    if (!parsed.values.binDir.empty()) config.BinDir = parsed.values.binDir;
+    if (!parsed.values.cacheDir.empty()) config.CacheDir = parsed.values.cacheDir;
     const int port = parsed.values.port;
+
+    // The state the routes act on, owned here for the life of the process: the event channel's
+    // hub, then the task manager (whose dispatcher starts with it), which broadcasts on the hub
+    // and so goes first.
+    web::ws::Hub hub;
+    task::TaskManager manager(task::Settings{config.CacheDir, config.BinDir});
+    web::ws::InstallEventHandlers(manager, hub);
     // What a killed run was writing in the cache is of no use to anybody.
-    task::RemoveStaleCacheTemps();
+    manager.Backups().RemoveStaleCacheTemps();
 
     // One server per cache folder, for the life of the process: a second one would move the
     // first one's backups aside. Taken before anything else reads or writes the cache, and
     // before the start-up lines, so that a refused server says only why.
-    Error cacheErr = platform::MakeCacheFolder(cfg::CFG.CacheDir);
+    Error cacheErr = platform::MakeCacheFolder(config.CacheDir);
     Result<platform::CacheLock> cacheLock;
-    if (!cacheErr) cacheLock = platform::LockCacheFolder(cfg::CFG.CacheDir);
+    if (!cacheErr) cacheLock = platform::LockCacheFolder(config.CacheDir);
     if (cacheErr || cacheLock.err) {
         log::WriteStderr((cacheErr ? cacheErr : cacheLock.err).Text() + "\n");
         return 2;
@@ -56,7 +61,7 @@ int main(int argc, char** argv) {
 
     // The start-up lines come from a thread of their own, so they may appear before or after a
     // listen failure's text or the first requests' lines; nothing waits for it.
-    std::thread([config = cfg::CFG, port] {
+    std::thread([config, port] {
         log::Info("{}", cfg::Describe(config));
         log::Info("Server Starting...");
         log::Info("port={}", port);
@@ -65,17 +70,17 @@ int main(int argc, char** argv) {
     web::ServerSettings settings;
     settings.host = platform::Getenv(web::kHostVariable);
     settings.port = port;
-    settings.debug = cfg::CFG.Debug;
+    settings.debug = config.Debug;
     settings.colour = web::StdoutWantsColour();
     settings.allowedOrigins = web::SplitOriginList(platform::Getenv(web::kAllowedOriginsVariable));
     settings.token = platform::Getenv(web::kTokenVariable);
     const std::string host = settings.host, token = settings.token;
-    web::Server server(web::BuildRoutes(), std::move(settings));
+    web::Server server(web::BuildRoutes(manager, hub), std::move(settings));
     util::PanicIf(server.Listen());
     // Where the command line finds the server that owns the cache (the actual port: -port 0
     // picks one). Without it the server still serves; only joining it fails.
     web::OwnerFile ownerFile;
-    if (Error err = ownerFile.Write(cfg::CFG.CacheDir, web::LocalUrl(host, server.Port()), token))
+    if (Error err = ownerFile.Write(config.CacheDir, web::LocalUrl(host, server.Port()), token))
         log::Error("cannot write the owner file: {}", err.Text());
     server.Serve();
     return 0;

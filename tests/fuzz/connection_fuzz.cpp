@@ -28,7 +28,6 @@
 #include <thread>
 
 #include "image_fixtures.hpp"
-#include "vorlin/cfg/cfg.hpp"
 #include "vorlin/web/api/api.hpp"
 #include "vorlin/web/api/events.hpp"
 #include "vorlin/web/api/request.hpp"
@@ -87,17 +86,21 @@ void MakeWorkFolder() {
     WriteFile("img/sub/c.gif", EncodeGif(2, 2, {{0, 0, 0, 255}, {255, 255, 255, 255}},
                                          {{0, 0, 2, 2, {0, 1, 1, 0}}}));
     WriteFile("img/notes.txt", "not an image");
-    cfg::CFG.CacheDir = fs::absolute("cache");
-    cfg::CFG.BinDir = fs::absolute("bin");
 }
 
 web::Server& TheServer() {
     static web::Server* server = [] {
         MakeWorkFolder();
-        web::ws::InstallEventHandlers();
-        web::Router router = web::BuildRoutes();
-        router.Post("/include", ConfinedTo(web::Include));
-        router.Post("/compress", ConfinedTo(web::Compress));
+        // Never destroyed, like the server that serves them (see below).
+        auto* hub = new web::ws::Hub();
+        auto* manager = new task::TaskManager(
+            task::Settings{fs::absolute("cache").string(), fs::absolute("bin").string()});
+        web::ws::InstallEventHandlers(*manager, *hub);
+        web::Router router = web::BuildRoutes(*manager, *hub);
+        router.Post("/include",
+                    ConfinedTo([manager](web::Context& ctx) { web::Include(ctx, *manager); }));
+        router.Post("/compress",
+                    ConfinedTo([manager](web::Context& ctx) { web::Compress(ctx, *manager); }));
         web::ServerSettings settings;
         settings.port = 0;
         settings.ioThreads = 1;
@@ -109,8 +112,8 @@ web::Server& TheServer() {
         auto* s = new web::Server(std::move(router), std::move(settings));
         std::thread([s] { s->Serve(); }).detach();
         // The server's compressions run on threads of their own and never stop; the process ends
-        // at once when the fuzzer is done, before static objects they read (the configuration)
-        // are destroyed under them. Crashes end the process by another path.
+        // at once when the fuzzer is done, before static objects they read are destroyed under
+        // them. Crashes end the process by another path.
         std::atexit([] { std::_Exit(0); });
         return s;
     }();

@@ -22,7 +22,6 @@
 #include "sample_images.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/decode.hpp"
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/output_formats.hpp"
@@ -208,12 +207,9 @@ class RealCorpus : public ::testing::Test {
         for (const char* program :
              {kConvert, "/usr/bin/dwebp", "/usr/bin/webpmux", "/usr/bin/avifdec", "/usr/bin/djxl"})
             ASSERT_EQ(::access(program, X_OK), 0) << program << " is missing: run scripts/setup";
-        savedBinDir_ = cfg::CFG.BinDir;
-        cfg::CFG.BinDir = tools;
         fs::create_directories(dir_.Sub("corpus"));
         fs::create_directories(dir_.Sub("scratch"));
     }
-    void TearDown() override { cfg::CFG.BinDir = savedBinDir_; }
 
     std::string CorpusPath(const std::string& name) const { return dir_.Sub("corpus/" + name); }
 
@@ -350,12 +346,10 @@ class RealCorpus : public ::testing::Test {
         return "";
     }
 
+    const ToolRunner tools_{RealToolDir()};
     t::TempDir dir_;
     t::LogCapture log_;
     std::vector<Picture> pictures_;
-
-  private:
-    std::string savedBinDir_;
 };
 
 TEST_F(RealCorpus, EveryFormatSucceedsOnRealPictures) {
@@ -382,7 +376,7 @@ TEST_F(RealCorpus, EveryFormatSucceedsOnRealPictures) {
             const std::string out =
                 dir_.Sub("out/" + tag + "/" + p.name) + std::string(job.format->suffix);
             fs::create_directories(fs::path(out).parent_path());
-            const Error err = job.format->recipe(DetectFileFormat(p.path), p.path, out).err;
+            const Error err = job.format->recipe(tools_, DetectFileFormat(p.path), p.path, out).err;
             if (err) {
                 job.error = err.Text();
                 continue;

@@ -13,7 +13,6 @@
 
 #include "support/fake_tools.hpp"
 #include "support/log_capture.hpp"
-#include "vorlin/cfg/cfg.hpp"
 
 namespace vorlin::img {
 namespace {
@@ -52,7 +51,7 @@ TEST(Execute, OutcomesAndTheirTexts) {
         FakeTools tools;
         tools.Add("tool", c.script);
         LogCapture log;
-        auto [out, err] = Execute("tool", {});
+        auto [out, err] = tools.Runner().Execute("tool", {});
         EXPECT_EQ(out, c.wantOut);
         EXPECT_EQ(err.Text(), c.wantErr);
         EXPECT_EQ(static_cast<bool>(err), !c.wantErr.empty());
@@ -91,10 +90,10 @@ TEST(Execute, StartFailuresNameTheExecutable) {
             vorlin::testing::WriteFile(tools.Path() + "/tool", "#!/bin/sh\necho hi\n");
             fs::permissions(tools.Path() + "/tool", fs::perms::owner_read | fs::perms::owner_write);
         }
-        cfg::CFG.BinDir = tools.Path() + c.binDirSuffix;
+        const ToolRunner runner(tools.Path() + c.binDirSuffix);
         LogCapture log;
-        auto [out, err] = Execute("tool", {"x"});
-        const std::string path = cfg::CFG.BinDir + "/tool";
+        auto [out, err] = runner.Execute("tool", {"x"});
+        const std::string path = runner.Dir() + "/tool";
         ASSERT_TRUE(err);
         EXPECT_EQ(out, "");
         EXPECT_NE(err.Text().find(path), std::string::npos) << err.Text();
@@ -121,7 +120,7 @@ TEST(Execute, ArgumentsArriveWholeAndInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [out, err] = Execute("args", c.args);
+        auto [out, err] = tools.Runner().Execute("args", c.args);
         EXPECT_FALSE(err) << err.Text();
         EXPECT_EQ(out, c.want);
     }
@@ -135,8 +134,7 @@ TEST(Execute, RunsInTheToolDirectoryWithEmptyInput) {
     ASSERT_NE(relative.front(), '/');
     for (const std::string& binDir : {tools.Path(), relative}) {
         SCOPED_TRACE(binDir);
-        cfg::CFG.BinDir = binDir;
-        auto [out, err] = Execute("where", {});
+        auto [out, err] = ToolRunner(binDir).Execute("where", {});
         EXPECT_FALSE(err) << err.Text();
         // A relative tool directory still starts the tool by an absolute path.
         EXPECT_EQ(out, real + "\n/dev/null\n" + fs::absolute(tools.Path()).string() + "/where\n");
@@ -154,12 +152,12 @@ TEST(Execute, LargeOutputOnBothStreamsAtOnce) {
     // Far more than a pipe holds on standard error before any standard output.
     tools.Add("both", "head -c 300000 /dev/zero | tr '\\000' e >&2; cat data.bin");
 
-    auto ok = Execute("cat-data", {});
+    auto ok = tools.Runner().Execute("cat-data", {});
     EXPECT_FALSE(ok.err);
     EXPECT_TRUE(ok.value == data) << "size " << ok.value.size();
 
     LogCapture log;
-    auto both = Execute("both", {});
+    auto both = tools.Runner().Execute("both", {});
     ASSERT_TRUE(both.err);
     EXPECT_EQ(both.value, std::string(300000, 'e'));
     EXPECT_EQ(both.err.Text(), both.value);
@@ -182,7 +180,7 @@ TEST(Execute, NoDescriptorLeaksIntoTheTool) {
     FakeTools tools;
     fs::create_symlink("/bin/ls", tools.Path() + "/lsfd");
     const auto inheritable = InheritableFds();
-    auto [out, err] = Execute("lsfd", {"-l", "/proc/self/fd/"});
+    auto [out, err] = tools.Runner().Execute("lsfd", {"-l", "/proc/self/fd/"});
     ASSERT_FALSE(err) << err.Text();
     std::istringstream in(out);
     int pipes = 0;
@@ -217,8 +215,8 @@ TEST(ExecuteConcurrency, SameToolRunsTwiceAtOnce) {
               "sleep 0.01; i=$((i+1)); done; [ -e \"$2.here\" ] && printf '%s saw %s' \"$1\" "
               "\"$2\"");
     Result<std::string> a, b;
-    std::thread ta([&] { a = Execute("meet", {"A", "B"}); });
-    std::thread tb([&] { b = Execute("meet", {"B", "A"}); });
+    std::thread ta([&] { a = tools.Runner().Execute("meet", {"A", "B"}); });
+    std::thread tb([&] { b = tools.Runner().Execute("meet", {"B", "A"}); });
     ta.join();
     tb.join();
     EXPECT_EQ(a.value, "A saw B") << a.err.Text();
@@ -233,11 +231,11 @@ TEST(ExecuteConcurrency, ParallelRunsKeepTheirOwnOutput) {
     std::vector<std::thread> threads;
     std::vector<std::string> problems(6);
     for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([t, &problems] {
+        threads.emplace_back([t, &problems, &tools] {
             for (int i = 0; i < 15; ++i) {
                 std::string tag = std::to_string(t) + "-" + std::to_string(i);
                 bool fail = i % 3 == 0;
-                auto r = Execute("echo-arg", {tag, fail ? "fail" : "pass"});
+                auto r = tools.Runner().Execute("echo-arg", {tag, fail ? "fail" : "pass"});
                 if (r.value != tag || static_cast<bool>(r.err) != fail)
                     problems[t] += tag + " got '" + r.value + "' ";
             }
@@ -268,14 +266,9 @@ TEST(ToolPaths, AnchoredAtTheWorkingDirectory) {
     };
     for (const auto& c : cases) EXPECT_EQ(AbsoluteFromWorkingDirectory(c.in), c.want) << c.in;
 
-    const std::string saved = cfg::CFG.BinDir;
-    cfg::CFG.BinDir = "";
-    EXPECT_EQ(ToolPath("advpng"), cwd + "/advpng");
-    cfg::CFG.BinDir = "tools//bin/";
-    EXPECT_EQ(ToolPath("advpng"), cwd + "/tools/bin/advpng");
-    cfg::CFG.BinDir = "/opt/t/../tools";
-    EXPECT_EQ(ToolPath("advpng"), "/opt/tools/advpng");
-    cfg::CFG.BinDir = saved;
+    EXPECT_EQ(ToolRunner("").ToolPath("advpng"), cwd + "/advpng");
+    EXPECT_EQ(ToolRunner("tools//bin/").ToolPath("advpng"), cwd + "/tools/bin/advpng");
+    EXPECT_EQ(ToolRunner("/opt/t/../tools").ToolPath("advpng"), "/opt/tools/advpng");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(OutputFormats, EachRowRunsItsOwnTools) {
             }
             TempDir dir;
             WriteFile(dir.Sub("in"), bytes);
-            auto res = format.recipe(inputFormat, dir.Sub("in"), dir.Sub("out"));
+            auto res = format.recipe(tools.Runner(), inputFormat, dir.Sub("in"), dir.Sub("out"));
             EXPECT_FALSE(res.err) << res.err.Text();
             ASSERT_FALSE(tools.Calls().empty());
             const std::string first = tools.Calls().front().front();
@@ -137,7 +137,8 @@ TEST(CompressJxl, ArgumentsByInputContent) {
         TempDir dir;
         WriteFile(dir.Sub(c.file), c.content);
         const std::string out = dir.Sub("out put.jxl");
-        auto res = CompressJxl(DetectFileFormat(dir.Sub(c.file)), dir.Sub(c.file), out);
+        auto res = CompressJxl(tools.Runner(), DetectFileFormat(dir.Sub(c.file)), dir.Sub(c.file),
+                               out);
         if (c.wantOptions.empty()) {
             EXPECT_EQ(res.err.Text(), c.content == kAnimatedGif
                                           ? "animated gif: not converted to jxl"
@@ -250,7 +251,8 @@ TEST(ConvertingRecipes, JudgedByExitStatusAndResult) {
         WriteFile(in, c.input);
         const std::string out = dir.Sub("out");
         const ImageFormat format = DetectFileFormat(in);
-        auto res = c.jxl ? CompressJxl(format, in, out) : CompressAvif(format, in, out);
+        auto res = c.jxl ? CompressJxl(tools.Runner(), format, in, out)
+                         : CompressAvif(tools.Runner(), format, in, out);
         EXPECT_EQ(res.err.Text().substr(0, c.wantErr.size()), c.wantErr) << res.err.Text();
         EXPECT_EQ(!res.err, c.wantErr.empty()) << res.err.Text();
         EXPECT_EQ(log.CountLines("WARN"), static_cast<int>(c.wantWarn.size())) << log.Text();
@@ -300,7 +302,8 @@ TEST(CompressAvif, InputsAndOutcomes) {
                                                         dir.Sub("seen") + "'"));
         WriteFile(dir.Sub("in put"), c.content);
         const std::string out = dir.Sub("out.avif");
-        auto res = CompressAvif(DetectFileFormat(dir.Sub("in put")), dir.Sub("in put"), out);
+        auto res = CompressAvif(tools.Runner(), DetectFileFormat(dir.Sub("in put")),
+                                dir.Sub("in put"), out);
         EXPECT_EQ(res.err.Text().substr(0, c.wantErr.size()), c.wantErr) << res.err.Text();
         EXPECT_EQ(!res.err, c.wantErr.empty());
         const Calls calls = tools.Calls();

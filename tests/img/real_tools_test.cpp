@@ -11,7 +11,6 @@
 #include "sample_images.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/exec.hpp"
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/output_formats.hpp"
@@ -40,40 +39,33 @@ class RealTools : public ::testing::Test {
                     << ": run scripts/build (or tools/assemble DIR and set VORLIN_TOOLS_DIR)";
             }
         }
-        saved_ = cfg::CFG.BinDir;
-        cfg::CFG.BinDir = dir;
     }
-    void TearDown() override { cfg::CFG.BinDir = saved_; }
 
     std::string Put(const std::string& name, const std::string& bytes) {
         t::WriteFile(dir_.Sub(name), bytes);
         return dir_.Sub(name);
     }
 
+    const ToolRunner tools_{RealToolDir()};
     t::TempDir dir_;
     t::LogCapture log_;
-
-  private:
-    std::string saved_;
 };
 
 // Decodes a WebP file with Debian's webp tools (dwebp takes still images only, so an animation
 // gives its first frame to it through webpmux).
 t::Decoded DecodeWebp(const std::string& webp, const std::string& frame, const std::string& png) {
-    const std::string toolDir = cfg::CFG.BinDir;
-    cfg::CFG.BinDir = "/usr/bin";
+    const ToolRunner debian("/usr/bin");
     std::string still = webp;
     t::Decoded failed;
     fs::remove(frame);
     fs::remove(png);
     if (t::ReadFile(webp).find("ANMF") != std::string::npos) {
         // webpmux reports "Saved file ..." on standard error: judge by the file it leaves.
-        Execute("webpmux", {"-get", "frame", "1", webp, "-o", frame});
+        debian.Execute("webpmux", {"-get", "frame", "1", webp, "-o", frame});
         still = frame;
         if (!fs::exists(frame)) failed.error = "webpmux could not take the first frame";
     }
-    auto run = Execute("dwebp", {"-quiet", still, "-o", png});
-    cfg::CFG.BinDir = toolDir;
+    auto run = debian.Execute("dwebp", {"-quiet", still, "-o", png});
     if (!failed.error.empty()) return failed;
     if (run.err) {
         failed.error = "dwebp: " + run.err.Text();
@@ -84,18 +76,17 @@ t::Decoded DecodeWebp(const std::string& webp, const std::string& frame, const s
 
 // Runs one of Debian's decoders (not part of the tool directory); judged by the file it leaves.
 void RunDecoder(const std::string& tool, const std::vector<std::string>& args) {
-    const std::string toolDir = cfg::CFG.BinDir;
-    cfg::CFG.BinDir = "/usr/bin";
-    Execute(tool, args);
-    cfg::CFG.BinDir = toolDir;
+    ToolRunner("/usr/bin").Execute(tool, args);
 }
 
-using Recipe = std::function<Result<std::string>(const std::string&, const std::string&)>;
+using Recipe =
+    std::function<Result<std::string>(const ToolRunner&, const std::string&, const std::string&)>;
 
 // A conversion as the table runs it: the input's format detected first.
 template <auto Convert>
-Result<std::string> Detected(const std::string& in, const std::string& out) {
-    return Convert(DetectFileFormat(in), in, out);
+Result<std::string> Detected(const ToolRunner& tools, const std::string& in,
+                             const std::string& out) {
+    return Convert(tools, DetectFileFormat(in), in, out);
 }
 
 TEST_F(RealTools, EachFormatComesOutSmallerAndWhole) {
@@ -126,7 +117,7 @@ TEST_F(RealTools, EachFormatComesOutSmallerAndWhole) {
         ASSERT_TRUE(t::DecodeSample(c.bytes).ok) << "fixture must decode";
         const std::string in = Put(c.file, c.bytes);
         const std::string out = c.inPlace ? in : dir_.Sub(std::string("out ") + c.file);
-        auto [bytes, err] = c.recipe(in, out);
+        auto [bytes, err] = c.recipe(tools_, in, out);
         ASSERT_FALSE(err) << err.Text();
         const std::string result = t::ReadFile(out);
         EXPECT_LT(result.size(), c.bytes.size());
@@ -151,7 +142,7 @@ TEST_F(RealTools, WebpConversionsDecode) {
             SCOPED_TRACE(std::string(c.file) + (lossless ? " lossless" : " lossy"));
             const std::string in = Put(c.file, c.bytes);
             const std::string out = dir_.Sub(std::string("out ") + c.file + ".webp");
-            auto [bytes, err] = CompressWebp(DetectFileFormat(in), in, out, lossless);
+            auto [bytes, err] = CompressWebp(tools_, DetectFileFormat(in), in, out, lossless);
             ASSERT_FALSE(err) << err.Text();
             EXPECT_NE(bytes.find("bytes"), std::string::npos) << "the tool's own report";
             const std::string webp = t::ReadFile(out);
@@ -210,8 +201,8 @@ TEST_F(RealTools, AvifAndJxlConversionsDecode) {
         SCOPED_TRACE(c.name);
         const std::string in = Put(c.file, c.bytes);
         const std::string out = dir_.Sub(std::string("out ") + c.file + (c.jxl ? ".jxl" : ".avif"));
-        auto [bytes, err] =
-            c.jxl ? Detected<CompressJxl>(in, out) : Detected<CompressAvif>(in, out);
+        auto [bytes, err] = c.jxl ? Detected<CompressJxl>(tools_, in, out)
+                                  : Detected<CompressAvif>(tools_, in, out);
         ASSERT_FALSE(err) << err.Text();
         EXPECT_EQ(t::ReadFile(in), c.bytes) << "the input is never written";
         const std::string result = t::ReadFile(out);
@@ -255,8 +246,8 @@ TEST_F(RealTools, BadInputFailsCleanly) {
         Recipe recipe;
         const char* wantInError;  // "" when any error text will do
     };
-    auto webpLossy = [](const std::string& in, const std::string& out) {
-        return CompressWebp(DetectFileFormat(in), in, out, false);
+    auto webpLossy = [](const ToolRunner& tools, const std::string& in, const std::string& out) {
+        return CompressWebp(tools, DetectFileFormat(in), in, out, false);
     };
     const std::string animated = t::MakeGif(64, 64, 3);
     const Case cases[] = {
@@ -288,7 +279,7 @@ TEST_F(RealTools, BadInputFailsCleanly) {
         SCOPED_TRACE(c.name);
         const std::string in = Put(std::string("bad ") + c.name, c.bytes);
         const std::string out = dir_.Sub(std::string("out ") + c.name);
-        auto [bytes, err] = c.recipe(in, out);
+        auto [bytes, err] = c.recipe(tools_, in, out);
         ASSERT_TRUE(err) << "must fail";
         EXPECT_NE(err.Text().find(c.wantInError), std::string::npos) << err.Text();
         EXPECT_EQ(t::ReadFile(in), c.bytes) << "the input is never written";

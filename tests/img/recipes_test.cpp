@@ -47,11 +47,11 @@ TEST(Recipes, SingleToolArgumentLists) {
     const std::string in = dir.Sub("in put.png"), out = dir.Sub("out \xc3\xbc.png");
     WriteFile(in, kPlainPng);
 
-    EXPECT_FALSE(Pngquant(in, out).err);
-    EXPECT_FALSE(Advpng(out).err);
-    EXPECT_FALSE(Advdef(out).err);
-    EXPECT_FALSE(Gifsicle(in, out).err);
-    EXPECT_FALSE(Cjpeg(in, out).err);
+    EXPECT_FALSE(Pngquant(tools.Runner(), in, out).err);
+    EXPECT_FALSE(Advpng(tools.Runner(), out).err);
+    EXPECT_FALSE(Advdef(tools.Runner(), out).err);
+    EXPECT_FALSE(Gifsicle(tools.Runner(), in, out).err);
+    EXPECT_FALSE(Cjpeg(tools.Runner(), in, out).err);
     EXPECT_EQ(tools.Calls(),
               (Calls{{"pngquant-mod", in, "--output=" + out, "--quality=10-98", "-f"},
                      {"advpng", "-z", "-3", out},
@@ -131,7 +131,7 @@ TEST(CompressPng, PathThroughTheTwoSteps) {
         TempDir dir;
         WriteFile(dir.Sub("a.png"), c.input);
         LogCapture log;
-        auto [out, err] = CompressPng(dir.Sub("a.png"), dir.Sub("b.png"));
+        auto [out, err] = CompressPng(tools.Runner(), dir.Sub("a.png"), dir.Sub("b.png"));
         EXPECT_EQ(err.Text(), c.wantErr);
         EXPECT_EQ(out, c.wantOut);
         Calls names;
@@ -154,7 +154,7 @@ TEST(CompressPng, ProfileTestSeesTheInputBeforePngquantRewritesIt) {
     TempDir dir;
     const std::string file = dir.Sub("same.png");
     WriteFile(file, kProfilePng);
-    auto [out, err] = CompressPng(file, file);
+    auto [out, err] = CompressPng(tools.Runner(), file, file);
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(ReadFile(file), kPlainPng);
     ASSERT_EQ(tools.Calls().size(), 2u);
@@ -165,7 +165,7 @@ TEST(CompressPng, UnreadableInputFailsBeforeAnyTool) {
     FakeTools tools;
     tools.AddRecording("pngquant-mod", "exit 0");
     TempDir dir;
-    auto [out, err] = CompressPng(dir.Sub("missing.png"), dir.Sub("out.png"));
+    auto [out, err] = CompressPng(tools.Runner(), dir.Sub("missing.png"), dir.Sub("out.png"));
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(dir.Sub("missing.png")), std::string::npos) << err.Text();
     EXPECT_NE(err.Text().find("No such file or directory"), std::string::npos) << err.Text();
@@ -182,7 +182,7 @@ TEST(Cjpeg, WritesStandardOutputAfterTheToolEnds) {
     const std::string file = dir.Sub("p h.jpg");
     WriteFile(file, kJpeg);
     const mode_t old = ::umask(0);
-    auto [out, err] = Cjpeg(file, file);
+    auto [out, err] = Cjpeg(tools.Runner(), file, file);
     ::umask(old);
     EXPECT_FALSE(err) << err.Text();
     const std::string want = kJpeg + std::string("\0MARK", 5);
@@ -191,7 +191,7 @@ TEST(Cjpeg, WritesStandardOutputAfterTheToolEnds) {
 
     // A new output is created with 0666 less the umask.
     const mode_t old2 = ::umask(027);
-    auto fresh = Cjpeg(file, dir.Sub("new.jpg"));
+    auto fresh = Cjpeg(tools.Runner(), file, dir.Sub("new.jpg"));
     ::umask(old2);
     EXPECT_FALSE(fresh.err);
     EXPECT_EQ(fs::status(dir.Sub("new.jpg")).permissions() & fs::perms::all,
@@ -218,7 +218,7 @@ TEST(Cjpeg, FailuresLeaveTheOutputUntouched) {
         WriteFile(dir.Sub("in.jpg"), kJpeg);
         WriteFile(dir.Sub("out.jpg"), "previous");
         LogCapture log;
-        auto [out, err] = Cjpeg(dir.Sub("in.jpg"), dir.Sub("out.jpg"));
+        auto [out, err] = Cjpeg(tools.Runner(), dir.Sub("in.jpg"), dir.Sub("out.jpg"));
         EXPECT_EQ(err.Text(), c.wantErr);
         EXPECT_EQ(out, c.wantOut);
         EXPECT_EQ(ReadFile(dir.Sub("out.jpg")), "previous");
@@ -230,7 +230,7 @@ TEST(Cjpeg, WriteFailureIsReportedWithTheBytes) {
     tools.Add("cjpeg-mod", "printf jpeg");
     TempDir dir;
     WriteFile(dir.Sub("in.jpg"), kJpeg);
-    auto [out, err] = Cjpeg(dir.Sub("in.jpg"), dir.Sub("no such folder/out.jpg"));
+    auto [out, err] = Cjpeg(tools.Runner(), dir.Sub("in.jpg"), dir.Sub("no such folder/out.jpg"));
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("No such file or directory"), std::string::npos) << err.Text();
     EXPECT_EQ(out, "jpeg");
@@ -260,7 +260,7 @@ TEST(Gifsicle, TooManyColorsIsASuccess) {
         TempDir dir;
         WriteFile(dir.Sub("a.gif"), kGif);
         LogCapture log;
-        auto [out, err] = Gifsicle(dir.Sub("a.gif"), dir.Sub("a.gif"));
+        auto [out, err] = Gifsicle(tools.Runner(), dir.Sub("a.gif"), dir.Sub("a.gif"));
         EXPECT_EQ(!err, c.wantOk) << err.Text();
         EXPECT_EQ(out, c.wantOut);
     }
@@ -292,8 +292,8 @@ TEST(CompressWebp, ToolAndArgumentsByContent) {
         TempDir dir;
         WriteFile(dir.Sub(c.file), c.content);
         const std::string out = dir.Sub("out put.webp");
-        auto res =
-            CompressWebp(DetectFileFormat(dir.Sub(c.file)), dir.Sub(c.file), out, c.lossless);
+        auto res = CompressWebp(tools.Runner(), DetectFileFormat(dir.Sub(c.file)), dir.Sub(c.file),
+                                out, c.lossless);
         if (c.want.empty()) {
             EXPECT_EQ(res.err.Text(), "unsupported format for webp compressions");
             EXPECT_TRUE(tools.Calls().empty());
@@ -329,8 +329,8 @@ TEST(CompressWebp, BytesOnStandardErrorIsASuccess) {
         TempDir dir;
         WriteFile(dir.Sub("a.png"), kPlainPng);
         LogCapture log;
-        auto [out, err] =
-            CompressWebp(ImageFormat::Png, dir.Sub("a.png"), dir.Sub("a.webp"), false);
+        auto [out, err] = CompressWebp(tools.Runner(), ImageFormat::Png, dir.Sub("a.png"),
+                                       dir.Sub("a.webp"), false);
         EXPECT_EQ(!err, c.wantOk);
         EXPECT_EQ(err.Text(), c.wantErr);
         EXPECT_EQ(out, c.wantOut);
@@ -348,10 +348,11 @@ TEST(Recipes, RelativePathsReachToolsAbsolute) {
     WriteFile("-dash dir/in.png", kPlainPng);
     WriteFile("g.gif", kGif);
     const std::string cwd = fs::current_path().string() + "/";
-    EXPECT_FALSE(CompressPng("-dash dir/in.png", "./out.png").err);
-    EXPECT_FALSE(CompressWebp(ImageFormat::Png, "-dash dir/in.png", "o.webp", true).err);
-    EXPECT_FALSE(Gifsicle("g.gif", "g2.gif").err);
-    EXPECT_FALSE(Cjpeg("g.gif", "j.jpg").err);
+    EXPECT_FALSE(CompressPng(tools.Runner(), "-dash dir/in.png", "./out.png").err);
+    EXPECT_FALSE(
+        CompressWebp(tools.Runner(), ImageFormat::Png, "-dash dir/in.png", "o.webp", true).err);
+    EXPECT_FALSE(Gifsicle(tools.Runner(), "g.gif", "g2.gif").err);
+    EXPECT_FALSE(Cjpeg(tools.Runner(), "g.gif", "j.jpg").err);
     const bool wroteRelative = fs::exists("j.jpg");
     fs::current_path(saved);
     EXPECT_TRUE(wroteRelative) << "Cjpeg writes the output where the caller names it";

@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "vorlin/cfg/cfg.hpp"
-
 namespace vorlin::testing {
 namespace {
 
@@ -29,17 +27,10 @@ std::string_view ArgParsing(std::string_view tool) {
 
 }  // namespace
 
-FakeTools::FakeTools() : own_(std::in_place), dir_(own_->path().string()) {
-    previousBinDir_ = cfg::CFG.BinDir;
-    cfg::CFG.BinDir = dir_;
-}
+FakeTools::FakeTools() : own_(std::in_place), dir_(own_->path().string()) {}
 
 FakeTools::FakeTools(std::string dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-}
-
-FakeTools::~FakeTools() {
-    if (previousBinDir_) cfg::CFG.BinDir = *previousBinDir_;
 }
 
 void FakeTools::Add(std::string_view name, std::string_view body) {

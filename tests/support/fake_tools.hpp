@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "vorlin/img/exec.hpp"
 
 namespace vorlin::testing {
 
@@ -27,16 +28,17 @@ inline constexpr std::string_view kDieHalfWay = "head -c 20 \"$IN\" > \"$OUT\"; 
 
 class FakeTools {
   public:
-    // A fresh folder, which is the configured tool folder (CFG.BinDir) while this object lives.
+    // A fresh, empty folder.
     FakeTools();
-    // The folder `dir`, made when missing; the configuration is left as it is.
+    // The folder `dir`, made when missing.
     explicit FakeTools(std::string dir);
-    ~FakeTools();
     FakeTools(const FakeTools&) = delete;
     FakeTools& operator=(const FakeTools&) = delete;
 
     const std::string& Dir() const { return dir_; }
     const std::string& Path() const { return dir_; }
+    // Runs the tools of this folder.
+    const img::ToolRunner& Runner() const { return runner_; }
 
     // An executable "#!/bin/sh" script `name` running `body`.
     void Add(std::string_view name, std::string_view body);
@@ -54,7 +56,7 @@ class FakeTools {
   private:
     std::optional<TempDir> own_;
     std::string dir_;
-    std::optional<std::string> previousBinDir_;
+    img::ToolRunner runner_{dir_};
 };
 
 }  // namespace vorlin::testing

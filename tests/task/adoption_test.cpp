@@ -29,7 +29,7 @@ class AdoptionTest : public testing::TaskTest {
     // One run of the server: includes the pictures, compresses them all in place and ends
     // without restoring anything.
     void RunThatCompressesAndEnds() {
-        TaskManager m(2);
+        TaskManager m(settings_, 2);
         std::vector<ImagePtr> images = m.Include({pics_});
         m.Compress({}, std::make_shared<const Option>());
         for (auto end = std::chrono::steady_clock::now() + 60s;
@@ -65,7 +65,7 @@ TEST_F(AdoptionTest, ARestartedServerTakesOverCompressedImagesAndRestoresThem) {
     }
     RunThatCompressesAndEnds();
 
-    TaskManager again(1);
+    TaskManager again(settings_, 1);
     std::vector<ImagePtr> images = again.Include({pics_});
     ASSERT_EQ(images.size(), 3u);
     for (const auto& image : images) {
@@ -88,7 +88,7 @@ TEST_F(AdoptionTest, ARestartedServerTakesOverCompressedImagesAndRestoresThem) {
     }
     EXPECT_TRUE(NoBackupsLeft());
 
-    TaskManager third(1);
+    TaskManager third(settings_, 1);
     for (const auto& image : third.Include({pics_})) EXPECT_FALSE(image->IsCompressed());
 }
 
@@ -124,7 +124,7 @@ TEST_F(AdoptionTest, BackupsThatDoNotMatchThePathAreKeptOrDropped) {
         c.after(path);
         const std::string before = ReadFile(path);
 
-        TaskManager again(1);
+        TaskManager again(settings_, 1);
         std::vector<ImagePtr> images = again.Include({pics_});
         ASSERT_EQ(images.size(), 1u);
         EXPECT_FALSE(images[0]->IsCompressed());
@@ -161,7 +161,7 @@ TEST_F(AdoptionTest, TemporaryFilesAreNeverRegisteredAndLeftoversOfEndedRunsGo) 
         Picture(".vorlin-tmp-" + std::to_string(::getpid()) + "-0-0badf00d.jpg", "");
     Picture("a.png", testing::PngBytes());
 
-    TaskManager m(1);
+    TaskManager m(settings_, 1);
     std::vector<ImagePtr> images = m.Include({pics_});
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0]->Path, pics_ + "/a.png");

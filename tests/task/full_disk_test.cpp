@@ -71,10 +71,8 @@ class SmallDisk {
 
 class FullDiskTest : public testing::TaskTest {
   protected:
-    ImagePtr InPlace(const std::string& path) {
-        ImagePtr image = NewTaskImage(path, static_cast<std::int64_t>(fs::file_size(path)));
-        image->SetOption(std::make_shared<const Option>());
-        return image;
+    ImagePtr InPlace(const std::string& path) const {
+        return Image(path, std::make_shared<const Option>());
     }
     // A picture of `bytes` bytes that the format test takes for a PNG.
     static std::string Png(size_t bytes) {

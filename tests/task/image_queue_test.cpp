@@ -10,6 +10,11 @@
 namespace vorlin::task {
 namespace {
 
+// An image that is only queued, never compressed: it needs no cache or tools.
+ImagePtr Queued(const char* path) {
+    return NewTaskImage(MakeResources({}), path, 1);
+}
+
 std::vector<ImagePtr> Drain(ImageQueue& q) {
     std::vector<ImagePtr> out;
     while (ImagePtr image = q.Pop()) out.push_back(image);
@@ -18,8 +23,7 @@ std::vector<ImagePtr> Drain(ImageQueue& q) {
 
 TEST(ImageQueue, KeepsOrderAndEachImageOnce) {
     ImageQueue q;
-    ImagePtr a = NewTaskImage("a.png", 1), b = NewTaskImage("b.png", 1),
-             c = NewTaskImage("c.png", 1);
+    ImagePtr a = Queued("a.png"), b = Queued("b.png"), c = Queued("c.png");
     EXPECT_EQ(q.Pop(), nullptr);
     EXPECT_EQ(q.Length(), 0u);
 
@@ -39,7 +43,7 @@ TEST(ImageQueue, KeepsOrderAndEachImageOnce) {
 
 TEST(ImageQueue, ComparesByIdentityNotByPath) {
     ImageQueue q;
-    ImagePtr a = NewTaskImage("same.png", 1), twin = NewTaskImage("same.png", 1);
+    ImagePtr a = Queued("same.png"), twin = Queued("same.png");
     q.Append(a);
     q.Append(twin);
     EXPECT_EQ(q.Length(), 2u);
@@ -50,7 +54,7 @@ TEST(ImageQueue, ComparesByIdentityNotByPath) {
 
 TEST(ImageQueue, PoppedImageAppendedAgainGoesToTheBack) {
     ImageQueue q;
-    ImagePtr a = NewTaskImage("a.png", 1), b = NewTaskImage("b.png", 1);
+    ImagePtr a = Queued("a.png"), b = Queued("b.png");
     q.Append(a);
     q.Append(b);
     ASSERT_EQ(q.Pop(), a);
@@ -63,7 +67,7 @@ TEST(ImageQueue, ConcurrentAppendAndPopLoseNothing) {
     constexpr int kPerThread = 200;
     std::vector<std::vector<ImagePtr>> made(3);
     for (auto& list : made)
-        for (int i = 0; i < kPerThread; ++i) list.push_back(NewTaskImage("x.png", 1));
+        for (int i = 0; i < kPerThread; ++i) list.push_back(Queued("x.png"));
     std::vector<ImagePtr> popped;
     std::thread popper([&] {
         while (popped.size() < 3 * kPerThread)

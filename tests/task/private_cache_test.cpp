@@ -25,12 +25,6 @@ using testing::WriteFile;
 
 using PrivateCacheTest = testing::TaskTest;
 
-ImagePtr InPlace(const std::string& path) {
-    ImagePtr image = NewTaskImage(path, static_cast<std::int64_t>(fs::file_size(path)));
-    image->SetOption(std::make_shared<const Option>());
-    return image;
-}
-
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -40,7 +34,7 @@ mode_t ModeOf(const std::string& path) {
 TEST_F(PrivateCacheTest, FoldersAreCreatedPrivate) {
     const std::string path = Picture("a.png", testing::RealPng(20, 20));
     const mode_t saved = ::umask(0);  // even a umask that lets everything through
-    ImagePtr image = InPlace(path);
+    ImagePtr image = Image(path, std::make_shared<const Option>());
     const Error err = image->Compress();
     const Result<std::string> thumb = image->ThumbnailImagePath(thumbnails_);
     ::umask(saved);
@@ -112,7 +106,7 @@ TEST_F(PrivateCacheTest, FoldersOthersCouldChangeAreRefused) {
         const std::string path = Picture("a.png", testing::RealPng(20, 20));
         const std::string original = ReadFile(path);
 
-        ImagePtr image = InPlace(path);
+        ImagePtr image = Image(path, std::make_shared<const Option>());
         Error err = image->Compress();
         ASSERT_TRUE(err);
         EXPECT_NE(err.Text().find(cache_ + "/backup " + c.wantText), std::string::npos)
@@ -152,7 +146,7 @@ TEST_F(PrivateCacheTest, PlantedLinksUnderCacheNamesNeverReachTheirTarget) {
     fs::create_symlink(victim, cache_ + "/thumbnail/" + name);
     fs::create_symlink(victim, cache_ + "/backup/" + name);
 
-    ImagePtr image = InPlace(path);
+    ImagePtr image = Image(path, std::make_shared<const Option>());
     Result<std::string> thumb = image->ThumbnailImagePath(thumbnails_);
     ASSERT_FALSE(thumb.err) << thumb.err.Text();
     EXPECT_FALSE(fs::is_symlink(thumb.value));

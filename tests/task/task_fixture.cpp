@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "image_fixtures.hpp"
-#include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/output_formats.hpp"
 #include "vorlin/img/png_encode.hpp"
 #include "vorlin/task/cache_name.hpp"
@@ -64,7 +63,11 @@ std::string PutConverted16(std::string_view format) {
 }
 
 TaskTest::TaskTest()
-    : tools_(root_.Sub("tools")), cache_(root_.Sub("cache")), pics_(root_.Sub("pics")) {
+    : tools_(root_.Sub("tools")),
+      cache_(root_.Sub("cache")),
+      pics_(root_.Sub("pics")),
+      settings_{cache_, tools_.Dir()},
+      resources_(task::MakeResources(settings_)) {
     std::filesystem::create_directories(pics_);
     // Every tool of the table of output formats; the lossless PNG steps keep the file as it is.
     for (const img::OutputFormat& format : img::OutputFormats()) {
@@ -74,12 +77,6 @@ TaskTest::TaskTest()
     }
     tools_.Set("advpng", kKeep);
     tools_.Set("advdef", kKeep);
-    cfg::CFG.BinDir = tools_.Dir();
-    cfg::CFG.CacheDir = cache_;
-}
-
-TaskTest::~TaskTest() {
-    cfg::CFG = cfg::cfg{};
 }
 
 std::string TaskTest::Picture(std::string_view name, std::string_view bytes) const {
@@ -117,9 +114,10 @@ std::shared_ptr<const task::Option> Opt(std::string outputDir, std::string forma
         task::Option{std::move(outputDir), std::move(format)});
 }
 
-task::ImagePtr Image(const std::string& path, const std::shared_ptr<const task::Option>& option) {
-    task::ImagePtr image =
-        task::NewTaskImage(path, static_cast<std::int64_t>(std::filesystem::file_size(path)));
+task::ImagePtr TaskTest::Image(const std::string& path,
+                               const std::shared_ptr<const task::Option>& option) const {
+    task::ImagePtr image = task::NewTaskImage(
+        resources_, path, static_cast<std::int64_t>(std::filesystem::file_size(path)));
     image->SetOption(option);
     return image;
 }

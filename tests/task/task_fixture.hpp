@@ -1,6 +1,6 @@
 #pragma once
-// The task tests' fixture: fresh tool, cache and picture folders, the optimisers stood in for by
-// scripts (support/fake_tools.hpp), and small image files.
+// The task tests' fixture: fresh tool, cache and picture folders with the settings that name
+// them, the optimisers stood in for by scripts (support/fake_tools.hpp), and small image files.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "vorlin/img/thumbnail.hpp"
 #include "vorlin/task/option.hpp"
+#include "vorlin/task/settings.hpp"
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/util/memory_budget.hpp"
 
@@ -34,30 +35,36 @@ std::string PutConverted16(std::string_view format);
 // The names in `dir` that are the server's temporary files.
 std::vector<std::string> TempFilesIn(const std::string& dir);
 
-// Fresh tool, cache and picture folders for each test; the configuration points at them. Every
+// Fresh tool, cache and picture folders for each test, and the settings that name them. Every
 // optimiser of the table of output formats is installed, each shrinking or keeping its input.
 class TaskTest : public ::testing::Test {
   protected:
     TaskTest();
-    ~TaskTest() override;
 
     // Writes `bytes` to <pictures>/<name> and returns that path.
     std::string Picture(std::string_view name, std::string_view bytes) const;
     std::string BackupFile(const std::string& imagePath) const;
     // True when the backup folder holds no backup and no record (or does not exist).
     bool NoBackupsLeft() const;
+    // A new image of the file at `path` (its size as it is now) that was given `option`, working
+    // with this test's cache and tools.
+    task::ImagePtr Image(const std::string& path,
+                         const std::shared_ptr<const task::Option>& option) const;
+    // The backups below this test's cache folder.
+    const task::BackupStore& Backups() const { return resources_->backups; }
 
     TempDir root_;
     FakeTools tools_;
     std::string cache_;
     std::string pics_;
+    const task::Settings settings_;
+    // What the images made by Image share; a manager made from settings_ has its own.
+    const task::ResourcesPtr resources_;
     // What the server's thumbnails share.
     util::MemoryBudget thumbnails_{img::kThumbnailMemoryBudget};
 };
 
 // The option record of a compress request (shared by its images, as the server shares it).
 std::shared_ptr<const task::Option> Opt(std::string outputDir = "", std::string format = "");
-// A new image of the file at `path` (its size as it is now) that was given `option`.
-task::ImagePtr Image(const std::string& path, const std::shared_ptr<const task::Option>& option);
 
 }  // namespace vorlin::testing

@@ -16,7 +16,6 @@ namespace vorlin::task {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Image;
 using testing::Opt;
 using testing::ReadFile;
 using testing::WriteFile;
@@ -65,15 +64,17 @@ using TaskImageTest = testing::TaskTest;
 
 TEST(NewTaskImage, FirstImageOfTheProcessIsOneThenCounts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, counter at 0
+    // Images of two registries draw from the one counter.
+    const ResourcesPtr one = MakeResources({}), other = MakeResources({"cache", "tools"});
     EXPECT_EXIT(
         {
-            ImagePtr first = NewTaskImage("a.png", 1);
-            ImagePtr second = NewTaskImage("a.png", 1);
+            ImagePtr first = NewTaskImage(one, "a.png", 1);
+            ImagePtr second = NewTaskImage(other, "a.png", 1);
             std::exit(first->ID == "1" && second->ID == "2" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    ImagePtr a = NewTaskImage("x.png", 7);
-    ImagePtr b = NewTaskImage("x.png", 7);
+    ImagePtr a = NewTaskImage(one, "x.png", 7);
+    ImagePtr b = NewTaskImage(other, "x.png", 7);
     EXPECT_EQ(std::stoll(b->ID), std::stoll(a->ID) + 1);
     EXPECT_EQ(a->Path, "x.png");
     EXPECT_EQ(a->OriginalSize, 7);
@@ -349,7 +350,7 @@ TEST_F(TaskImageTest, UnsupportedContentFailsBeforeAnythingIsWritten) {
         EXPECT_EQ(image->Compress(), errorFormatNotSupported);
         EXPECT_EQ(ReadFile(path), bytes);
     }
-    ImagePtr missing = NewTaskImage(pics_ + "/gone.png", 10);
+    ImagePtr missing = NewTaskImage(resources_, pics_ + "/gone.png", 10);
     EXPECT_EQ(missing->Compress(), errorFormatNotSupported);
     EXPECT_TRUE(tools_.CallLines().empty());
     EXPECT_FALSE(fs::exists(cache_ + "/backup"));
@@ -450,17 +451,17 @@ TEST_F(TaskImageTest, HeldBackupIsPutBackBeforeANewOne) {
     EXPECT_EQ(image->backupPath(), BackupFile(path));  // the new backup is of their file
     ASSERT_FALSE(image->Restore());
     EXPECT_EQ(ReadFile(path), theirs);
-    const std::vector<KeptBackup> kept = ListKept();
+    const std::vector<KeptBackup> kept = Backups().ListKept();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].imagePath, path);
     EXPECT_EQ(kept[0].size, static_cast<std::int64_t>(testing::PngBytes().size()));
-    auto [to, err2] = RestoreKept(kept[0].id);
+    auto [to, err2] = Backups().RestoreKept(kept[0].id);
     ASSERT_FALSE(err2) << err2.Text();
     EXPECT_EQ(to, pics_ + "/a.kept.png");
     EXPECT_EQ(ReadFile(to), testing::PngBytes());
     EXPECT_EQ(ReadFile(path), theirs);
-    EXPECT_TRUE(ListKept().empty());
-    EXPECT_TRUE(RestoreKept(kept[0].id).err);  // gone once restored
+    EXPECT_TRUE(Backups().ListKept().empty());
+    EXPECT_TRUE(Backups().RestoreKept(kept[0].id).err);  // gone once restored
 }
 
 // Tools run in the tool directory, so relative paths reach them in absolute form, while the image

@@ -129,7 +129,7 @@ TEST_F(TaskManagerTest, IncludeRegistersNewImagesInByteOrder) {
     Picture("c.txt", "text");
     Picture("e.JPEG", testing::JpegBytes());
     Picture("sub/d.gif", testing::GifBytes());
-    TaskManager m(1);
+    TaskManager m(settings_, 1);
 
     std::vector<ImagePtr> added = IncludeAll(m);
     ASSERT_EQ(added.size(), 4u);
@@ -180,7 +180,7 @@ TEST_F(TaskManagerTest, DispatcherRunsAtMostSlotsPlusOneAtOnce) {
     tools_.Set("pngquant-mod", "sleep 1; " + std::string(testing::kShrink));
     for (int i = 0; i < 6; ++i) Picture("p" + std::to_string(i) + ".png", testing::PngBytes());
     Recorder rec;
-    TaskManager m(2);
+    TaskManager m(settings_, 2);
     rec.Install(m);
     std::vector<ImagePtr> images = IncludeAll(m);
 
@@ -197,7 +197,7 @@ TEST_F(TaskManagerTest, SameImageQueuedWhileCompressingWaitsForIt) {
     tools_.Set("pngquant-mod", Gated());
     const std::string path = Picture("a.png", testing::PngBytes());
     Recorder rec;
-    TaskManager m(2);
+    TaskManager m(settings_, 2);
     rec.Install(m);
     ImagePtr image = IncludeAll(m).at(0);
 
@@ -228,7 +228,7 @@ TEST_F(TaskManagerTest, WaitingImagesTakeTheNewerOptionAndRestoreCancelsThem) {
     const std::string out = root_.Sub("out");
     fs::create_directories(out);
     Recorder rec;
-    TaskManager m(1);
+    TaskManager m(settings_, 1);
     rec.Install(m);
     std::vector<ImagePtr> img = IncludeAll(m);
 
@@ -257,7 +257,7 @@ TEST_F(TaskManagerTest, CompressAllRequeuesCompressedImagesWhichThenFail) {
     Picture("a.png", testing::PngBytes());
     Picture("b.gif", testing::GifBytes());
     Recorder rec;
-    TaskManager m(2);
+    TaskManager m(settings_, 2);
     rec.Install(m);
     std::vector<ImagePtr> img = IncludeAll(m);
     m.Compress({img[0]->ID}, Opt());
@@ -287,7 +287,7 @@ TEST_F(TaskManagerTest, ReportsEachOutcomeWithItsLogLineAndPublicError) {
     const std::string good = Picture("s.png", testing::PngBytes());
     {
         Recorder rec;  // outlives the manager, whose threads call it
-        TaskManager m(2);
+        TaskManager m(settings_, 2);
         rec.Install(m);
         IncludeAll(m);
         m.Compress({larger, failing, good}, Opt());
@@ -316,7 +316,7 @@ TEST_F(TaskManagerTest, RemovePutsOriginalsBackAndDeletesThumbnails) {
     const std::string intoFolder = Picture("b.jpg", testing::JpegBytes());
     const std::string webp = Picture("c.gif", testing::GifBytes());
     Recorder rec;
-    TaskManager m(2);
+    TaskManager m(settings_, 2);
     rec.Install(m);
     IncludeAll(m);
     m.Compress({inPlace}, Opt());
@@ -346,7 +346,7 @@ TEST_F(TaskManagerTest, RemoveDuringCompressionsKeepsTheOriginal) {
     tools_.Set("pngquant-mod", Gated());
     const std::string path = Picture("a.png", testing::PngBytes());
     Recorder rec;
-    TaskManager m(2);
+    TaskManager m(settings_, 2);
     rec.Install(m);
     ImagePtr image = IncludeAll(m).at(0);
     m.Compress({image->ID}, Opt());
@@ -369,7 +369,7 @@ TEST_F(TaskManagerTest, ReadsDoNotWaitForARunningCompression) {
     tools_.Set("pngquant-mod", Gated() + "\n[ -e '" + tools_.Dir() + "/gate' ] || exit 9");
     const std::string path = Picture("a.png", testing::PngBytes());
     Recorder rec;
-    TaskManager m(1);
+    TaskManager m(settings_, 1);
     rec.Install(m);
     ImagePtr image = IncludeAll(m).at(0);
     m.Compress({}, Opt());
@@ -393,10 +393,11 @@ TEST_F(TaskManagerTest, ReadsDoNotWaitForARunningCompression) {
     EXPECT_EQ(image->Snapshot().CompressedSize, 40);
 }
 
-TEST(Manager, IsOneInstanceWithOneSlotPerProcessor) {
-    EXPECT_EQ(&Manager(), &Manager());
-    EXPECT_EQ(Manager().Slots(), platform::AvailableProcessors());
+TEST(ManagerSlots, OnePerProcessorUnlessToldAndNeverNone) {
+    EXPECT_EQ(TaskManager(Settings{}).Slots(), platform::AvailableProcessors());
     EXPECT_GE(platform::AvailableProcessors(), 1u);
+    EXPECT_EQ(TaskManager(Settings{}, 3).Slots(), 3u);
+    EXPECT_EQ(TaskManager(Settings{}, 0).Slots(), 1u);
 }
 
 // Every operation from several threads at once; afterwards every original is intact.
@@ -418,7 +419,7 @@ TEST_F(TaskManagerTest, StressKeepsEveryOriginal) {
         Opt(), Opt(out), Opt("", "webp_lossy"), Opt(out, "webp_lossless"), Opt("", "webp")};
     {
         std::atomic<int> events{0};  // outlives the manager, whose threads count into it
-        TaskManager m(2);
+        TaskManager m(settings_, 2);
         m.SetCallbacks([&](const ImagePtr&) { ++events; }, [&](const ImagePtr&) { ++events; },
                        [&](const ImagePtr&, const Error&) { ++events; });
         IncludeAll(m);

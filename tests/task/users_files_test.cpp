@@ -20,7 +20,6 @@ namespace vorlin::task {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Image;
 using testing::Opt;
 using namespace std::chrono_literals;
 using testing::ReadFile;
@@ -129,7 +128,7 @@ TEST_F(UsersFilesTest, AConversionsRestoreKeepsAnEditedResultAndAFileAtTheOldNam
 
 TEST_F(UsersFilesTest, RemovingAnEditedImageKeepsTheEditAndSetsTheOriginalAside) {
     const std::string path = Picture("a.png", testing::PngBytes());
-    TaskManager m(1);
+    TaskManager m(settings_, 1);
     ImagePtr image = m.Include({path}).at(0);
     image->SetOption(Opt(""));
     ASSERT_FALSE(image->Compress());
@@ -138,10 +137,10 @@ TEST_F(UsersFilesTest, RemovingAnEditedImageKeepsTheEditAndSetsTheOriginalAside)
     m.Remove({image->ID});
     EXPECT_EQ(ReadFile(path), kEdit);
     EXPECT_FALSE(fs::exists(BackupFile(path)));
-    const std::vector<KeptBackup> kept = ListKept();
+    const std::vector<KeptBackup> kept = Backups().ListKept();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].imagePath, path);
-    auto [to, err] = RestoreKept(kept[0].id);
+    auto [to, err] = Backups().RestoreKept(kept[0].id);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(to, pics_ + "/a.kept.png");
     EXPECT_EQ(ReadFile(to), testing::PngBytes());
@@ -150,7 +149,7 @@ TEST_F(UsersFilesTest, RemovingAnEditedImageKeepsTheEditAndSetsTheOriginalAside)
     // Ids that name no kept original, or reach outside the kept folder, are refused.
     for (const std::string& id :
          std::vector<std::string>{"", "x", "../x/YQ==", "1/../../YQ==", kept[0].id})
-        EXPECT_TRUE(RestoreKept(id).err) << id;
+        EXPECT_TRUE(Backups().RestoreKept(id).err) << id;
 }
 
 TEST_F(UsersFilesTest, AnEditDuringTheToolsRunFailsTheCompressionWithoutTouchingIt) {
@@ -179,7 +178,7 @@ TEST_F(UsersFilesTest, AnEditDuringTheToolsRunFailsTheCompressionWithoutTouching
     EXPECT_EQ(image->backupPath(), "");
     EXPECT_TRUE(testing::TempFilesIn(pics_).empty());
     // The version it replaced is not lost either.
-    const std::vector<KeptBackup> kept = ListKept();
+    const std::vector<KeptBackup> kept = Backups().ListKept();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].size, static_cast<std::int64_t>(testing::PngBytes().size()));
 }
@@ -191,7 +190,7 @@ TEST_F(UsersFilesTest, OneFileIsRegisteredOnceWhateverSpellingReachesIt) {
     fs::create_directory_symlink(pics_ + "/p", pics_ + "/linked");
     fs::create_symlink(a, pics_ + "/shortcut.png");
 
-    TaskManager m(1);
+    TaskManager m(settings_, 1);
     std::vector<ImagePtr> first = m.Include(
         {pics_ + "/p/./a.png", a, pics_ + "/linked/a.png", pics_ + "/shortcut.png", pics_ + "/p"});
     std::vector<std::string> paths;
@@ -227,7 +226,7 @@ TEST_F(UsersFilesTest, AConvertedImageIsTakenOverByALaterRunAndRestored) {
     ASSERT_FALSE(fs::exists(path));
     const std::string result = ReadFile(path + ".webp");
 
-    TaskManager later(1);
+    TaskManager later(settings_, 1);
     std::vector<ImagePtr> found = later.Include({pics_});
     ASSERT_EQ(found.size(), 1u);
     ImagePtr image = found[0];

@@ -11,7 +11,6 @@
 #include "sample_images.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/exec.hpp"
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/recipes.hpp"
@@ -33,21 +32,17 @@ std::string WindowsToolDir() {
     return util::PathText(bin.parent_path() / "tools");
 }
 
-using Recipe = Result<std::string> (*)(const std::string&, const std::string&);
+using Recipe = Result<std::string> (*)(const ToolRunner&, const std::string&, const std::string&);
 
 class WindowsTools : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string dir = WindowsToolDir();
-        saved_ = cfg::CFG.BinDir;
-        cfg::CFG.BinDir = dir;
         for (const char* tool :
              {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"}) {
-            ASSERT_TRUE(fs::exists(fs::path(util::win32::Widen(ToolPath(tool)))))
-                << ToolPath(tool) << " is missing: run scripts/windows/build";
+            ASSERT_TRUE(fs::exists(fs::path(util::win32::Widen(tools_.ToolPath(tool)))))
+                << tools_.ToolPath(tool) << " is missing: run scripts/windows/build";
         }
     }
-    void TearDown() override { cfg::CFG.BinDir = saved_; }
 
     std::string Put(const std::string& name, const std::string& bytes) {
         const std::string path = util::PathText(dir_.path()) + "\\" + name;
@@ -60,11 +55,9 @@ class WindowsTools : public ::testing::Test {
         return bytes;
     }
 
+    const ToolRunner tools_{WindowsToolDir()};
     t::TempDir dir_;
     t::LogCapture log_;
-
-  private:
-    std::string saved_;
 };
 
 TEST_F(WindowsTools, EachFormatComesOutSmallerAndWhole) {
@@ -91,7 +84,7 @@ TEST_F(WindowsTools, EachFormatComesOutSmallerAndWhole) {
         SCOPED_TRACE(c.name);
         const std::string in = Put(c.file, c.bytes);
         const std::string out = c.inPlace ? in : util::PathText(dir_.path()) + "\\out " + c.file;
-        auto [bytes, err] = c.recipe(in, out);
+        auto [bytes, err] = c.recipe(tools_, in, out);
         ASSERT_FALSE(err) << err.Text();
         const std::string result = Read(out);
         EXPECT_LT(result.size(), c.bytes.size());
@@ -112,7 +105,7 @@ TEST_F(WindowsTools, WebpConversions) {
             SCOPED_TRACE(std::string(file) + (lossless ? " lossless" : " lossy"));
             const std::string in = Put(file, bytes);
             const std::string out = in + ".webp";
-            auto [report, err] = CompressWebp(DetectFileFormat(in), in, out, lossless);
+            auto [report, err] = CompressWebp(tools_, DetectFileFormat(in), in, out, lossless);
             ASSERT_FALSE(err) << err.Text();
             EXPECT_NE(report.find("bytes"), std::string::npos) << "the tool's own report";
             const std::string webp = Read(out);
@@ -141,7 +134,7 @@ TEST_F(WindowsTools, BadInputFailsAndIsNeverWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = Put(std::string("bad ") + c.name, c.bytes);
-        auto [bytes, err] = c.recipe(in, in + ".out");
+        auto [bytes, err] = c.recipe(tools_, in, in + ".out");
         ASSERT_TRUE(err) << "must fail";
         EXPECT_NE(err.Text().find(c.wantInError), std::string::npos) << err.Text();
         EXPECT_EQ(Read(in), c.bytes) << "the input is never written";

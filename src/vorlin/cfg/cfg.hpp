@@ -1,7 +1,7 @@
 #pragma once
-// The configuration record. Exactly one instance, CFG, lives for the whole process. It is written
-// only during start-up, before the HTTP server accepts a request, and only read afterwards, so it
-// carries no lock.
+// The configuration record. The server makes one at start-up, from the environment and the
+// command line, and hands what each part needs to it (the task manager its cache and tool
+// folders, the HTTP server its debug switch); nothing reads a configuration of its own.
 
 #include <string>
 #include <string_view>
@@ -17,8 +17,6 @@ struct cfg {
     std::string BinDir;  // folder of the external tools and their working directory
     bool Debug = false;  // debug log threshold and HTTP diagnostics
 };
-
-inline cfg CFG;
 
 // The environment variable naming the development workspace; its "src" folder is the default
 // tool directory.

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "vorlin/cfg/cfg.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
@@ -31,21 +30,19 @@ std::string AbsoluteFromWorkingDirectory(const std::string& path) {
     return cwd + path;
 }
 
-std::string ToolPath(std::string_view name) {
+std::string ToolRunner::ToolPath(std::string_view name) const {
     std::string file(name);
     file += platform::kExecutableSuffix;
-    const std::string& binDir = cfg::CFG.BinDir;
-    const std::string dir =
-        binDir.empty() ? CurrentDirectory() : AbsoluteFromWorkingDirectory(binDir);
+    const std::string dir = dir_.empty() ? CurrentDirectory() : AbsoluteFromWorkingDirectory(dir_);
     return util::path::native::Join({dir, file});
 }
 
 namespace {
 
 // Runs the tool; the error is a run failure (could not start, killed, non-zero exit), unlogged.
-Result<platform::ChildOutput> Run(const std::string& cmdPath,
-                                  const std::vector<std::string>& args) {
-    auto [child, runErr] = platform::RunAndCapture(cmdPath, args, cfg::CFG.BinDir);
+Result<platform::ChildOutput> Run(const std::string& cmdPath, const std::vector<std::string>& args,
+                                  const std::string& toolDir) {
+    auto [child, runErr] = platform::RunAndCapture(cmdPath, args, toolDir);
     if (!runErr) {
         if (child.status.signaled)
             runErr = Error::New("signal: " + child.status.signal);
@@ -66,9 +63,10 @@ std::string_view LastLine(std::string_view text) {
 
 }  // namespace
 
-Result<ToolOutput> ExecuteWithNotes(std::string_view name, const std::vector<std::string>& args) {
+Result<ToolOutput> ToolRunner::ExecuteWithNotes(std::string_view name,
+                                                const std::vector<std::string>& args) const {
     const std::string cmdPath = ToolPath(name);
-    auto [child, runErr] = Run(cmdPath, args);
+    auto [child, runErr] = Run(cmdPath, args, dir_);
     if (runErr) {
         if (const std::string_view last = LastLine(child.err); !last.empty())
             runErr = Error::New(runErr.Text() + ": " + std::string(last));
@@ -77,9 +75,10 @@ Result<ToolOutput> ExecuteWithNotes(std::string_view name, const std::vector<std
     return {{std::move(child.out), std::move(child.err)}, runErr};
 }
 
-Result<std::string> Execute(std::string_view name, const std::vector<std::string>& args) {
+Result<std::string> ToolRunner::Execute(std::string_view name,
+                                        const std::vector<std::string>& args) const {
     const std::string cmdPath = ToolPath(name);
-    auto [child, runErr] = Run(cmdPath, args);
+    auto [child, runErr] = Run(cmdPath, args, dir_);
     if (runErr) {
         log::Error("[cmd] {}:  {}", cmdPath, runErr.Text());
         return {{}, runErr};

@@ -6,29 +6,31 @@
 namespace vorlin::img {
 namespace {
 
-Result<std::string> SameFormat(ImageFormat inputFormat, const std::string& in,
-                               const std::string& out) {
-    if (inputFormat == ImageFormat::Gif) return Gifsicle(in, out);
-    if (inputFormat == ImageFormat::Jpeg) return Cjpeg(in, out);
-    return CompressPng(in, out);
+Result<std::string> SameFormat(const ToolRunner& tools, ImageFormat inputFormat,
+                               const std::string& in, const std::string& out) {
+    if (inputFormat == ImageFormat::Gif) return Gifsicle(tools, in, out);
+    if (inputFormat == ImageFormat::Jpeg) return Cjpeg(tools, in, out);
+    return CompressPng(tools, in, out);
 }
 
-Result<std::string> WebpLossy(ImageFormat inputFormat, const std::string& in,
-                              const std::string& out) {
-    return CompressWebp(inputFormat, in, out, false);
+Result<std::string> WebpLossy(const ToolRunner& tools, ImageFormat inputFormat,
+                              const std::string& in, const std::string& out) {
+    return CompressWebp(tools, inputFormat, in, out, false);
 }
 
-Result<std::string> WebpLossless(ImageFormat inputFormat, const std::string& in,
-                                 const std::string& out) {
-    return CompressWebp(inputFormat, in, out, true);
+Result<std::string> WebpLossless(const ToolRunner& tools, ImageFormat inputFormat,
+                                 const std::string& in, const std::string& out) {
+    return CompressWebp(tools, inputFormat, in, out, true);
 }
 
-Result<std::string> Avif(ImageFormat inputFormat, const std::string& in, const std::string& out) {
-    return CompressAvif(inputFormat, in, out);
+Result<std::string> Avif(const ToolRunner& tools, ImageFormat inputFormat, const std::string& in,
+                         const std::string& out) {
+    return CompressAvif(tools, inputFormat, in, out);
 }
 
-Result<std::string> Jxl(ImageFormat inputFormat, const std::string& in, const std::string& out) {
-    return CompressJxl(inputFormat, in, out);
+Result<std::string> Jxl(const ToolRunner& tools, ImageFormat inputFormat, const std::string& in,
+                        const std::string& out) {
+    return CompressJxl(tools, inputFormat, in, out);
 }
 
 constexpr std::array<ImageFormat, 3> kAllInputs = {ImageFormat::Png, ImageFormat::Jpeg,

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorlin/img/exec.hpp"
 #include "vorlin/protocol/image_format.hpp"
 #include "vorlin/util/error.hpp"
 
@@ -21,10 +22,10 @@ namespace vorlin::img {
 
 using protocol::ImageFormat;
 
-// A recipe as the table runs it: the detected format of the input (Png, Jpeg or Gif), the input
-// path and the output path. Same contract as the recipes of recipes.hpp.
-using FormatRecipe = Result<std::string> (*)(ImageFormat inputFormat, const std::string& in,
-                                             const std::string& out);
+// A recipe as the table runs it: the runner of the tools, the detected format of the input (Png,
+// Jpeg or Gif), the input path and the output path. Same contract as the recipes of recipes.hpp.
+using FormatRecipe = Result<std::string> (*)(const ToolRunner& tools, ImageFormat inputFormat,
+                                             const std::string& in, const std::string& out);
 
 struct OutputFormat {
     std::string_view name;                  // the option's value: "", "webp_lossy", "avif", ...

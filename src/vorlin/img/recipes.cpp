@@ -157,14 +157,15 @@ Error JudgeResult(std::string_view tool, const std::string& outputPath, PixelSiz
 
 // avifenc and cjxl are judged by what they do, not by what they say: exit status 0 and a result
 // that decodes to the size of the picture they were given. What they said goes to the console.
-Result<std::string> RunJudgedByResult(std::string_view tool, const std::vector<std::string>& args,
+Result<std::string> RunJudgedByResult(const ToolRunner& tools, std::string_view tool,
+                                      const std::vector<std::string>& args,
                                       const std::string& image, const std::string& outputPath,
                                       PixelSize expected, SizeDecoder decode) {
-    auto [run, err] = ExecuteWithNotes(tool, args);
+    auto [run, err] = tools.ExecuteWithNotes(tool, args);
     LogNotes(tool, image, run.notes);
     if (err) return {{}, err};
     if (Error verdict = JudgeResult(tool, outputPath, expected, decode)) {
-        log::Error("[cmd] {}:  {}", ToolPath(tool), verdict.Text());
+        log::Error("[cmd] {}:  {}", tools.ToolPath(tool), verdict.Text());
         return {{}, verdict};
     }
     return {std::move(run.out), {}};
@@ -172,50 +173,55 @@ Result<std::string> RunJudgedByResult(std::string_view tool, const std::vector<s
 
 }  // namespace
 
-Result<std::string> Pngquant(const std::string& fullPath, const std::string& outputPath) {
-    return Execute("pngquant-mod",
-                   {ForTool(fullPath), "--output=" + ForTool(outputPath), "--quality=10-98", "-f"});
+Result<std::string> Pngquant(const ToolRunner& tools, const std::string& fullPath,
+                             const std::string& outputPath) {
+    return tools.Execute("pngquant-mod", {ForTool(fullPath), "--output=" + ForTool(outputPath),
+                                          "--quality=10-98", "-f"});
 }
 
-Result<std::string> Advpng(const std::string& fullPath) {
-    return Execute("advpng", {"-z", "-3", ForTool(fullPath)});
+Result<std::string> Advpng(const ToolRunner& tools, const std::string& fullPath) {
+    return tools.Execute("advpng", {"-z", "-3", ForTool(fullPath)});
 }
 
-Result<std::string> Advdef(const std::string& fullPath) {
-    return Execute("advdef", {"-z", "-3", ForTool(fullPath)});
+Result<std::string> Advdef(const ToolRunner& tools, const std::string& fullPath) {
+    return tools.Execute("advdef", {"-z", "-3", ForTool(fullPath)});
 }
 
-Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath) {
+Result<std::string> CompressPng(const ToolRunner& tools, const std::string& fullPath,
+                                const std::string& outputPath) {
     // Read before pngquant-mod runs: with input and output one file, the profile test must see
     // the original.
     auto [blob, readErr] = util::ReadWholeFile(fullPath, kMaxImageFileBytes);
     if (readErr) return {{}, readErr};
 
-    auto quant = Pngquant(fullPath, outputPath);
+    auto quant = Pngquant(tools, fullPath, outputPath);
     if (quant.err && !Contains(quant.err, "status 99")) return quant;
 
-    if (PNGExistColorProfile(Bytes(blob))) return Advdef(outputPath);
-    return Advpng(outputPath);
+    if (PNGExistColorProfile(Bytes(blob))) return Advdef(tools, outputPath);
+    return Advpng(tools, outputPath);
 }
 
-Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath) {
-    auto res = Execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1",
-                                     "-quant-table", "3", ForTool(fullPath)});
+Result<std::string> Cjpeg(const ToolRunner& tools, const std::string& fullPath,
+                          const std::string& outputPath) {
+    auto res = tools.Execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1",
+                                           "-quant-table", "3", ForTool(fullPath)});
     if (res.err) return res;
     // Written only now that the tool has ended, so the output may be the input itself.
     if (Error e = util::WriteWholeFile(outputPath, res.value)) return {std::move(res.value), e};
     return res;
 }
 
-Result<std::string> Gifsicle(const std::string& fullPath, const std::string& outputPath) {
-    auto res =
-        Execute("gifsicle", {"-O5", "--lossy=30", "-o", ForTool(outputPath), ForTool(fullPath)});
+Result<std::string> Gifsicle(const ToolRunner& tools, const std::string& fullPath,
+                             const std::string& outputPath) {
+    auto res = tools.Execute("gifsicle",
+                             {"-O5", "--lossy=30", "-o", ForTool(outputPath), ForTool(fullPath)});
     if (res.err && Contains(res.err, "too many colors")) return {std::move(res.value), {}};
     return res;
 }
 
-Result<std::string> CompressWebp(ImageFormat format, const std::string& inputPath,
-                                 const std::string& outputPath, bool lossless) {
+Result<std::string> CompressWebp(const ToolRunner& tools, ImageFormat format,
+                                 const std::string& inputPath, const std::string& outputPath,
+                                 bool lossless) {
     std::string binName;
     std::vector<std::string> args;
     if (format == ImageFormat::Gif) {
@@ -229,13 +235,13 @@ Result<std::string> CompressWebp(ImageFormat format, const std::string& inputPat
     }
     args.insert(args.end(), {"-o", ForTool(outputPath), "--", ForTool(inputPath)});
 
-    auto res = Execute(binName, args);
+    auto res = tools.Execute(binName, args);
     if (res.err && Contains(res.err, "bytes")) return {std::move(res.value), {}};
     return res;
 }
 
-Result<std::string> CompressAvif(ImageFormat format, const std::string& inputPath,
-                                 const std::string& outputPath) {
+Result<std::string> CompressAvif(const ToolRunner& tools, ImageFormat format,
+                                 const std::string& inputPath, const std::string& outputPath) {
     if (!protocol::IsCompressible(format)) {
         return {{}, Error::New("unsupported format for avif compressions")};
     }
@@ -256,11 +262,12 @@ Result<std::string> CompressAvif(ImageFormat format, const std::string& inputPat
     }
     std::vector<std::string> args = kAvifSettings;
     args.insert(args.end(), {"-o", ForTool(outputPath), "--", source});
-    return RunJudgedByResult("avifenc", args, inputPath, outputPath, expected, DecodeAVIFSize);
+    return RunJudgedByResult(tools, "avifenc", args, inputPath, outputPath, expected,
+                             DecodeAVIFSize);
 }
 
-Result<std::string> CompressJxl(ImageFormat format, const std::string& inputPath,
-                                const std::string& outputPath) {
+Result<std::string> CompressJxl(const ToolRunner& tools, ImageFormat format,
+                                const std::string& inputPath, const std::string& outputPath) {
     std::vector<std::string> args = {ForTool(inputPath), ForTool(outputPath), "--quiet"};
     if (format == ImageFormat::Jpeg) {
         args.push_back("--lossless_jpeg=1");
@@ -281,7 +288,7 @@ Result<std::string> CompressJxl(ImageFormat format, const std::string& inputPath
             expected = screen;
         }
     }
-    return RunJudgedByResult("cjxl", args, inputPath, outputPath, expected, DecodeJXLSize);
+    return RunJudgedByResult(tools, "cjxl", args, inputPath, outputPath, expected, DecodeJXLSize);
 }
 
 }  // namespace vorlin::img

@@ -8,10 +8,11 @@
 // input path itself. Relative paths are made absolute against the working directory before they
 // reach a tool, because the tools run in the tool directory. Execute logs tool failures; the AVIF
 // and JPEG XL recipes also log their tools' remarks and their verdict on a result. Nothing is
-// cleaned up after a failure. Stateless.
+// cleaned up after a failure. Stateless: the tools come from the runner given.
 
 #include <string>
 
+#include "vorlin/img/exec.hpp"
 #include "vorlin/protocol/image_format.hpp"
 #include "vorlin/util/error.hpp"
 
@@ -20,24 +21,28 @@ namespace vorlin::img {
 using protocol::ImageFormat;
 
 // pngquant-mod IN --output=OUT --quality=10-98 -f
-Result<std::string> Pngquant(const std::string& fullPath, const std::string& outputPath);
+Result<std::string> Pngquant(const ToolRunner& tools, const std::string& fullPath,
+                             const std::string& outputPath);
 // advpng -z -3 FILE (rewrites FILE)
-Result<std::string> Advpng(const std::string& fullPath);
+Result<std::string> Advpng(const ToolRunner& tools, const std::string& fullPath);
 // advdef -z -3 FILE (rewrites FILE)
-Result<std::string> Advdef(const std::string& fullPath);
+Result<std::string> Advdef(const ToolRunner& tools, const std::string& fullPath);
 
 // PNG: pngquant-mod, then advdef on the output when the input (as read before any tool ran)
 // carries a colour-space chunk, else advpng. Exit code 99 of pngquant-mod (quality not reached)
 // goes on to the lossless step; any other failure stops. An unreadable input fails with the read
 // error before any tool runs.
-Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath);
+Result<std::string> CompressPng(const ToolRunner& tools, const std::string& fullPath,
+                                const std::string& outputPath);
 
 // JPEG: cjpeg-mod delivers the image on its standard output, written to the output path (created
 // or truncated, mode 0666 less the umask) only after the tool has ended.
-Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath);
+Result<std::string> Cjpeg(const ToolRunner& tools, const std::string& fullPath,
+                          const std::string& outputPath);
 
 // GIF: gifsicle; a failure whose text holds "too many colors" is a success.
-Result<std::string> Gifsicle(const std::string& fullPath, const std::string& outputPath);
+Result<std::string> Gifsicle(const ToolRunner& tools, const std::string& fullPath,
+                             const std::string& outputPath);
 
 // The conversions below take the input's format as detected (img/format.hpp) and never look at
 // the content for it again.
@@ -45,7 +50,8 @@ Result<std::string> Gifsicle(const std::string& fullPath, const std::string& out
 // WebP from a PNG or JPEG (cwebp) or a GIF (gif2webp), chosen by the input's format; any other
 // format fails with "unsupported format for webp compressions" and runs no tool. A failure whose
 // text holds "bytes" is a success (both tools report their result on standard error).
-Result<std::string> CompressWebp(ImageFormat format, const std::string& inputPath,
+Result<std::string> CompressWebp(const ToolRunner& tools, ImageFormat format,
+                                 const std::string& inputPath,
                                  const std::string& outputPath, bool lossless);
 
 // avifenc and cjxl, unlike the seven tools above, are judged by what they do, not by what they
@@ -64,7 +70,8 @@ Result<std::string> CompressWebp(ImageFormat format, const std::string& inputPat
 // "animated gif: not converted to avif" before any tool runs: AVIF sequences are not written, and
 // keeping one frame would lose the animation. Any other format fails with "unsupported format
 // for avif compressions" and runs no tool.
-Result<std::string> CompressAvif(ImageFormat format, const std::string& inputPath,
+Result<std::string> CompressAvif(const ToolRunner& tools, ImageFormat format,
+                                 const std::string& inputPath,
                                  const std::string& outputPath);
 
 // JPEG XL (cjxl): a JPEG is transcoded losslessly (djxl gives back the very same JPEG bytes); a
@@ -72,7 +79,8 @@ Result<std::string> CompressAvif(ImageFormat format, const std::string& inputPat
 // screen's size). An animated GIF is refused with "animated gif: not converted to jxl" before any
 // tool runs (cjxl makes frames without a delay into layers of one picture). Any other format
 // fails with "unsupported format for jxl compressions" and runs no tool.
-Result<std::string> CompressJxl(ImageFormat format, const std::string& inputPath,
+Result<std::string> CompressJxl(const ToolRunner& tools, ImageFormat format,
+                                const std::string& inputPath,
                                 const std::string& outputPath);
 
 }  // namespace vorlin::img

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include "vorlin/cfg/cfg.hpp"
 #include "vorlin/img/output_formats.hpp"
 #include "vorlin/task/cache_name.hpp"
 #include "vorlin/util/atomic_file.hpp"
@@ -32,10 +31,6 @@ constexpr const char* kKeptFolder = ".kept";
 std::string NameOf(const std::string& backupFile) {
     const size_t cut = backupFile.find_last_of(util::path::native::kSeparators);
     return cut == std::string::npos ? backupFile : backupFile.substr(cut + 1);
-}
-
-std::string RecordFileOf(const std::string& backupFile) {
-    return util::path::JoinSlash({BackupDir(), kRecordFolder, NameOf(backupFile)});
 }
 
 // A folder inside the private backup folder; nobody else can reach it, so a plain mkdir serves.
@@ -65,21 +60,6 @@ bool Str(const json::object& o, const char* key, std::string& out) {
     return true;
 }
 
-std::string ResultDir() {
-    return util::path::JoinSlash({cfg::CFG.CacheDir, "results"});
-}
-
-// The record of an output names its folder by identity, so that every spelling of the folder
-// (a trailing separator, "..", a link) finds the same record.
-Result<std::string> ResultRecordFileOf(const std::string& output) {
-    auto [folder, err] = platform::IdentityOf(util::FolderOf(output));
-    if (err) return {{}, err};
-    return {util::path::JoinSlash(
-                {ResultDir(), std::to_string(folder.device) + "-" + std::to_string(folder.file) +
-                                  "-" + EncodeCacheName(util::path::native::Base(output))}),
-            {}};
-}
-
 std::int64_t Int(const json::object& o, const char* key) {
     const json::value* v = o.if_contains(key);
     if (!v || !v->is_int64()) return -1;
@@ -88,19 +68,38 @@ std::int64_t Int(const json::object& o, const char* key) {
 
 }  // namespace
 
-std::string BackupDir() {
-    return util::path::JoinSlash({cfg::CFG.CacheDir, "backup"});
+std::string BackupStore::recordFileOf(const std::string& backupFile) const {
+    return util::path::JoinSlash({BackupDir(), kRecordFolder, NameOf(backupFile)});
 }
 
-std::string ThumbnailDir() {
-    return util::path::JoinSlash({cfg::CFG.CacheDir, "thumbnail"});
+std::string BackupStore::resultDir() const {
+    return util::path::JoinSlash({cacheDir_, "results"});
 }
 
-std::string BackupFileOf(const std::string& imagePath) {
+// The record of an output names its folder by identity, so that every spelling of the folder
+// (a trailing separator, "..", a link) finds the same record.
+Result<std::string> BackupStore::resultRecordFileOf(const std::string& output) const {
+    auto [folder, err] = platform::IdentityOf(util::FolderOf(output));
+    if (err) return {{}, err};
+    return {util::path::JoinSlash(
+                {resultDir(), std::to_string(folder.device) + "-" + std::to_string(folder.file) +
+                                  "-" + EncodeCacheName(util::path::native::Base(output))}),
+            {}};
+}
+
+std::string BackupStore::BackupDir() const {
+    return util::path::JoinSlash({cacheDir_, "backup"});
+}
+
+std::string BackupStore::ThumbnailDir() const {
+    return util::path::JoinSlash({cacheDir_, "thumbnail"});
+}
+
+std::string BackupStore::BackupFileOf(const std::string& imagePath) const {
     return util::path::JoinSlash({BackupDir(), EncodeCacheName(imagePath)});
 }
 
-Result<std::string> SaveBackup(const std::string& imagePath) {
+Result<std::string> BackupStore::SaveBackup(const std::string& imagePath) const {
     if (Error err = util::EnsurePrivateFolder(BackupDir())) return {{}, err};
     const std::string file = BackupFileOf(imagePath);
     for (int attempt = 0;; ++attempt) {
@@ -110,7 +109,7 @@ Result<std::string> SaveBackup(const std::string& imagePath) {
             if (Error err = KeepAside(file)) return {{}, err};
         }
         // A record without its backup describes nothing any more.
-        if (Error err = util::RemoveFileIfPresent(RecordFileOf(file))) return {{}, err};
+        if (Error err = util::RemoveFileIfPresent(recordFileOf(file))) return {{}, err};
         const Error copied =
             util::CopyFileAtomic(imagePath, file, {.durable = true, .noReplace = true});
         if (!copied) return {file, {}};
@@ -118,17 +117,17 @@ Result<std::string> SaveBackup(const std::string& imagePath) {
     }
 }
 
-Error SaveRecord(const std::string& backupFile, const BackupRecord& record) {
+Error BackupStore::SaveRecord(const std::string& backupFile, const BackupRecord& record) const {
     if (Error err = MakeInner(util::path::JoinSlash({BackupDir(), kRecordFolder}))) return err;
     const json::object o{{"originalSize", record.originalSize},
                          {"resultSize", record.resultSize},
                          {"resultSha256", record.resultSha256},
                          {"format", record.format}};
-    return util::WriteFileAtomic(RecordFileOf(backupFile), json::serialize(o), true);
+    return util::WriteFileAtomic(recordFileOf(backupFile), json::serialize(o), true);
 }
 
-Result<BackupRecord> LoadRecord(const std::string& backupFile) {
-    const std::string file = RecordFileOf(backupFile);
+Result<BackupRecord> BackupStore::LoadRecord(const std::string& backupFile) const {
+    const std::string file = recordFileOf(backupFile);
     auto [o, err] = ReadRecordFile(file);
     if (err) return {{}, err};
     BackupRecord r;
@@ -140,7 +139,7 @@ Result<BackupRecord> LoadRecord(const std::string& backupFile) {
     return {std::move(r), {}};
 }
 
-Error PutBack(const std::string& backupFile, const std::string& imagePath) {
+Error BackupStore::PutBack(const std::string& backupFile, const std::string& imagePath) const {
     if (Error err = util::EnsurePrivateFolder(BackupDir())) return err;
     return util::CopyFileAtomic(backupFile, imagePath, {.durable = true, .srcNoFollow = true});
 }
@@ -149,8 +148,8 @@ Result<bool> BackedUpBytesAreBack(const std::string& backupFile, const std::stri
     return util::SameContent(backupFile, imagePath);
 }
 
-Error DropBackup(const std::string& backupFile) {
-    Error err = util::RemoveFileIfPresent(RecordFileOf(backupFile));
+Error BackupStore::DropBackup(const std::string& backupFile) const {
+    Error err = util::RemoveFileIfPresent(recordFileOf(backupFile));
     if (Error removed = util::RemoveFile(backupFile)) return removed;
     // The backup is gone either way; a removal that a crash undoes brings the backup back as a
     // left-over, which the next run adopts or keeps aside like any other: nothing is lost.
@@ -158,21 +157,28 @@ Error DropBackup(const std::string& backupFile) {
     return err;
 }
 
-Error KeepAside(const std::string& backupFile) {
-    static std::atomic<unsigned> counter{0};
+Error BackupStore::KeepAside(const std::string& backupFile) const {
     const std::string kept = util::path::JoinSlash({BackupDir(), kKeptFolder});
     if (Error err = MakeInner(kept)) return err;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const std::string stamp =
-        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" +
-        std::to_string(platform::ProcessId()) + "-" + std::to_string(counter.fetch_add(1));
-    const std::string dir = util::path::JoinSlash({kept, stamp});
-    if (Error err = platform::MakeFolder(dir, 0700, false)) return err;
+    std::string dir;
+    for (int attempt = 0;; ++attempt) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const std::string stamp =
+            std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
+            "-" + std::to_string(platform::ProcessId()) + "-" +
+            std::to_string(keptCounter_.fetch_add(1));
+        dir = util::path::JoinSlash({kept, stamp});
+        Error err = platform::MakeFolder(dir, 0700, false);
+        if (!err) break;
+        // Another store of this process on the same folder may have taken the name: the next
+        // count gives another one.
+        if (attempt == 2 || platform::LinkStatusOf(dir).err) return err;
+    }
     const std::string target = util::path::JoinSlash({dir, NameOf(backupFile)});
     if (Error err = platform::RenameReplacing(backupFile, target)) return err;
     // The record describes the backup and goes with it when it can; without it the kept backup
     // is still whole, only no longer recognisable by size and hash.
-    static_cast<void>(platform::RenameReplacing(RecordFileOf(backupFile),
+    static_cast<void>(platform::RenameReplacing(recordFileOf(backupFile),
                                                 util::path::JoinSlash({dir, "record"})));
     // The move has happened; one that a crash undoes leaves the backup under its old name, where
     // the next run keeps it aside again.
@@ -188,7 +194,7 @@ bool HoldsResult(const std::string& path, std::int64_t size, const std::string& 
     return !sha.err && sha.value == sha256;
 }
 
-Adoption AdoptBackup(const std::string& imagePath) {
+Adoption BackupStore::AdoptBackup(const std::string& imagePath) const {
     const std::string file = BackupFileOf(imagePath);
     auto [st, statErr] = platform::LinkStatusOf(file);
     if (statErr) return {};
@@ -219,9 +225,9 @@ Adoption AdoptBackup(const std::string& imagePath) {
     return {};
 }
 
-Error SaveResultRecord(const std::string& output, const ResultRecord& record) {
-    if (Error err = util::EnsurePrivateFolder(ResultDir())) return err;
-    auto [file, err] = ResultRecordFileOf(output);
+Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecord& record) const {
+    if (Error err = util::EnsurePrivateFolder(resultDir())) return err;
+    auto [file, err] = resultRecordFileOf(output);
     if (err) return err;
     const json::object o{{"image", record.image},
                          {"size", record.size},
@@ -230,9 +236,9 @@ Error SaveResultRecord(const std::string& output, const ResultRecord& record) {
     return util::WriteFileAtomic(file, json::serialize(o), true);
 }
 
-Result<ResultRecord> LoadResultRecord(const std::string& output) {
-    if (Error err = util::EnsurePrivateFolder(ResultDir())) return {{}, err};
-    auto [file, err] = ResultRecordFileOf(output);
+Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output) const {
+    if (Error err = util::EnsurePrivateFolder(resultDir())) return {{}, err};
+    auto [file, err] = resultRecordFileOf(output);
     if (err) return {{}, err};
     auto [o, readErr] = ReadRecordFile(file);
     if (readErr) return {{}, readErr};
@@ -244,8 +250,8 @@ Result<ResultRecord> LoadResultRecord(const std::string& output) {
     return {std::move(r), {}};
 }
 
-Error DropResultRecord(const std::string& output) {
-    auto [file, err] = ResultRecordFileOf(output);
+Error BackupStore::DropResultRecord(const std::string& output) const {
+    auto [file, err] = resultRecordFileOf(output);
     if (err) return err;
     return util::RemoveFileIfPresent(file);
 }
@@ -263,7 +269,7 @@ std::string SideName(const std::string& path, const std::string& tag, int attemp
     return stem;
 }
 
-std::vector<KeptBackup> ListKept() {
+std::vector<KeptBackup> BackupStore::ListKept() const {
     namespace fs = std::filesystem;
     std::vector<KeptBackup> kept;
     const std::string dir = util::path::JoinSlash({BackupDir(), kKeptFolder});
@@ -297,7 +303,7 @@ std::vector<KeptBackup> ListKept() {
     return kept;
 }
 
-Result<std::string> RestoreKept(const std::string& id) {
+Result<std::string> BackupStore::RestoreKept(const std::string& id) const {
     const size_t cut = id.find('/');
     const std::string stamp = id.substr(0, cut);
     const std::string name = cut == std::string::npos ? std::string() : id.substr(cut + 1);
@@ -331,7 +337,7 @@ Result<std::string> RestoreKept(const std::string& id) {
 
 // Only folders that are ours and private are cleaned; a link in the place of one is left alone,
 // and so is everything reached through it.
-void RemoveStaleCacheTemps() {
+void BackupStore::RemoveStaleCacheTemps() const {
     auto clean = [](const std::string& dir) {
         if (const std::size_t n = util::RemoveStaleTemps(dir); n > 0)
             log::Info("[task] removed {} temporaries of ended runs from {}", n, dir);

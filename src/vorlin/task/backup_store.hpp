@@ -17,20 +17,15 @@
 // The backup folder must be private (util::EnsurePrivateFolder); every step here refuses to run
 // in one that is not, and cache files are never read or written through a symbolic link.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorlin/util/error.hpp"
 
 namespace vorlin::task {
-
-// The cache folders, below the configured cache directory.
-std::string BackupDir();
-std::string ThumbnailDir();
-
-// The backup file of the image at `imagePath`.
-std::string BackupFileOf(const std::string& imagePath);
 
 // What a compression in place wrote at the image's path.
 struct BackupRecord {
@@ -40,33 +35,6 @@ struct BackupRecord {
     std::string format;        // the option's format ("" keeps the image's own)
 };
 
-// A durable copy of the image at `imagePath` in the backup folder; returns the backup file's
-// path. A file already there under that name is moved aside first, never replaced.
-Result<std::string> SaveBackup(const std::string& imagePath);
-
-// Writes the record of `backupFile` durably (replacing an older record of it).
-Error SaveRecord(const std::string& backupFile, const BackupRecord& record);
-// Reads it back; an error when it is missing or unreadable.
-Result<BackupRecord> LoadRecord(const std::string& backupFile);
-
-// Puts the backup's bytes, permission bits and modification time at `imagePath` whole: through
-// a temporary file beside it and a rename, flushed. The backup stays.
-Error PutBack(const std::string& backupFile, const std::string& imagePath);
-
-// True when the file at `imagePath` holds the backup's bytes.
-Result<bool> BackedUpBytesAreBack(const std::string& backupFile, const std::string& imagePath);
-
-// Deletes the record and then the backup. Only for a backup whose bytes are back at its image's
-// path, or whose image the user restored or removed.
-Error DropBackup(const std::string& backupFile);
-
-// Moves the backup and its record into a new folder below .kept, keeping the backup's name.
-Error KeepAside(const std::string& backupFile);
-
-// Deletes the temporary files that runs which have ended (killed mid-write) left in the backup
-// folder, its records and the thumbnail folder; a live writer's stay. For the server's start.
-void RemoveStaleCacheTemps();
-
 // What a newly registered image finds in the backup folder.
 struct Adoption {
     bool adopted = false;    // the file at the path is the recorded result
@@ -75,16 +43,6 @@ struct Adoption {
     std::int64_t compressedSize = 0;
     std::string format;  // the recorded format: a conversion's result lies beside the image
 };
-// Decides for the image at `imagePath`: adopted when a backup with a matching record exists and
-// the recorded result is still there (at the path itself, or for a conversion at the path plus
-// the format's suffix while nothing is at the path); a backup whose bytes are at the path already
-// is dropped; any other backup (no record, another file at the path) is kept aside.
-// Never fails: a backup folder that cannot be used adopts nothing and changes nothing (logged).
-Adoption AdoptBackup(const std::string& imagePath);
-
-// The file at `path` is a regular file of exactly `size` bytes whose SHA-256 is `sha256`: a result
-// this server wrote and nobody changed since. False when it cannot be read.
-bool HoldsResult(const std::string& path, std::int64_t size, const std::string& sha256);
 
 // A result written into an output folder (not in place), so that a later compression of the same
 // image may replace it and nothing else.
@@ -94,12 +52,6 @@ struct ResultRecord {
     std::string sha256;
     std::string format;
 };
-// Writes the record of the output file `output` durably (its folder must exist).
-Error SaveResultRecord(const std::string& output, const ResultRecord& record);
-// Reads it back; an error when there is none or it cannot be read.
-Result<ResultRecord> LoadResultRecord(const std::string& output);
-// Deletes it; none counts as deleted.
-Error DropResultRecord(const std::string& output);
 
 // A backup kept aside under .kept: an original that no image owns any more.
 struct KeptBackup {
@@ -108,12 +60,87 @@ struct KeptBackup {
     std::int64_t size = 0;
     std::int64_t modifiedSeconds = 0;  // the original's modification time (Unix seconds)
 };
-// Every kept backup, oldest first. An unreadable folder lists nothing (logged).
-std::vector<KeptBackup> ListKept();
-// Puts the kept backup `id` back: at its image path when nothing is there, else beside it under
-// a free name ("photo.kept.jpg", "photo.kept-2.jpg", ...), never over a file. Returns the path
-// it went to; the kept copy is deleted only once the original is back on disk.
-Result<std::string> RestoreKept(const std::string& id);
+
+// The backups, records and thumbnails below one cache folder, given when the store is made. It
+// keeps nothing in memory but that folder's name and a counter for unique names; any number of
+// calls may run at once.
+class BackupStore {
+  public:
+    explicit BackupStore(std::string cacheDir) : cacheDir_(std::move(cacheDir)) {}
+    BackupStore(const BackupStore&) = delete;
+    BackupStore& operator=(const BackupStore&) = delete;
+
+    const std::string& CacheDir() const { return cacheDir_; }
+    // The cache folders, below the cache folder.
+    std::string BackupDir() const;
+    std::string ThumbnailDir() const;
+
+    // The backup file of the image at `imagePath`.
+    std::string BackupFileOf(const std::string& imagePath) const;
+
+    // A durable copy of the image at `imagePath` in the backup folder; returns the backup file's
+    // path. A file already there under that name is moved aside first, never replaced.
+    Result<std::string> SaveBackup(const std::string& imagePath) const;
+
+    // Writes the record of `backupFile` durably (replacing an older record of it).
+    Error SaveRecord(const std::string& backupFile, const BackupRecord& record) const;
+    // Reads it back; an error when it is missing or unreadable.
+    Result<BackupRecord> LoadRecord(const std::string& backupFile) const;
+
+    // Puts the backup's bytes, permission bits and modification time at `imagePath` whole:
+    // through a temporary file beside it and a rename, flushed. The backup stays.
+    Error PutBack(const std::string& backupFile, const std::string& imagePath) const;
+
+    // Deletes the record and then the backup. Only for a backup whose bytes are back at its
+    // image's path, or whose image the user restored or removed.
+    Error DropBackup(const std::string& backupFile) const;
+
+    // Moves the backup and its record into a new folder below .kept, keeping the backup's name.
+    Error KeepAside(const std::string& backupFile) const;
+
+    // Deletes the temporary files that runs which have ended (killed mid-write) left in the
+    // backup folder, its records and the thumbnail folder; a live writer's stay. For the
+    // server's start.
+    void RemoveStaleCacheTemps() const;
+
+    // Decides for the image at `imagePath`: adopted when a backup with a matching record exists
+    // and the recorded result is still there (at the path itself, or for a conversion at the path
+    // plus the format's suffix while nothing is at the path); a backup whose bytes are at the
+    // path already is dropped; any other backup (no record, another file at the path) is kept
+    // aside. Never fails: a backup folder that cannot be used adopts nothing and changes nothing
+    // (logged).
+    Adoption AdoptBackup(const std::string& imagePath) const;
+
+    // Writes the record of the output file `output` durably (its folder must exist).
+    Error SaveResultRecord(const std::string& output, const ResultRecord& record) const;
+    // Reads it back; an error when there is none or it cannot be read.
+    Result<ResultRecord> LoadResultRecord(const std::string& output) const;
+    // Deletes it; none counts as deleted.
+    Error DropResultRecord(const std::string& output) const;
+
+    // Every kept backup, oldest first. An unreadable folder lists nothing (logged).
+    std::vector<KeptBackup> ListKept() const;
+    // Puts the kept backup `id` back: at its image path when nothing is there, else beside it
+    // under a free name ("photo.kept.jpg", "photo.kept-2.jpg", ...), never over a file. Returns
+    // the path it went to; the kept copy is deleted only once the original is back on disk.
+    Result<std::string> RestoreKept(const std::string& id) const;
+
+  private:
+    std::string recordFileOf(const std::string& backupFile) const;
+    std::string resultDir() const;
+    Result<std::string> resultRecordFileOf(const std::string& output) const;
+
+    const std::string cacheDir_;
+    // Part of the names of the folders below .kept, with the time and the process ID.
+    mutable std::atomic<unsigned> keptCounter_{0};
+};
+
+// True when the file at `imagePath` holds the backup's bytes.
+Result<bool> BackedUpBytesAreBack(const std::string& backupFile, const std::string& imagePath);
+
+// The file at `path` is a regular file of exactly `size` bytes whose SHA-256 is `sha256`: a result
+// this server wrote and nobody changed since. False when it cannot be read.
+bool HoldsResult(const std::string& path, std::int64_t size, const std::string& sha256);
 
 // A free name beside `path` with `tag` before its extension: "dir/a.<tag>.png", then
 // "dir/a.<tag>-2.png" and so on. Only a hint: create it without replacing.

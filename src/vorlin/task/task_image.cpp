@@ -24,12 +24,17 @@ std::atomic<std::int64_t> _uuid{0};
 
 }  // namespace
 
-TaskImage::TaskImage(std::string id, std::string path, std::int64_t originalSize)
-    : ID(std::move(id)), Path(std::move(path)), OriginalSize(originalSize) {}
+TaskImage::TaskImage(ResourcesPtr resources, std::string id, std::string path,
+                     std::int64_t originalSize)
+    : ID(std::move(id)),
+      Path(std::move(path)),
+      OriginalSize(originalSize),
+      resources_(std::move(resources)) {}
 
-ImagePtr NewTaskImage(std::string path, std::int64_t size) {
+ImagePtr NewTaskImage(ResourcesPtr resources, std::string path, std::int64_t size) {
     const std::int64_t id = _uuid.fetch_add(1) + 1;
-    return std::make_shared<TaskImage>(std::to_string(id), std::move(path), size);
+    return std::make_shared<TaskImage>(std::move(resources), std::to_string(id), std::move(path),
+                                       size);
 }
 
 // The pair is read from one word, so a listing of many images takes no lock per image and never
@@ -110,7 +115,7 @@ bool TaskImage::isReplacingWithDifferentFormat() const {
 Error TaskImage::backup(const Placement& placement) {
     auto before = StampOf(Path);
     if (before.err) return before.err;
-    auto [file, err] = SaveBackup(Path);
+    auto [file, err] = backups().SaveBackup(Path);
     if (err) return err;
     {
         std::lock_guard lock(statusMu_);
@@ -121,7 +126,7 @@ Error TaskImage::backup(const Placement& placement) {
     // is the user's own and untouched, so the copy goes.
     auto after = StampOf(Path);
     if (after.err || !(after.value == before.value)) {
-        static_cast<void>(DropBackup(file));
+        static_cast<void>(backups().DropBackup(file));
         std::lock_guard lock(statusMu_);
         backupPath_.clear();
         return Error::New(ErrorKind::kConflict,
@@ -151,7 +156,7 @@ Error TaskImage::unbackup(const Placement& placement, IfEdited ifEdited) {
     const std::string held = backupPath();
     if (held.empty()) return errorNoBackup;
     // The record exists once a result went in place; it says what that result was.
-    const Result<BackupRecord> record = LoadRecord(held);
+    const Result<BackupRecord> record = backups().LoadRecord(held);
     auto written = [&](const std::string& file) {
         return !record.err && HoldsResult(file, record.value.resultSize, record.value.resultSha256);
     };
@@ -181,7 +186,7 @@ Error TaskImage::unbackup(const Placement& placement, IfEdited ifEdited) {
                 break;
             }
             case IfEdited::KeepBackupAside: {
-                if (Error err = KeepAside(held)) return err;
+                if (Error err = backups().KeepAside(held)) return err;
                 std::lock_guard lock(statusMu_);
                 backupPath_.clear();
                 log::Warn(
@@ -193,9 +198,9 @@ Error TaskImage::unbackup(const Placement& placement, IfEdited ifEdited) {
         }
     }
     if (putBack) {
-        if (Error err = PutBack(held, Path)) return err;
+        if (Error err = backups().PutBack(held, Path)) return err;
     }
-    Error removed = DropBackup(held);
+    Error removed = backups().DropBackup(held);
     {
         std::lock_guard lock(statusMu_);
         backupPath_.clear();
@@ -229,7 +234,7 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
     if (!placement.replacing) {
         if (Error err = util::SealFile(result.path(), platform::NewFileMode(), false)) return err;
         if (!platform::LinkStatusOf(output).err) {
-            auto earlier = LoadResultRecord(output);
+            auto earlier = backups().LoadResultRecord(output);
             const bool ours =
                 !earlier.err &&
                 (earlier.value.image == Path || platform::SameOnDisk(earlier.value.image, Path)) &&
@@ -258,8 +263,8 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
         const std::string held = backupPath();
         auto backupSize = FileSize(held);
         if (backupSize.err) return backupSize.err;
-        if (Error err =
-                SaveRecord(held, {backupSize.value, size, sha.value, placement.option->Format}))
+        if (Error err = backups().SaveRecord(
+                held, {backupSize.value, size, sha.value, placement.option->Format}))
             return err;
         // Same format: the original itself, checked above. A conversion's name must be free.
         replace = !placement.differentFormat;
@@ -280,7 +285,8 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
     if (placement.replacing) return platform::SyncFolderOf(output);
     // Without its record the result is still right; only a later run would take it for a
     // stranger's file and leave it alone.
-    if (Error err = SaveResultRecord(output, {Path, size, sha.value, placement.option->Format}))
+    if (Error err =
+            backups().SaveResultRecord(output, {Path, size, sha.value, placement.option->Format}))
         log::Warn("[task] record of {} not written: {}", output, err.Text());
     return {};
 }
@@ -346,7 +352,7 @@ Error TaskImage::Compress() {
     if (placement.output == Path) {
         if (Error err = util::CopyFile(Path, result.path())) return err;
     }
-    if (Error err = target->recipe(format, Path, result.path()).err) return err;
+    if (Error err = target->recipe(resources_->tools, format, Path, result.path()).err) return err;
 
     Result<std::int64_t> size = FileSize(result.path());
     if (size.err) return size.err;
@@ -409,7 +415,7 @@ Error TaskImage::Restore(OnEdited onEdited) {
         // The output in its own folder is a result, not an original: a failed removal loses
         // nothing, and the image counts as restored.
         static_cast<void>(DeleteFile(placement.output));
-        static_cast<void>(DropResultRecord(placement.output));
+        static_cast<void>(backups().DropResultRecord(placement.output));
     } else if (!platform::LinkStatusOf(placement.output).err) {
         log::Info("[task] restore {}: {} changed since it was written; it is left as it is", Path,
                   placement.output);

@@ -39,6 +39,7 @@
 #include "vorlin/task/image_queue.hpp"
 #include "vorlin/task/option.hpp"
 #include "vorlin/task/placement.hpp"
+#include "vorlin/task/settings.hpp"
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/error.hpp"
 #include "vorlin/util/memory_budget.hpp"
@@ -49,8 +50,9 @@ class TaskManager;
 
 class TaskImage {
   public:
-    // Use NewTaskImage, which hands out the ID.
-    TaskImage(std::string id, std::string path, std::int64_t originalSize);
+    // Use NewTaskImage, which hands out the ID. `resources`: where its backups and thumbnail go
+    // and which tools compress it.
+    TaskImage(ResourcesPtr resources, std::string id, std::string path, std::int64_t originalSize);
     TaskImage(const TaskImage&) = delete;
     TaskImage& operator=(const TaskImage&) = delete;
 
@@ -129,12 +131,14 @@ class TaskImage {
                const std::string& format);
     // Marks the image removed from the registry (under the image lock): later compressions fail.
     void retire() { retired_ = true; }
+    const BackupStore& backups() const { return resources_->backups; }
 
     // The placement in effect: the recorded one while compressed or holding a backup, else the one
     // of the current option. The Locked form expects statusMu_ held.
     Placement effectivePlacement() const;
     Placement effectivePlacementLocked() const;
 
+    const ResourcesPtr resources_;
     std::mutex mu_;         // the image lock
     bool retired_ = false;  // guarded by mu_
     mutable std::mutex statusMu_;
@@ -156,7 +160,7 @@ class TaskImage {
     FileStamp originalStamp_;
 };
 
-// A new image with the next ID ("1" for the first of the process).
-ImagePtr NewTaskImage(std::string path, std::int64_t size);
+// A new image with the next ID ("1" for the first of the process), working with `resources`.
+ImagePtr NewTaskImage(ResourcesPtr resources, std::string path, std::int64_t size);
 
 }  // namespace vorlin::task

@@ -19,7 +19,8 @@
 
 namespace vorlin::task {
 
-TaskManager::TaskManager(std::size_t slots) : parallel_(std::max<std::size_t>(slots, 1)) {
+TaskManager::TaskManager(const Settings& settings, std::size_t slots)
+    : resources_(MakeResources(settings)), parallel_(std::max<std::size_t>(slots, 1)) {
     dispatcher_ = std::thread([this] { ForeverDoCompress(); });
 }
 
@@ -79,11 +80,11 @@ namespace {
 
 // Names in the backup folder, listed once per scan, so that only images with a backup are looked
 // at more closely; empty when there is no backup folder.
-std::unordered_set<std::string> BackupNames() {
+std::unordered_set<std::string> BackupNames(const std::string& backupDir) {
     std::unordered_set<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(util::FsPath(BackupDir()), ec), end;
-         !ec && it != end; it.increment(ec))
+    for (std::filesystem::directory_iterator it(util::FsPath(backupDir), ec), end; !ec && it != end;
+         it.increment(ec))
         names.insert(util::PathText(it->path().filename()));
     return names;
 }
@@ -148,7 +149,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
         }
         if (!has(path)) fresh.push_back({path, info, false});
     }
-    const std::unordered_set<std::string> backups = BackupNames();
+    const std::unordered_set<std::string> backups = BackupNames(Backups().BackupDir());
     for (std::string& path : VanishedImagesWithBackups(backups, paths))
         if (!has(path)) fresh.push_back({std::move(path), {}, true});
     std::sort(fresh.begin(), fresh.end(),
@@ -167,10 +168,10 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
         // the result that run wrote is still there.
         Adoption adoption;
         if (!backups.empty() && backups.count(EncodeCacheName(f.path)) != 0)
-            adoption = AdoptBackup(f.path);
+            adoption = Backups().AdoptBackup(f.path);
         if (f.vanished && !adoption.adopted) continue;
-        ImagePtr image =
-            NewTaskImage(std::move(f.path), adoption.adopted ? adoption.originalSize : f.info.size);
+        ImagePtr image = NewTaskImage(resources_, std::move(f.path),
+                                      adoption.adopted ? adoption.originalSize : f.info.size);
         if (adoption.adopted)
             image->adopt(adoption.backupFile, adoption.compressedSize, adoption.format);
         registerImage(image, key);
@@ -322,13 +323,6 @@ void TaskManager::doCompress(const ImagePtr& image) {
     }
     log::Info("[task] compress >>> {} {}", image->Path, static_cast<long long>(size));
     if (cb.onSuccess) cb.onSuccess(image);
-}
-
-TaskManager& Manager() {
-    // Deliberately never destroyed: the dispatcher serves for the life of the process, and a
-    // compression still running at exit must not hold up the process's end.
-    static TaskManager* const manager = new TaskManager();
-    return *manager;
 }
 
 }  // namespace vorlin::task

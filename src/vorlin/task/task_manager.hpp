@@ -27,6 +27,7 @@
 
 #include "vorlin/task/image_queue.hpp"
 #include "vorlin/task/option.hpp"
+#include "vorlin/task/settings.hpp"
 #include "vorlin/task/slot_counter.hpp"
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/util/error.hpp"
@@ -41,7 +42,9 @@ class TaskManager {
     using FailureCallback = std::function<void(const ImagePtr&, const Error&)>;
 
     // An empty registry and queue, do-nothing callbacks, `slots` tokens; starts the dispatcher.
-    explicit TaskManager(std::size_t slots = platform::AvailableProcessors());
+    // The images work with the cache folder and the tools the settings name.
+    explicit TaskManager(const Settings& settings,
+                         std::size_t slots = platform::AvailableProcessors());
     // Stops the dispatcher and waits for the running compressions; queued images stay unrun.
     ~TaskManager();
     TaskManager(const TaskManager&) = delete;
@@ -76,6 +79,9 @@ class TaskManager {
 
     // Install before compressions run; an empty function does nothing.
     void SetCallbacks(ImageCallback onStart, ImageCallback onSuccess, FailureCallback onFailed);
+
+    // The backups below the cache folder (the kept originals are listed and restored there).
+    const BackupStore& Backups() const { return resources_->backups; }
 
     std::size_t Slots() const { return parallel_.Capacity(); }
     // Images waiting in the queue.
@@ -118,6 +124,8 @@ class TaskManager {
     Callbacks callbacks() const;
     void wake();
 
+    const ResourcesPtr resources_;
+
     mutable std::mutex mu_;
     ImageQueue waitingQueue_;
     // Keys view the image's own ID and Path, which never change while it is registered. The
@@ -143,8 +151,5 @@ class TaskManager {
     std::list<Worker> workers_;  // dispatcher thread only
     std::thread dispatcher_;
 };
-
-// The one process-wide manager; built, and its dispatcher started, on first use. Never destroyed.
-TaskManager& Manager();
 
 }  // namespace vorlin::task

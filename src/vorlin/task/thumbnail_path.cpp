@@ -21,7 +21,7 @@ Result<std::string> TaskImage::ThumbnailImagePath(util::MemoryBudget& budget) {
     if (bytes.err) return {"", bytes.err};
     // A thumbnail folder someone else could reach is refused: nothing is written there, and the
     // caller serves the original instead.
-    const std::string dir = ThumbnailDir();
+    const std::string dir = backups().ThumbnailDir();
     if (Error err = util::EnsurePrivateFolder(dir)) return {"", err};
     const std::string file = util::path::JoinSlash({dir, EncodeCacheName(Path)});
     // Renamed into place: a link planted under the name is replaced, never written through.

@@ -9,7 +9,6 @@
 
 #include "vorlin/protocol/wire.hpp"
 #include "vorlin/task/backup_store.hpp"
-#include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/web/api/content_types.hpp"
 #include "vorlin/web/api/request.hpp"
@@ -80,43 +79,42 @@ void AppendImageJson(std::string& out, const task::TaskImage& image) {
     out += '}';
 }
 
-void Include(Context& ctx) {
+void Include(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodePathList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    AnswerFiles(ctx, task::Manager().Include(decoded.value.Paths));
+    AnswerFiles(ctx, manager.Include(decoded.value.Paths));
 }
 
-void RegisterImages(Context& ctx) {
-    AnswerFiles(ctx, *task::Manager().ImagesView());
+void RegisterImages(Context& ctx, task::TaskManager& manager) {
+    AnswerFiles(ctx, *manager.ImagesView());
 }
 
-void Compress(Context& ctx) {
+void Compress(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeIDsAndOption(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    task::Manager().Compress(decoded.value.IDs,
-                             std::make_shared<const task::Option>(decoded.value.Option));
+    manager.Compress(decoded.value.IDs, std::make_shared<const task::Option>(decoded.value.Option));
     ctx.JsonValue(200, json::object{{key::kAck, true}});
 }
 
-void Remove(Context& ctx) {
+void Remove(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeIDList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    task::Manager().Remove(decoded.value.IDs);
+    manager.Remove(decoded.value.IDs);
     ctx.JsonValue(200, json::object{{key::kSuccess, true}});
 }
 
-void Restore(Context& ctx) {
+void Restore(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeRestoreRequest(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    task::Manager().Restore(decoded.value.IDs, decoded.value.MoveEditsAside
-                                                   ? task::TaskImage::OnEdited::SetAside
-                                                   : task::TaskImage::OnEdited::Refuse);
+    manager.Restore(decoded.value.IDs, decoded.value.MoveEditsAside
+                                           ? task::TaskImage::OnEdited::SetAside
+                                           : task::TaskImage::OnEdited::Refuse);
     ctx.JsonValue(200, json::object{{key::kSuccess, true}});
 }
 
-void ListKept(Context& ctx) {
+void ListKept(Context& ctx, task::TaskManager& manager) {
     json::array kept;
-    for (const task::KeptBackup& k : task::ListKept())
+    for (const task::KeptBackup& k : manager.Backups().ListKept())
         kept.push_back(json::object{{key::kId, k.id},
                                     {key::kModified, k.modifiedSeconds},
                                     {key::kPath, k.imagePath},
@@ -124,13 +122,13 @@ void ListKept(Context& ctx) {
     ctx.JsonValue(200, json::object{{key::kKept, std::move(kept)}});
 }
 
-void RestoreKept(Context& ctx) {
+void RestoreKept(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeIDList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
     json::array restored;
     json::array failed;
     for (const std::string& id : decoded.value.IDs) {
-        auto [to, err] = task::RestoreKept(id);
+        auto [to, err] = manager.Backups().RestoreKept(id);
         if (err)
             failed.push_back(json::object{{key::kError, err.Text()}, {key::kId, id}});
         else
@@ -140,9 +138,9 @@ void RestoreKept(Context& ctx) {
                                     {key::kRestored, std::move(restored)}});
 }
 
-void Image(Context& ctx, util::MemoryBudget& thumbnailBudget) {
+void Image(Context& ctx, task::TaskManager& manager, util::MemoryBudget& thumbnailBudget) {
     const std::string type = ctx.Param("type");
-    task::ImagePtr image = task::Manager().GetImage(ctx.Param("id"));
+    task::ImagePtr image = manager.GetImage(ctx.Param("id"));
     if (!image) return NotFound(ctx, "image not found");
 
     if (type == route::kOriginal)

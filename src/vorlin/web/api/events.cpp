@@ -5,7 +5,6 @@
 #include <boost/asio/write.hpp>
 
 #include "vorlin/protocol/wire.hpp"
-#include "vorlin/task/task_manager.hpp"
 #include "vorlin/web/http/ws/handshake.hpp"
 
 namespace vorlin::web::ws {
@@ -18,7 +17,8 @@ namespace key = protocol::key;
 // Answers the handshake on the taken-over connection and, once upgraded, serves the client until
 // it goes. The 101 goes out through the client's send queue, so no event broadcast between the
 // answer and the client's registration is lost.
-asio::awaitable<void> AnswerAndServe(HandshakeAnswer answer, UpgradedConnection connection) {
+asio::awaitable<void> AnswerAndServe(Hub& hub, HandshakeAnswer answer,
+                                     UpgradedConnection connection) {
     if (!answer.Upgraded()) {
         boost::system::error_code ec;
         co_await asio::async_write(connection.socket, asio::buffer(answer.bytes),
@@ -28,8 +28,8 @@ asio::awaitable<void> AnswerAndServe(HandshakeAnswer answer, UpgradedConnection 
         connection.socket.shutdown(Socket::shutdown_send, ec);
         co_return;
     }
-    co_await Events().Serve(std::move(connection.socket), std::move(connection.leftover),
-                            std::move(connection.remoteAddress), std::move(answer.bytes));
+    co_await hub.Serve(std::move(connection.socket), std::move(connection.leftover),
+                       std::move(connection.remoteAddress), std::move(answer.bytes));
 }
 
 }  // namespace
@@ -47,21 +47,19 @@ void onCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {
     hub.Broadcast(event::kCompressFailed, {{key::kId, image->ID}, {key::kError, err.Text()}});
 }
 
-void InstallEventHandlers() {
-    Hub& hub = Events();
-    task::Manager().SetCallbacks(
-        [&hub](const task::ImagePtr& image) { onCompressStart(hub, image); },
-        [&hub](const task::ImagePtr& image) { onCompressSuccess(hub, image); },
-        [&hub](const task::ImagePtr& image, const Error& err) {
-            onCompressFailed(hub, image, err);
-        });
+void InstallEventHandlers(task::TaskManager& manager, Hub& hub) {
+    manager.SetCallbacks([&hub](const task::ImagePtr& image) { onCompressStart(hub, image); },
+                         [&hub](const task::ImagePtr& image) { onCompressSuccess(hub, image); },
+                         [&hub](const task::ImagePtr& image, const Error& err) {
+                             onCompressFailed(hub, image, err);
+                         });
 }
 
-void WebSocket(Context& ctx) {
+void WebSocket(Context& ctx, Hub& hub) {
     HandshakeAnswer answer = CheckHandshake(ctx.request());
     const int status = answer.status;
-    ctx.Upgrade(status, [answer = std::move(answer)](UpgradedConnection connection) {
-        return AnswerAndServe(answer, std::move(connection));
+    ctx.Upgrade(status, [&hub, answer = std::move(answer)](UpgradedConnection connection) {
+        return AnswerAndServe(hub, answer, std::move(connection));
     });
 }
 

@@ -3,6 +3,7 @@
 // into broadcasts, and the GET /ws route that takes a connection over.
 
 #include "vorlin/task/task_image.hpp"
+#include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/error.hpp"
 #include "vorlin/web/http/context.hpp"
 #include "vorlin/web/http/ws/hub.hpp"
@@ -16,12 +17,12 @@ void onCompressSuccess(Hub& hub, const task::ImagePtr& image);
 // protocol::event::kCompressFailed {"error","id"}
 void onCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);
 
-// Installs the three handlers, broadcasting on Events(), into the task manager. Called once at
-// start, before the server accepts requests.
-void InstallEventHandlers();
+// Installs the three handlers, broadcasting on `hub`, into `manager`. Called once at start,
+// before the server accepts requests; the hub must outlive the manager.
+void InstallEventHandlers(task::TaskManager& manager, Hub& hub);
 
 // GET /ws: takes the connection over, answers the handshake on it and, once upgraded, serves the
-// client as the connection's coroutine until it goes. Runs inline (it only computes).
-void WebSocket(Context& ctx);
+// client on `hub` as the connection's coroutine until it goes. Runs inline (it only computes).
+void WebSocket(Context& ctx, Hub& hub);
 
 }  // namespace vorlin::web::ws

@@ -13,31 +13,38 @@ namespace vorlin::web {
 
 namespace route = protocol::route;
 
-Router BuildRoutes() {
+Router BuildRoutes(task::TaskManager& manager, ws::Hub& hub) {
     Router router;
+    // Each handler is given the state it acts on.
+    auto with = [&manager](void (*handler)(Context&, task::TaskManager&)) {
+        return [&manager, handler](Context& ctx) { handler(ctx, manager); };
+    };
 
     // The event channel: GET /ws upgrades to the WebSocket that pushes compression events.
-    router.Get(std::string(route::kEvents), ws::WebSocket, Runs::Inline);
+    router.Get(
+        std::string(route::kEvents), [&hub](Context& ctx) { ws::WebSocket(ctx, hub); },
+        Runs::Inline);
 
     router.Get(std::string(route::kInfo), Info, Runs::Inline);
 
     // The image endpoints: POST /include, /remove, /restore, /compress; GET /images and
     // GET /image/:id/:type.
-    router.Post(std::string(route::kInclude), Include);
-    router.Post(std::string(route::kRemove), Remove);
-    router.Post(std::string(route::kRestore), Restore);
-    router.Post(std::string(route::kCompress), Compress);
-    router.Get(std::string(route::kImages), RegisterImages);
+    router.Post(std::string(route::kInclude), with(Include));
+    router.Post(std::string(route::kRemove), with(Remove));
+    router.Post(std::string(route::kRestore), with(Restore));
+    router.Post(std::string(route::kCompress), with(Compress));
+    router.Get(std::string(route::kImages), with(RegisterImages));
     // The thumbnails decoded at once share one memory budget, owned by the route.
     auto thumbnailBudget = std::make_shared<util::MemoryBudget>(img::kThumbnailMemoryBudget);
-    router.Get(std::string(route::kImage),
-               [thumbnailBudget](Context& ctx) { Image(ctx, *thumbnailBudget); });
+    router.Get(std::string(route::kImage), [&manager, thumbnailBudget](Context& ctx) {
+        Image(ctx, manager, *thumbnailBudget);
+    });
 
     // Originals that no image owns any more (set aside when an earlier run's backup could not be
     // taken over, or when the user changed the image): GET /kept lists them, POST /kept/restore
     // puts them back.
-    router.Get(std::string(route::kKept), ListKept);
-    router.Post(std::string(route::kKeptRestore), RestoreKept);
+    router.Get(std::string(route::kKept), with(ListKept));
+    router.Post(std::string(route::kKeptRestore), with(RestoreKept));
 
     return router;
 }

@@ -115,11 +115,6 @@ size_t Hub::ClientCount() const {
     return clients_.size();
 }
 
-Hub& Events() {
-    static Hub hub;
-    return hub;
-}
-
 std::string PrintPayload(const boost::json::object& payload) {
     std::vector<std::pair<std::string_view, const boost::json::value*>> members;
     for (const auto& m : payload) members.emplace_back(m.key(), &m.value());

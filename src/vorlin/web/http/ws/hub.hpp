@@ -46,9 +46,6 @@ class Hub {
     platform::BatchSender sender_;  // used under mu_
 };
 
-// The process-wide channel that the event handlers and the /ws route use.
-Hub& Events();
-
 // The payload as the console log shows it: map[k:v k:v], keys in ascending order, texts bare.
 std::string PrintPayload(const boost::json::object& payload);
 

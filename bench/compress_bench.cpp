@@ -123,7 +123,7 @@ int Include(const std::string& tree) {
     const long peakBefore = PeakKiB(), residentBefore = ResidentKiB();
     // The default record's folders, as the server would have without options.
     const vorlin::cfg::cfg defaults;
-    task::TaskManager m(task::Settings{defaults.CacheDir, defaults.BinDir}, 1);
+    task::TaskManager m(task::Settings{defaults.cacheDir, defaults.binDir}, 1);
     start = Clock::now();
     const size_t images = m.Include({tree}).size();
     const double includeSeconds = Seconds(start);

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     platform::PrepareServerProcess();
 
     cfg::cfg config = cfg::FromEnvironment();
-    log::Init(config.Debug);
+    log::Init(config.debug);
 
     std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
     cfg::ParsedCommandLine parsed =
@@ -35,15 +35,15 @@ int main(int argc, char** argv) {
         log::WriteStderr(parsed.stderrText);
         return 2;
     }
-    if (!parsed.values.binDir.empty()) config.BinDir = parsed.values.binDir;
-    if (!parsed.values.cacheDir.empty()) config.CacheDir = parsed.values.cacheDir;
+    if (!parsed.values.binDir.empty()) config.binDir = parsed.values.binDir;
+    if (!parsed.values.cacheDir.empty()) config.cacheDir = parsed.values.cacheDir;
     const int port = parsed.values.port;
 
     // The state the routes act on, owned here for the life of the process: the event channel's
     // hub, then the task manager (whose dispatcher starts with it), which broadcasts on the hub
     // and so goes first.
     web::ws::Hub hub;
-    task::TaskManager manager(task::Settings{config.CacheDir, config.BinDir});
+    task::TaskManager manager(task::Settings{config.cacheDir, config.binDir});
     web::ws::InstallEventHandlers(manager, hub);
     // What a killed run was writing in the cache is of no use to anybody.
     manager.Backups().RemoveStaleCacheTemps();
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     // One server per cache folder, for the life of the process: a second one would move the
     // first one's backups aside. Taken before anything else reads or writes the cache, and
     // before the start-up lines, so that a refused server says only why.
-    Error cacheErr = platform::MakeCacheFolder(config.CacheDir);
+    Error cacheErr = platform::MakeCacheFolder(config.cacheDir);
     Result<platform::CacheLock> cacheLock;
-    if (!cacheErr) cacheLock = platform::LockCacheFolder(config.CacheDir);
+    if (!cacheErr) cacheLock = platform::LockCacheFolder(config.cacheDir);
     if (cacheErr || cacheLock.err) {
         log::WriteStderr((cacheErr ? cacheErr : cacheLock.err).Text() + "\n");
         return 2;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     web::ServerSettings settings;
     settings.host = platform::Getenv(web::kHostVariable);
     settings.port = port;
-    settings.debug = config.Debug;
+    settings.debug = config.debug;
     settings.colour = web::StdoutWantsColour();
     settings.allowedOrigins = web::SplitOriginList(platform::Getenv(web::kAllowedOriginsVariable));
     settings.token = platform::Getenv(web::kTokenVariable);
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     // Where the command line finds the server that owns the cache (the actual port: -port 0
     // picks one). Without it the server still serves; only joining it fails.
     web::OwnerFile ownerFile;
-    if (Error err = ownerFile.Write(config.CacheDir, web::LocalUrl(host, server.Port()), token))
+    if (Error err = ownerFile.Write(config.cacheDir, web::LocalUrl(host, server.Port()), token))
         log::Error("cannot write the owner file: {}", err.Text());
     server.Serve();
     return 0;

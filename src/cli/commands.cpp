@@ -131,8 +131,8 @@ awaitable<Result<std::vector<ImageInfo>>> ImagesUnder(Api& api,
 // When the event channel breaks, our own server's end is the likelier story.
 Error ChannelLost(Session& s, Error err) {
     if (!s.child) return err;
-    return Error::New(err.Text() + " vorlin-server may have ended; its log is " +
-                      s.child->logPath() + ".");
+    return err.WithText(err.Text() + " vorlin-server may have ended; its log is " +
+                        s.child->logPath() + ".");
 }
 
 // On the server s.link names: registers the paths and queues the run's images (the first time
@@ -549,10 +549,10 @@ awaitable<int> Thumbnail(Session& s) {
     const std::string& png = answer.value.body;
     const std::optional<protocol::PngSize> size = protocol::ReadPngSize(png);
     if (!size || size->width > 400 || size->height > 400) {
-        co_return Fail(
-            s,
-            Error::New("cannot make a thumbnail of " + path.typed + ": the image does not decode."),
-            kExitImageFailed);
+        co_return Fail(s,
+                       Error::New(ErrorKind::kCorrupt, "cannot make a thumbnail of " + path.typed +
+                                                           ": the image does not decode."),
+                       kExitImageFailed);
     }
     if (Error err = WriteOutputFile(s.invocation.outputFile, png)) co_return Fail(s, err);
     if (s.invocation.outputFile != "-") {

@@ -29,7 +29,7 @@ struct Failed {
 
 // A failure whose sentence says what to fix; it ends the command with kExitUsage.
 inline Failed UsageFailure(std::string sentence) {
-    return {Error::New(std::move(sentence))};
+    return {Error::New(ErrorKind::kInvalid, std::move(sentence))};
 }
 
 }  // namespace vorlin::cli

@@ -14,10 +14,10 @@ TEST(DefaultBinDir, JoinsWorkspaceWithSrc) {
 
 TEST(Describe, LiteralNotation) {
     cfg c;
-    c.BinDir = "src";
+    c.binDir = "src";
     EXPECT_EQ(Describe(c), R"(vorlin::cfg::cfg{CacheDir:"/tmp", BinDir:"src", Debug:false})");
-    c.CacheDir = "C:\\a \"b\"";
-    c.Debug = true;
+    c.cacheDir = "C:\\a \"b\"";
+    c.debug = true;
     EXPECT_EQ(Describe(c), R"(vorlin::cfg::cfg{CacheDir:"C:\\a \"b\"", BinDir:"src", Debug:true})");
 }
 

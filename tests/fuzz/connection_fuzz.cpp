@@ -55,10 +55,10 @@ web::Handler ConfinedTo(web::Handler handler) {
         const std::string_view body = ctx.request().body();
         bool confined = true;
         if (auto paths = web::DecodePathList(body); !paths.err) {
-            for (const auto& p : paths.value.Paths) confined = confined && Confined(p);
+            for (const auto& p : paths.value.paths) confined = confined && Confined(p);
         }
         if (auto option = web::DecodeIDsAndOption(body); !option.err) {
-            confined = confined && Confined(option.value.Option.OutputDir);
+            confined = confined && Confined(option.value.option.outputDir);
         }
         if (!confined) {
             ctx.Text(400, "text/plain", "outside the fuzzing folder");

@@ -27,7 +27,7 @@ TEST(DecodeImage, UnknownFormatIsTheOneError) {
     for (const std::string& s : {std::string("BM\x36\x00\x00\x00\x00\x00", 8),
                                  std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), std::string()}) {
         auto r = Decode(s);
-        EXPECT_TRUE(r.err == ErrorUnknownFormat);
+        EXPECT_TRUE(r.err == kErrorUnknownFormat);
         EXPECT_EQ(r.err.Text(), "image: unknown format");
     }
     // A format the caller detected is taken as it is: one the decoders do not read is refused
@@ -35,7 +35,7 @@ TEST(DecodeImage, UnknownFormatIsTheOneError) {
     const std::string png = EncodePng({1, 1, PNG_COLOR_TYPE_GRAY, 8, {0}});
     for (ImageFormat format : {ImageFormat::None, ImageFormat::Bmp, ImageFormat::Webp,
                                ImageFormat::Avif, ImageFormat::Jxl}) {
-        EXPECT_TRUE(DecodeImage(format, Bytes(png)).err == ErrorUnknownFormat)
+        EXPECT_TRUE(DecodeImage(format, Bytes(png)).err == kErrorUnknownFormat)
             << protocol::ImageFormatName(format);
     }
     EXPECT_FALSE(DecodeImage(ImageFormat::Png, Bytes(png)).err);
@@ -332,7 +332,7 @@ TEST(DecodeImage, ToldWhatItWillHoldFirstAndStoppedByARefusal) {
             EXPECT_GE(asked[0].bytes, baselineBytes + 40 * 30 * 2);
         }
 
-        const Error refusal = Error::New("no room");
+        const Error refusal = Error::New(ErrorKind::kLimit, "no room");
         limits.reserve = [&](const DecodeNeeds&) { return refusal; };
         auto refused = DecodeImage(Bytes(c.file), limits);
         EXPECT_TRUE(refused.err == refusal) << refused.err.Text();

@@ -80,7 +80,7 @@ TEST_F(Thumbnail, FormatByContentNotName) {
             : std::string(name) == "picture.webp" ? std::string("RIFF\x1a\0\0\0WEBPVP8 ", 16)
                                                   : std::string();
         auto r = MakeThumbnail(Put(name, content), budget_);
-        EXPECT_TRUE(r.err == ErrorUnknownFormat) << name << ": " << r.err.Text();
+        EXPECT_TRUE(r.err == kErrorUnknownFormat) << name << ": " << r.err.Text();
     }
 }
 

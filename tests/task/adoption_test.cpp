@@ -69,15 +69,15 @@ TEST_F(AdoptionTest, ARestartedServerTakesOverCompressedImagesAndRestoresThem) {
     std::vector<ImagePtr> images = again.Include({pics_});
     ASSERT_EQ(images.size(), 3u);
     for (const auto& image : images) {
-        SCOPED_TRACE(image->Path);
+        SCOPED_TRACE(image->path);
         EXPECT_TRUE(image->IsCompressed());
         EXPECT_EQ(image->CompressedSize(), 40);
-        EXPECT_EQ(image->OriginalSize, 206);
-        EXPECT_EQ(image->backupPath(), BackupFile(image->Path));
-        EXPECT_EQ(image->OriginalImagePath(), BackupFile(image->Path));
-        EXPECT_EQ(image->CompressedImagePath(), image->Path);
+        EXPECT_EQ(image->originalSize, 206);
+        EXPECT_EQ(image->backupPath(), BackupFile(image->path));
+        EXPECT_EQ(image->OriginalImagePath(), BackupFile(image->path));
+        EXPECT_EQ(image->CompressedImagePath(), image->path);
     }
-    again.Restore({images[0]->ID, images[1]->ID, images[2]->ID});
+    again.Restore({images[0]->id, images[1]->id, images[2]->id});
     for (const auto& [name, bytes] : pictures) {
         const std::string path = pics_ + "/" + name;
         EXPECT_EQ(ReadFile(path), bytes) << name;
@@ -164,7 +164,7 @@ TEST_F(AdoptionTest, TemporaryFilesAreNeverRegisteredAndLeftoversOfEndedRunsGo) 
     TaskManager m(settings_, 1);
     std::vector<ImagePtr> images = m.Include({pics_});
     ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(images[0]->Path, pics_ + "/a.png");
+    EXPECT_EQ(images[0]->path, pics_ + "/a.png");
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(mine));  // this process may be writing it
 }

@@ -45,7 +45,7 @@ TEST(PlaceFor, FollowsTheTextRules) {
         EXPECT_EQ(p.output, c.output);
         EXPECT_EQ(p.differentFormat, c.differentFormat);
         ASSERT_NE(p.option, nullptr);
-        EXPECT_EQ(p.option->OutputDir, c.outputDir);
+        EXPECT_EQ(p.option->outputDir, c.outputDir);
     }
     EXPECT_EQ(PlaceFor("/no/a.gif", nullptr).output, "/no/a.gif");  // never queued
 }

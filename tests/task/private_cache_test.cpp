@@ -14,7 +14,7 @@
 #include "task/task_fixture.hpp"
 #include "vorlin/task/cache_name.hpp"
 #include "vorlin/task/task_image.hpp"
-#include "vorlin/util/private_folder.hpp"
+#include "vorlin/util/platform/private_folder.hpp"
 
 namespace vorlin::task {
 namespace {
@@ -138,8 +138,8 @@ TEST_F(PrivateCacheTest, PlantedLinksUnderCacheNamesNeverReachTheirTarget) {
     const std::string victim = root_.Sub("victim.png");
     const std::string victimBytes = testing::RealPng(30, 30);
     WriteFile(victim, victimBytes);
-    ASSERT_FALSE(util::EnsurePrivateFolder(cache_ + "/backup"));
-    ASSERT_FALSE(util::EnsurePrivateFolder(cache_ + "/thumbnail"));
+    ASSERT_FALSE(platform::EnsurePrivateFolder(cache_ + "/backup"));
+    ASSERT_FALSE(platform::EnsurePrivateFolder(cache_ + "/thumbnail"));
     const std::string path = Picture("a.png", testing::RealPng(20, 20));
     const std::string original = ReadFile(path);
     const std::string name = EncodeCacheName(path);

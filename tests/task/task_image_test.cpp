@@ -70,14 +70,14 @@ TEST(NewTaskImage, FirstImageOfTheProcessIsOneThenCounts) {
         {
             ImagePtr first = NewTaskImage(one, "a.png", 1);
             ImagePtr second = NewTaskImage(other, "a.png", 1);
-            std::exit(first->ID == "1" && second->ID == "2" ? 0 : 1);
+            std::exit(first->id == "1" && second->id == "2" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     ImagePtr a = NewTaskImage(one, "x.png", 7);
     ImagePtr b = NewTaskImage(other, "x.png", 7);
-    EXPECT_EQ(std::stoll(b->ID), std::stoll(a->ID) + 1);
-    EXPECT_EQ(a->Path, "x.png");
-    EXPECT_EQ(a->OriginalSize, 7);
+    EXPECT_EQ(std::stoll(b->id), std::stoll(a->id) + 1);
+    EXPECT_EQ(a->path, "x.png");
+    EXPECT_EQ(a->originalSize, 7);
     EXPECT_EQ(a->option(), nullptr);
     EXPECT_FALSE(a->IsCompressed());
     EXPECT_EQ(a->CompressedSize(), 0);
@@ -196,7 +196,7 @@ TEST_F(TaskImageTest, OutputFolderTakesNoBackupAndRestoreDeletesOnlyTheOutput) {
     fs::create_directories(out);
     const std::string path = Picture("a.png", testing::PngBytes());
     ImagePtr image = Image(path, Opt(out, ""));
-    EXPECT_FALSE(image->isReplacing());
+    EXPECT_FALSE(image->IsReplacing());
     EXPECT_EQ(image->OutputPath(), out + "/a.png");
 
     ASSERT_FALSE(image->Compress());
@@ -278,7 +278,7 @@ TEST_F(TaskImageTest, ResultNotSmallerFailsAndKeepsTheOriginal) {
         const std::string path = Picture("g" + std::to_string(n++) + ".gif", testing::GifBytes());
         ImagePtr image = Image(path, Opt(c.outputDir, ""));
 
-        EXPECT_EQ(image->Compress(), ErrorCompressLarger);
+        EXPECT_EQ(image->Compress(), kErrorCompressLarger);
         EXPECT_EQ(ReadFile(path), testing::GifBytes());
         EXPECT_FALSE(image->IsCompressed());
         EXPECT_EQ(image->backupPath(), "");
@@ -324,7 +324,7 @@ TEST_F(TaskImageTest, UnknownFormatOptionKeepsTheBackupUntilTheNextCompression) 
     const std::string path = Picture("a.jpg", testing::JpegBytes());
     ImagePtr image = Image(path, Opt("", "webp"));
 
-    EXPECT_EQ(image->Compress(), errorFormatNotSupported);
+    EXPECT_EQ(image->Compress(), kErrorFormatNotSupported);
     EXPECT_TRUE(tools_.CallLines().empty());
     EXPECT_EQ(image->backupPath(), BackupFile(path));
     EXPECT_EQ(ReadFile(BackupFile(path)), testing::JpegBytes());
@@ -347,11 +347,11 @@ TEST_F(TaskImageTest, UnsupportedContentFailsBeforeAnythingIsWritten) {
         SCOPED_TRACE(name);
         const std::string path = Picture(name, bytes);
         ImagePtr image = Image(path, Opt("", ""));
-        EXPECT_EQ(image->Compress(), errorFormatNotSupported);
+        EXPECT_EQ(image->Compress(), kErrorFormatNotSupported);
         EXPECT_EQ(ReadFile(path), bytes);
     }
     ImagePtr missing = NewTaskImage(resources_, pics_ + "/gone.png", 10);
-    EXPECT_EQ(missing->Compress(), errorFormatNotSupported);
+    EXPECT_EQ(missing->Compress(), kErrorFormatNotSupported);
     EXPECT_TRUE(tools_.CallLines().empty());
     EXPECT_FALSE(fs::exists(cache_ + "/backup"));
 }
@@ -359,10 +359,10 @@ TEST_F(TaskImageTest, UnsupportedContentFailsBeforeAnythingIsWritten) {
 TEST_F(TaskImageTest, CompressTwiceAndRestoreUncompressedAreRefused) {
     const std::string path = Picture("a.png", testing::PngBytes());
     ImagePtr image = Image(path, Opt("", ""));
-    EXPECT_EQ(image->Restore(), errorNotCompressed);
+    EXPECT_EQ(image->Restore(), kErrorNotCompressed);
     ASSERT_FALSE(image->Compress());
     tools_.ClearCalls();
-    EXPECT_EQ(image->Compress(), errorAlreadyCompressed);
+    EXPECT_EQ(image->Compress(), kErrorAlreadyCompressed);
     EXPECT_TRUE(tools_.CallLines().empty());
     EXPECT_TRUE(image->IsCompressed());
     EXPECT_EQ(ReadFile(BackupFile(path)), testing::PngBytes());
@@ -380,7 +380,7 @@ TEST_F(TaskImageTest, OwnFolderInAnotherSpellingCountsAsInPlace) {
             SCOPED_TRACE(dir + " " + format);
             const std::string path = Picture("a.png", testing::PngBytes());
             ImagePtr image = Image(path, Opt(dir, format));
-            EXPECT_TRUE(image->isReplacing());
+            EXPECT_TRUE(image->IsReplacing());
             const std::string want = *format ? path + ".webp" : path;
             EXPECT_EQ(image->OutputPath(), want);
 
@@ -406,8 +406,8 @@ TEST_F(TaskImageTest, PlacementOfACompressedImageFollowsTheOptionItWasCompressed
     image->SetOption(Opt(out, "webp_lossless"));
     EXPECT_EQ(image->CompressedImagePath(), path);
     EXPECT_EQ(image->OriginalImagePath(), BackupFile(path));
-    EXPECT_TRUE(image->isReplacing());
-    EXPECT_FALSE(image->isReplacingWithDifferentFormat());
+    EXPECT_TRUE(image->IsReplacing());
+    EXPECT_FALSE(image->IsReplacingWithDifferentFormat());
     ASSERT_FALSE(image->Restore());
     EXPECT_EQ(ReadFile(path), testing::PngBytes());
 
@@ -438,7 +438,7 @@ TEST_F(TaskImageTest, HeldBackupIsPutBackBeforeANewOne) {
     tools_.ClearCalls();
     err = image->Compress();
     ASSERT_TRUE(err);
-    EXPECT_NE(err, errorFormatNotSupported);
+    EXPECT_NE(err, kErrorFormatNotSupported);
     EXPECT_TRUE(tools_.CallLines().empty());
     EXPECT_EQ(ReadFile(BackupFile(path)), testing::PngBytes());
 

@@ -136,43 +136,43 @@ TEST_F(TaskManagerTest, IncludeRegistersNewImagesInByteOrder) {
     const std::vector<std::string> want = {pics_ + "/B.png", pics_ + "/a.png", pics_ + "/e.JPEG",
                                            pics_ + "/sub/d.gif"};
     for (size_t i = 0; i < added.size(); ++i) {
-        EXPECT_EQ(added[i]->Path, want[i]);
+        EXPECT_EQ(added[i]->path, want[i]);
         if (i > 0) {
-            EXPECT_EQ(std::stoll(added[i]->ID), std::stoll(added[i - 1]->ID) + 1);
+            EXPECT_EQ(std::stoll(added[i]->id), std::stoll(added[i - 1]->id) + 1);
         }
     }
-    EXPECT_EQ(added[0]->OriginalSize, 5);
+    EXPECT_EQ(added[0]->originalSize, 5);
 
     // Already registered: nothing new, no ID used, sizes not read again.
     Picture("B.png", "1234567890");
     EXPECT_TRUE(IncludeAll(m).empty());
-    EXPECT_EQ(m.GetImage(pics_ + "/B.png")->OriginalSize, 5);
+    EXPECT_EQ(m.GetImage(pics_ + "/B.png")->originalSize, 5);
     std::vector<ImagePtr> next = m.Include({Picture("f.png", "x")});
     ASSERT_EQ(next.size(), 1u);
-    EXPECT_EQ(std::stoll(next[0]->ID), std::stoll(added.back()->ID) + 1);
+    EXPECT_EQ(std::stoll(next[0]->id), std::stoll(added.back()->id) + 1);
 
     std::vector<std::string> listed;
-    for (const auto& image : m.Images()) listed.push_back(image->Path);
+    for (const auto& image : m.Images()) listed.push_back(image->path);
     EXPECT_EQ(listed,
               (std::vector<std::string>{pics_ + "/B.png", pics_ + "/a.png", pics_ + "/e.JPEG",
                                         pics_ + "/f.png", pics_ + "/sub/d.gif"}));
 
-    EXPECT_EQ(m.GetImage(added[1]->ID), added[1]);
-    EXPECT_EQ(m.GetImage(added[1]->Path), added[1]);
+    EXPECT_EQ(m.GetImage(added[1]->id), added[1]);
+    EXPECT_EQ(m.GetImage(added[1]->path), added[1]);
     EXPECT_EQ(m.GetImage("no such"), nullptr);
 
     // Removed and found again: a new image under a new ID. The shared listing follows each
     // change of the registry, and a listing taken before a change keeps what it held.
     TaskManager::ImageList before = m.ImagesView();
-    m.Remove({added[1]->ID});
-    EXPECT_EQ(m.GetImage(added[1]->ID), nullptr);
+    m.Remove({added[1]->id});
+    EXPECT_EQ(m.GetImage(added[1]->id), nullptr);
     EXPECT_EQ(m.ImagesView()->size(), 4u);
     EXPECT_EQ(before->size(), 5u);
     std::vector<ImagePtr> again = IncludeAll(m);
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0]->Path, added[1]->Path);
+    EXPECT_EQ(again[0]->path, added[1]->path);
     EXPECT_NE(again[0], added[1]);
-    EXPECT_GT(std::stoll(again[0]->ID), std::stoll(next[0]->ID));
+    EXPECT_GT(std::stoll(again[0]->id), std::stoll(next[0]->id));
     EXPECT_EQ(m.ImagesView()->at(1), again[0]);
 }
 
@@ -188,7 +188,7 @@ TEST_F(TaskManagerTest, DispatcherRunsAtMostSlotsPlusOneAtOnce) {
     ASSERT_TRUE(rec.WaitEnds(6));
     EXPECT_EQ(rec.MaxRunning(), 3);
     for (const auto& image : images) {
-        EXPECT_EQ(rec.KindsOf(image), "s+") << image->Path;
+        EXPECT_EQ(rec.KindsOf(image), "s+") << image->path;
         EXPECT_TRUE(image->IsCompressed());
     }
 }
@@ -201,9 +201,9 @@ TEST_F(TaskManagerTest, SameImageQueuedWhileCompressingWaitsForIt) {
     rec.Install(m);
     ImagePtr image = IncludeAll(m).at(0);
 
-    m.Compress({image->ID}, Opt());
+    m.Compress({image->id}, Opt());
     ASSERT_TRUE(Eventually([&] { return ToolsStarted() == 1; }));
-    m.Compress({image->Path}, Opt());
+    m.Compress({image->path}, Opt());
     ASSERT_TRUE(Eventually([&] { return rec.Starts() == 2; }));
     EXPECT_EQ(ToolsStarted(), 1u);  // the second waits for the image
 
@@ -214,7 +214,7 @@ TEST_F(TaskManagerTest, SameImageQueuedWhileCompressingWaitsForIt) {
     EXPECT_EQ(kinds, "+-ss");
     for (const auto& e : rec.Events()) {
         if (e.kind == '-') {
-            EXPECT_EQ(e.err, ErrorCompressFailed);  // already compressed
+            EXPECT_EQ(e.err, kErrorCompressFailed);  // already compressed
         }
     }
     EXPECT_EQ(ToolsStarted(), 1u);
@@ -232,22 +232,22 @@ TEST_F(TaskManagerTest, WaitingImagesTakeTheNewerOptionAndRestoreCancelsThem) {
     rec.Install(m);
     std::vector<ImagePtr> img = IncludeAll(m);
 
-    m.Compress({img[0]->ID, img[1]->ID, img[2]->ID}, Opt());
+    m.Compress({img[0]->id, img[1]->id, img[2]->id}, Opt());
     ASSERT_TRUE(Eventually([&] { return ToolsStarted() == 2; }));
     EXPECT_EQ(m.Waiting(), 1u);  // two running with one slot; c waits
 
     auto intoFolder = Opt(out);
-    m.Compress({img[2]->ID, img[3]->ID, "unknown"}, intoFolder);
+    m.Compress({img[2]->id, img[3]->id, "unknown"}, intoFolder);
     EXPECT_EQ(m.Waiting(), 2u);
     EXPECT_EQ(img[2]->option(), intoFolder);
-    m.Restore({img[3]->ID});  // waiting, not compressed: cancelled
+    m.Restore({img[3]->id});  // waiting, not compressed: cancelled
     EXPECT_EQ(m.Waiting(), 1u);
 
     OpenGate();
     ASSERT_TRUE(rec.WaitEnds(3));
     EXPECT_EQ(rec.KindsOf(img[2]), "s+");
     EXPECT_EQ(ReadFile(out + "/c.png"), testing::PngBytes().substr(0, 40));
-    EXPECT_EQ(ReadFile(img[2]->Path), testing::PngBytes());
+    EXPECT_EQ(ReadFile(img[2]->path), testing::PngBytes());
     EXPECT_EQ(rec.KindsOf(img[3]), "");
     EXPECT_FALSE(img[3]->IsCompressed());
     EXPECT_EQ(m.Waiting(), 0u);
@@ -260,7 +260,7 @@ TEST_F(TaskManagerTest, CompressAllRequeuesCompressedImagesWhichThenFail) {
     TaskManager m(settings_, 2);
     rec.Install(m);
     std::vector<ImagePtr> img = IncludeAll(m);
-    m.Compress({img[0]->ID}, Opt());
+    m.Compress({img[0]->id}, Opt());
     ASSERT_TRUE(rec.WaitEnds(1));
 
     m.Compress({}, Opt());
@@ -269,7 +269,7 @@ TEST_F(TaskManagerTest, CompressAllRequeuesCompressedImagesWhichThenFail) {
     EXPECT_EQ(rec.KindsOf(img[1]), "s+");
     for (const auto& e : rec.Events())
         if (e.kind == '-') {
-            EXPECT_EQ(e.err, ErrorCompressFailed);
+            EXPECT_EQ(e.err, kErrorCompressFailed);
         }
 }
 
@@ -294,9 +294,9 @@ TEST_F(TaskManagerTest, ReportsEachOutcomeWithItsLogLineAndPublicError) {
         ASSERT_TRUE(rec.WaitEnds(3));
         std::map<std::string, std::pair<char, Error>> ends;
         for (const auto& e : rec.Events())
-            if (e.kind != 's') ends[e.image->Path] = {e.kind, e.err};
-        EXPECT_EQ(ends[larger], std::make_pair('-', ErrorCompressLarger));
-        EXPECT_EQ(ends[failing], std::make_pair('-', ErrorCompressFailed));
+            if (e.kind != 's') ends[e.image->path] = {e.kind, e.err};
+        EXPECT_EQ(ends[larger], std::make_pair('-', kErrorCompressLarger));
+        EXPECT_EQ(ends[failing], std::make_pair('-', kErrorCompressFailed));
         EXPECT_EQ(ends[good], std::make_pair('+', Error{}));
     }
     log::SetCaptureSink(previous);
@@ -328,9 +328,9 @@ TEST_F(TaskManagerTest, RemovePutsOriginalsBackAndDeletesThumbnails) {
     ASSERT_FALSE(thumb.err) << thumb.err.Text();
     ASSERT_FALSE(fs::exists(webp));
 
-    m.Remove({a->ID, intoFolder, webp, "unknown"});
+    m.Remove({a->id, intoFolder, webp, "unknown"});
     EXPECT_TRUE(m.Images().empty());
-    EXPECT_EQ(m.GetImage(a->ID), nullptr);
+    EXPECT_EQ(m.GetImage(a->id), nullptr);
     EXPECT_EQ(ReadFile(inPlace), real);
     EXPECT_EQ(ReadFile(webp), testing::GifBytes());
     EXPECT_FALSE(fs::exists(webp + ".webp"));
@@ -349,12 +349,12 @@ TEST_F(TaskManagerTest, RemoveDuringCompressionsKeepsTheOriginal) {
     TaskManager m(settings_, 2);
     rec.Install(m);
     ImagePtr image = IncludeAll(m).at(0);
-    m.Compress({image->ID}, Opt());
+    m.Compress({image->id}, Opt());
     ASSERT_TRUE(Eventually([&] { return ToolsStarted() == 1; }));
-    m.Compress({image->ID}, Opt());
+    m.Compress({image->id}, Opt());
     ASSERT_TRUE(Eventually([&] { return rec.Starts() == 2; }));
 
-    std::thread remover([&] { m.Remove({image->ID}); });  // waits for the running compression
+    std::thread remover([&] { m.Remove({image->id}); });  // waits for the running compression
     OpenGate();
     remover.join();
     ASSERT_TRUE(rec.WaitEnds(2));
@@ -375,7 +375,7 @@ TEST_F(TaskManagerTest, ReadsDoNotWaitForARunningCompression) {
     m.Compress({}, Opt());
     ASSERT_TRUE(Eventually([&] { return ToolsStarted() == 1; }));
 
-    EXPECT_FALSE(image->Snapshot().IsCompressed);
+    EXPECT_FALSE(image->Snapshot().isCompressed);
     EXPECT_EQ(image->OriginalImagePath(), BackupFile(path));  // the tool is rewriting Path
     EXPECT_EQ(ReadFile(image->OriginalImagePath()), testing::PngBytes());
     EXPECT_EQ(image->CompressedImagePath(), "");
@@ -390,7 +390,7 @@ TEST_F(TaskManagerTest, ReadsDoNotWaitForARunningCompression) {
     EXPECT_EQ(kinds, "+-ss");  // the second started while the first ran, then failed
     // The running compression kept the option it started with.
     EXPECT_EQ(image->CompressedImagePath(), path);
-    EXPECT_EQ(image->Snapshot().CompressedSize, 40);
+    EXPECT_EQ(image->Snapshot().compressedSize, 40);
 }
 
 TEST(ManagerSlots, OnePerProcessorUnlessToldAndNeverNone) {
@@ -432,7 +432,7 @@ TEST_F(TaskManagerTest, StressKeepsEveryOriginal) {
                 auto some = [&] {
                     std::vector<std::string> ids;
                     for (const auto& image : m.Images())
-                        if (rng() % 3 == 0) ids.push_back(rng() % 2 ? image->ID : image->Path);
+                        if (rng() % 3 == 0) ids.push_back(rng() % 2 ? image->id : image->path);
                     return ids;
                 };
                 while (!stop) {
@@ -453,8 +453,8 @@ TEST_F(TaskManagerTest, StressKeepsEveryOriginal) {
                         case 5:
                             for (const auto& image : m.Images()) {
                                 auto status = image->Snapshot();
-                                if (status.IsCompressed) {
-                                    EXPECT_GT(status.CompressedSize, 0);
+                                if (status.isCompressed) {
+                                    EXPECT_GT(status.compressedSize, 0);
                                 }
                                 image->OriginalImagePath();
                                 image->CompressedImagePath();
@@ -477,7 +477,7 @@ TEST_F(TaskManagerTest, StressKeepsEveryOriginal) {
         EXPECT_GT(events.load(), 0);
 
         std::vector<std::string> all;
-        for (const auto& image : m.Images()) all.push_back(image->ID);
+        for (const auto& image : m.Images()) all.push_back(image->id);
         m.Remove(all);
     }  // waits for the compressions still running
 

@@ -134,7 +134,7 @@ TEST_F(UsersFilesTest, RemovingAnEditedImageKeepsTheEditAndSetsTheOriginalAside)
     ASSERT_FALSE(image->Compress());
     WriteFile(path, kEdit);
 
-    m.Remove({image->ID});
+    m.Remove({image->id});
     EXPECT_EQ(ReadFile(path), kEdit);
     EXPECT_FALSE(fs::exists(BackupFile(path)));
     const std::vector<KeptBackup> kept = Backups().ListKept();
@@ -194,7 +194,7 @@ TEST_F(UsersFilesTest, OneFileIsRegisteredOnceWhateverSpellingReachesIt) {
     std::vector<ImagePtr> first = m.Include(
         {pics_ + "/p/./a.png", a, pics_ + "/linked/a.png", pics_ + "/shortcut.png", pics_ + "/p"});
     std::vector<std::string> paths;
-    for (const auto& image : first) paths.push_back(image->Path);
+    for (const auto& image : first) paths.push_back(image->path);
     // The first spelling in byte order stands.
     EXPECT_EQ(paths, (std::vector<std::string>{pics_ + "/linked/a.png", pics_ + "/p/b.png"}));
 
@@ -210,11 +210,11 @@ TEST_F(UsersFilesTest, OneFileIsRegisteredOnceWhateverSpellingReachesIt) {
     EXPECT_EQ(m.Images().size(), 2u);
 
     // Once removed, the file may be registered again under any spelling.
-    m.Remove({first[0]->ID});
+    m.Remove({first[0]->id});
     EXPECT_EQ(ReadFile(a), testing::PngBytes());
     std::vector<ImagePtr> again = m.Include({pics_ + "/p/./a.png"});
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0]->Path, pics_ + "/p/./a.png");
+    EXPECT_EQ(again[0]->path, pics_ + "/p/./a.png");
 }
 
 TEST_F(UsersFilesTest, AConvertedImageIsTakenOverByALaterRunAndRestored) {
@@ -230,14 +230,14 @@ TEST_F(UsersFilesTest, AConvertedImageIsTakenOverByALaterRunAndRestored) {
     std::vector<ImagePtr> found = later.Include({pics_});
     ASSERT_EQ(found.size(), 1u);
     ImagePtr image = found[0];
-    EXPECT_EQ(image->Path, path);
+    EXPECT_EQ(image->path, path);
     EXPECT_TRUE(image->IsCompressed());
-    EXPECT_EQ(image->OriginalSize, 206);
+    EXPECT_EQ(image->originalSize, 206);
     EXPECT_EQ(image->CompressedSize(), static_cast<std::int64_t>(result.size()));
     EXPECT_EQ(image->CompressedImagePath(), path + ".webp");
     EXPECT_EQ(ReadFile(image->OriginalImagePath()), testing::PngBytes());
 
-    later.Restore({image->ID});
+    later.Restore({image->id});
     EXPECT_FALSE(image->IsCompressed());
     EXPECT_EQ(ReadFile(path), testing::PngBytes());
     EXPECT_FALSE(fs::exists(path + ".webp"));

@@ -1,4 +1,4 @@
-#include "vorlin/util/digest.hpp"
+#include "vorlin/util/platform/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,11 @@
 
 namespace vorlin::util {
 namespace {
+
+using platform::Digest;
+using platform::DigestKind;
+using platform::DigestOf;
+using platform::Hex;
 
 // Vectors of FIPS 180 and RFC 4648; the accept key of RFC 6455's handshake example.
 TEST(Digest, KnownVectors) {

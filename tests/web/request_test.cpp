@@ -40,10 +40,10 @@ TEST(DecodeIDsAndOption, AcceptedBodies) {
     for (const auto& c : cases) {
         auto [r, err] = DecodeIDsAndOption(c.body);
         ASSERT_FALSE(err) << c.body << ": " << err.Text();
-        EXPECT_EQ(r.IDs, c.ids) << c.body;
-        EXPECT_EQ(r.Option.OutputDir, c.outputDir) << c.body;
-        EXPECT_EQ(r.Option.Format, c.format) << c.body;
-        EXPECT_EQ(r.Option.KeepDates, c.keepDates) << c.body;
+        EXPECT_EQ(r.ids, c.ids) << c.body;
+        EXPECT_EQ(r.option.outputDir, c.outputDir) << c.body;
+        EXPECT_EQ(r.option.format, c.format) << c.body;
+        EXPECT_EQ(r.option.keepDates, c.keepDates) << c.body;
     }
 }
 
@@ -72,18 +72,18 @@ TEST(DecodeIDsAndOption, Failures) {
         auto [r, err] = DecodeIDsAndOption(c.body);
         ASSERT_TRUE(err) << c.body;
         EXPECT_NE(err.Text().find(c.text), std::string::npos) << c.body << " -> " << err.Text();
-        EXPECT_TRUE(r.IDs.empty()) << c.body;
+        EXPECT_TRUE(r.ids.empty()) << c.body;
     }
 }
 
 TEST(DecodeListRecords, ReadTheirOwnKey) {
     auto [paths, err1] = DecodePathList(R"({"Paths":["/a","C:\\b"],"ids":["x"]})");
     ASSERT_FALSE(err1) << err1.Text();
-    EXPECT_EQ(paths.Paths, (Texts{"/a", "C:\\b"}));
+    EXPECT_EQ(paths.paths, (Texts{"/a", "C:\\b"}));
 
     auto [ids, err2] = DecodeIDList(R"({"paths":["/a"],"ids":["x"]})");
     ASSERT_FALSE(err2) << err2.Text();
-    EXPECT_EQ(ids.IDs, Texts{"x"});
+    EXPECT_EQ(ids.ids, Texts{"x"});
 
     EXPECT_TRUE(DecodePathList(R"({"paths":[["nested"]]})").err);
     EXPECT_TRUE(DecodeIDList("").err);

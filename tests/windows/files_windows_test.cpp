@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.hpp"
 #include "vorlin/util/files.hpp"
-#include "vorlin/util/private_folder.hpp"
+#include "vorlin/util/platform/private_folder.hpp"
 #include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin {
@@ -25,12 +25,12 @@ std::string Win(const fs::path& p) {
 TEST(PrivateFolder, CreatedForTheUserAndCheckedWhenItExists) {
     TempDir dir;
     const std::string folder = Win(dir.path() / "cache" / "backup");
-    ASSERT_FALSE(util::EnsurePrivateFolder(folder));
+    ASSERT_FALSE(platform::EnsurePrivateFolder(folder));
     EXPECT_TRUE(fs::is_directory(dir.path() / "cache" / "backup"));
-    EXPECT_FALSE(util::EnsurePrivateFolder(folder));  // ours: accepted again
+    EXPECT_FALSE(platform::EnsurePrivateFolder(folder));  // ours: accepted again
 
     WriteFile(dir.path() / "plain", "x");
-    const Error notFolder = util::EnsurePrivateFolder(Win(dir.path() / "plain"));
+    const Error notFolder = platform::EnsurePrivateFolder(Win(dir.path() / "plain"));
     ASSERT_TRUE(notFolder);
     EXPECT_EQ(notFolder.Text(), "cache folder " + Win(dir.path() / "plain") + " is not a folder");
 }

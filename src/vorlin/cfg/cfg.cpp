@@ -15,15 +15,15 @@ std::string DefaultBinDir(std::string_view workspaceRoot) {
 
 cfg FromEnvironment() {
     cfg c;
-    c.CacheDir = platform::DefaultCacheDir();
-    c.BinDir = DefaultBinDir(platform::Getenv(kWorkspaceVariable));
-    c.Debug = !platform::Getenv(kDebugVariable).empty();
+    c.cacheDir = platform::DefaultCacheDir();
+    c.binDir = DefaultBinDir(platform::Getenv(kWorkspaceVariable));
+    c.debug = !platform::Getenv(kDebugVariable).empty();
     return c;
 }
 
 std::string Describe(const cfg& c) {
     return fmt::format("vorlin::cfg::cfg{{CacheDir:{}, BinDir:{}, Debug:{}}}",
-                       util::Quote(c.CacheDir), util::Quote(c.BinDir), c.Debug ? "true" : "false");
+                       util::Quote(c.cacheDir), util::Quote(c.binDir), c.debug ? "true" : "false");
 }
 
 }  // namespace vorlin::cfg

@@ -13,9 +13,9 @@ struct cfg {
     // platform/cache_lock.hpp). FromEnvironment gives the platform's default: on Linux the user's
     // own cache folder ($XDG_CACHE_HOME/vorlin, else ~/.cache/vorlin), which survives a reboot
     // where "/tmp" often does not; on Windows "/tmp" (see platform/user_cache.hpp).
-    std::string CacheDir = "/tmp";
-    std::string BinDir;  // folder of the external tools and their working directory
-    bool Debug = false;  // debug log threshold and HTTP diagnostics
+    std::string cacheDir = "/tmp";
+    std::string binDir;  // folder of the external tools and their working directory
+    bool debug = false;  // debug log threshold and HTTP diagnostics
 };
 
 // The environment variable naming the development workspace; its "src" folder is the default

@@ -35,7 +35,7 @@ Result<std::int32_t> ParseInt32(std::string_view text) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return {0, errorParse};
+    if (s.empty()) return {0, kErrorParse};
     int base = 10;
     if (s.size() >= 2 && s[0] == '0') {
         char p = s[1];
@@ -47,7 +47,7 @@ Result<std::int32_t> ParseInt32(std::string_view text) {
             base = 8, s.remove_prefix(2);
         else
             base = 8, s.remove_prefix(1);
-        if (s.empty()) return {0, errorParse};
+        if (s.empty()) return {0, kErrorParse};
     }
     const std::uint64_t limit =
         negative ? std::uint64_t{1} << 31
@@ -56,13 +56,13 @@ Result<std::int32_t> ParseInt32(std::string_view text) {
     bool overflow = false;
     for (char c : s) {
         int d = DigitValue(c);
-        if (d >= base) return {0, errorParse};
+        if (d >= base) return {0, kErrorParse};
         if (!overflow) {
             acc = acc * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
             if (acc > limit) overflow = true;
         }
     }
-    if (overflow) return {0, errorValueOutOfRange};
+    if (overflow) return {0, kErrorValueOutOfRange};
     return {negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(acc))
                      : static_cast<std::int32_t>(acc),
             Error()};

@@ -32,11 +32,11 @@ ParsedCommandLine ParseCommandLine(std::string_view program, const std::vector<s
 std::string UsageText(std::string_view program);
 
 // The two ways a number can be refused; their texts appear in the refusal's message.
-inline const Error errorParse = Error::New(ErrorKind::kInvalid, "parse error");
-inline const Error errorValueOutOfRange = Error::New(ErrorKind::kInvalid, "value out of range");
+inline const Error kErrorParse = Error::New(ErrorKind::kInvalid, "parse error");
+inline const Error kErrorValueOutOfRange = Error::New(ErrorKind::kInvalid, "value out of range");
 
 // Parses a signed 32-bit integer in decimal, hexadecimal ("0x"), binary ("0b"), octal ("0o" or a
-// leading "0"), with an optional sign. Fails with errorParse or errorValueOutOfRange.
+// leading "0"), with an optional sign. Fails with kErrorParse or kErrorValueOutOfRange.
 Result<std::int32_t> ParseInt32(std::string_view text);
 
 }  // namespace vorlin::cfg

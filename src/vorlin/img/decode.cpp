@@ -14,7 +14,7 @@ Result<Raster> DecodeImage(ImageFormat format, std::span<const uint8_t> bytes,
         default:
             break;
     }
-    return {{}, ErrorUnknownFormat};
+    return {{}, kErrorUnknownFormat};
 }
 
 Result<Raster> DecodeImage(std::span<const uint8_t> bytes, const DecodeLimits& limits) {

@@ -27,7 +27,8 @@ namespace vorlin::img {
 using protocol::ImageFormat;
 
 // Content that is none of the three formats; one process-wide value, told apart by identity.
-inline const Error ErrorUnknownFormat = Error::New("image: unknown format");
+inline const Error kErrorUnknownFormat =
+    Error::New(ErrorKind::kUnsupported, "image: unknown format");
 
 // The largest image file read whole into memory, to decode it or to look into it.
 inline constexpr uint64_t kMaxImageFileBytes = uint64_t{1} << 30;
@@ -55,7 +56,7 @@ inline Error ReserveForDecode(const DecodeLimits& limits, const DecodeNeeds& nee
 }
 
 // Content of the format `format` (as detected by the caller); a format other than the three gives
-// ErrorUnknownFormat.
+// kErrorUnknownFormat.
 Result<Raster> DecodeImage(ImageFormat format, std::span<const uint8_t> bytes,
                            const DecodeLimits& limits = {});
 // The same, the format sniffed from the content's leading bytes.

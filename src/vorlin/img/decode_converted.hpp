@@ -6,7 +6,7 @@
 // Damaged or truncated content, or none at all, gives the library's error.
 //
 // The Windows build carries neither library (its tool folder has neither encoder): there both
-// calls fail with ErrorNoConvertedDecoder.
+// calls fail with kErrorNoConvertedDecoder.
 
 #include <cstdint>
 #include <span>
@@ -16,7 +16,7 @@
 
 namespace vorlin::img {
 
-inline const Error ErrorNoConvertedDecoder =
+inline const Error kErrorNoConvertedDecoder =
     Error::New(ErrorKind::kUnsupported, "this build has no AVIF or JPEG XL decoder");
 
 Result<PixelSize> DecodeAVIFSize(std::span<const uint8_t> bytes, const DecodeLimits& limits = {});

@@ -5,11 +5,11 @@
 namespace vorlin::img {
 
 Result<PixelSize> DecodeAVIFSize(std::span<const uint8_t>, const DecodeLimits&) {
-    return {{}, ErrorNoConvertedDecoder};
+    return {{}, kErrorNoConvertedDecoder};
 }
 
 Result<PixelSize> DecodeJXLSize(std::span<const uint8_t>, const DecodeLimits&) {
-    return {{}, ErrorNoConvertedDecoder};
+    return {{}, kErrorNoConvertedDecoder};
 }
 
 }  // namespace vorlin::img

@@ -45,9 +45,9 @@ Result<platform::ChildOutput> Run(const std::string& cmdPath, const std::vector<
     auto [child, runErr] = platform::RunAndCapture(cmdPath, args, toolDir);
     if (!runErr) {
         if (child.status.signaled)
-            runErr = Error::New("signal: " + child.status.signal);
+            runErr = Error::New(ErrorKind::kTool, "signal: " + child.status.signal);
         else if (child.status.code != 0)
-            runErr = Error::New(fmt::format("exit status {}", child.status.code));
+            runErr = Error::New(ErrorKind::kTool, fmt::format("exit status {}", child.status.code));
     }
     return {std::move(child), runErr};
 }
@@ -69,7 +69,7 @@ Result<ToolOutput> ToolRunner::ExecuteWithNotes(std::string_view name,
     auto [child, runErr] = Run(cmdPath, args, dir_);
     if (runErr) {
         if (const std::string_view last = LastLine(child.err); !last.empty())
-            runErr = Error::New(runErr.Text() + ": " + std::string(last));
+            runErr = runErr.WithText(runErr.Text() + ": " + std::string(last));
         log::Error("[cmd] {}:  {}", cmdPath, runErr.Text());
     }
     return {{std::move(child.out), std::move(child.err)}, runErr};
@@ -85,7 +85,7 @@ Result<std::string> ToolRunner::Execute(std::string_view name,
     }
     if (!child.err.empty()) {
         log::Error("[cmd] Err {} : {}", cmdPath, child.err);
-        Error e = Error::New(child.err);
+        Error e = Error::New(ErrorKind::kTool, child.err);
         return {std::move(child.err), e};
     }
     return {std::move(child.out), {}};

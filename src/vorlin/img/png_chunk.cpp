@@ -22,9 +22,9 @@ void WriteBE32(std::uint32_t v, std::array<std::uint8_t, 4>& out) {
     boost::endian::store_big_u32(out.data(), v);
 }
 
-const Error errorTypeTooLong = Error::New(ErrorKind::kCorrupt, "type too long");
-const Error errorTypeTooShort = Error::New(ErrorKind::kCorrupt, "type too short");
-const Error errorLength = Error::New(ErrorKind::kCorrupt, "LEN ERROR");
+const Error kErrorTypeTooLong = Error::New(ErrorKind::kCorrupt, "type too long");
+const Error kErrorTypeTooShort = Error::New(ErrorKind::kCorrupt, "type too short");
+const Error kErrorLength = Error::New(ErrorKind::kCorrupt, "LEN ERROR");
 
 // Chunks that carry colour-space information.
 const std::vector<std::string>& ColorProfileFields() {
@@ -39,8 +39,8 @@ std::string PNGChunk::TypeName() const {
 }
 
 Error PNGChunk::SetType(Bytes_ typ) {
-    if (typ.size() > 4) return errorTypeTooLong;
-    if (typ.size() < 4) return errorTypeTooShort;
+    if (typ.size() > 4) return kErrorTypeTooLong;
+    if (typ.size() < 4) return kErrorTypeTooShort;
     typ_ = typ;
     dirty_ = true;
     return {};
@@ -105,10 +105,10 @@ std::string PNGChunk::String() const {
 }
 
 Result<PNGChunk> ParsePNGChunk(std::span<const std::uint8_t> raw) {
-    if (raw.size() < 12) return {{}, errorLength};
+    if (raw.size() < 12) return {{}, kErrorLength};
     // Compared as a difference so a length near 2^32 cannot wrap around.
     std::uint64_t n = ReadBE32(raw.first(4));
-    if (raw.size() - 12 < n) return {{}, errorLength};
+    if (raw.size() - 12 < n) return {{}, kErrorLength};
     PNGChunk c;
     c.dataLength_ = raw.subspan(0, 4);
     c.typ_ = raw.subspan(4, 4);

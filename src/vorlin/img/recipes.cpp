@@ -70,12 +70,12 @@ class TempFile {
             std::string name =
                 util::PathText(dir / fmt::format("vorlin-{:08x}{:08x}", random(), random()));
             name.append(suffix);
-            util::UniqueFd fd(util::OpenFd(name, O_WRONLY | O_CREAT | O_EXCL, 0600));
-            if (fd.valid()) {
+            Error err = util::OpenFd(name, O_WRONLY | O_CREAT | O_EXCL, 0600).err;
+            if (!err) {
                 path_ = name;
                 break;
             }
-            if (errno != EEXIST || attempt == 100) return util::SystemError("create", name, errno);
+            if (!err.Is(ErrorKind::kExists) || attempt == 100) return err;
         }
         return util::WriteWholeFile(path_, bytes);
     }
@@ -91,7 +91,9 @@ class TempFile {
 Error RefuseAnimatedGif(std::string_view blob, std::string_view target) {
     auto [animated, err] = IsAnimatedGIF(Bytes(blob));
     if (err) return err;
-    if (animated) return Error::New("animated gif: not converted to " + std::string(target));
+    if (animated)
+        return Error::New(ErrorKind::kUnsupported,
+                          "animated gif: not converted to " + std::string(target));
     return {};
 }
 
@@ -116,7 +118,8 @@ Result<Input> ReadInput(const std::string& path, ImageFormat format, std::string
         if (Error err = RefuseAnimatedGif(in.blob, target)) return {{}, err};
     }
     auto [raster, decodeErr] = DecodeImage(format, Bytes(in.blob), DecodeLimits{});
-    if (decodeErr) return {{}, Error::New("unreadable image: " + decodeErr.Text())};
+    if (decodeErr)
+        return {{}, Error::New(ErrorKind::kCorrupt, "unreadable image: " + decodeErr.Text())};
     in.raster = std::move(raster);
     return {std::move(in), {}};
 }
@@ -143,13 +146,17 @@ using SizeDecoder = Result<PixelSize> (*)(std::span<const std::uint8_t>, const D
 Error JudgeResult(std::string_view tool, const std::string& outputPath, PixelSize expected,
                   SizeDecoder decode) {
     auto [blob, readErr] = util::ReadWholeFile(outputPath, kMaxImageFileBytes);
-    if (readErr) return Error::New(fmt::format("{} left no result: {}", tool, readErr.Text()));
+    if (readErr)
+        return Error::New(ErrorKind::kTool,
+                          fmt::format("{} left no result: {}", tool, readErr.Text()));
     auto [size, decodeErr] = decode(Bytes(blob), DecodeLimits{});
     if (decodeErr) {
-        return Error::New(fmt::format("{}'s result does not decode: {}", tool, decodeErr.Text()));
+        return Error::New(ErrorKind::kTool,
+                          fmt::format("{}'s result does not decode: {}", tool, decodeErr.Text()));
     }
     if (size != expected) {
-        return Error::New(fmt::format("{}'s result is {}x{} pixels, the image {}x{}", tool,
+        return Error::New(ErrorKind::kTool,
+                          fmt::format("{}'s result is {}x{} pixels, the image {}x{}", tool,
                                       size.width, size.height, expected.width, expected.height));
     }
     return {};
@@ -195,6 +202,8 @@ Result<std::string> CompressPng(const ToolRunner& tools, const std::string& full
     if (readErr) return {{}, readErr};
 
     auto quant = Pngquant(tools, fullPath, outputPath);
+    // Decided by the tool's own text: exit status 99 is pngquant's "quality not reached", which
+    // still goes on to the lossless step.
     if (quant.err && !Contains(quant.err, "status 99")) return quant;
 
     if (PNGExistColorProfile(Bytes(blob))) return Advdef(tools, outputPath);
@@ -215,6 +224,8 @@ Result<std::string> Gifsicle(const ToolRunner& tools, const std::string& fullPat
                              const std::string& outputPath) {
     auto res = tools.Execute("gifsicle",
                              {"-O5", "--lossy=30", "-o", ForTool(outputPath), ForTool(fullPath)});
+    // Decided by the tool's own text: gifsicle fails with "too many colors" on images it still
+    // wrote whole.
     if (res.err && Contains(res.err, "too many colors")) return {std::move(res.value), {}};
     return res;
 }
@@ -231,11 +242,14 @@ Result<std::string> CompressWebp(const ToolRunner& tools, ImageFormat format,
         binName = "cwebp";
         if (lossless) args.push_back("-lossless");
     } else {
-        return {{}, Error::New("unsupported format for webp compressions")};
+        return {{},
+                Error::New(ErrorKind::kUnsupported, "unsupported format for webp compressions")};
     }
     args.insert(args.end(), {"-o", ForTool(outputPath), "--", ForTool(inputPath)});
 
     auto res = tools.Execute(binName, args);
+    // Decided by the tool's own text: cwebp and gif2webp report their result's size ("... bytes")
+    // on standard error, which the runner counts as a failure.
     if (res.err && Contains(res.err, "bytes")) return {std::move(res.value), {}};
     return res;
 }
@@ -243,7 +257,8 @@ Result<std::string> CompressWebp(const ToolRunner& tools, ImageFormat format,
 Result<std::string> CompressAvif(const ToolRunner& tools, ImageFormat format,
                                  const std::string& inputPath, const std::string& outputPath) {
     if (!protocol::IsCompressible(format)) {
-        return {{}, Error::New("unsupported format for avif compressions")};
+        return {{},
+                Error::New(ErrorKind::kUnsupported, "unsupported format for avif compressions")};
     }
     PixelSize expected;
     TempFile still;
@@ -274,7 +289,7 @@ Result<std::string> CompressJxl(const ToolRunner& tools, ImageFormat format,
     } else if (format == ImageFormat::Png || format == ImageFormat::Gif) {
         args.push_back("--distance=0");
     } else {
-        return {{}, Error::New("unsupported format for jxl compressions")};
+        return {{}, Error::New(ErrorKind::kUnsupported, "unsupported format for jxl compressions")};
     }
     PixelSize expected;
     {

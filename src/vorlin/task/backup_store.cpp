@@ -16,8 +16,8 @@
 #include "vorlin/util/platform/durable_file.hpp"
 #include "vorlin/util/platform/file_identity.hpp"
 #include "vorlin/util/platform/file_status.hpp"
+#include "vorlin/util/platform/private_folder.hpp"
 #include "vorlin/util/platform/process.hpp"
-#include "vorlin/util/private_folder.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::task {
@@ -40,12 +40,13 @@ Error MakeInner(const std::string& dir) {
 
 // A record file: one small JSON object, never read through a symbolic link.
 Result<json::object> ReadRecordFile(const std::string& file) {
-    util::UniqueFd fd(util::OpenFd(file, O_RDONLY | util::kOpenNoFollow));
-    if (!fd.valid()) return {{}, util::SystemError("open", file, errno)};
+    auto [fd, openErr] = util::OpenFd(file, O_RDONLY | util::kOpenNoFollow);
+    if (openErr) return {{}, openErr};
     std::string text(4096, '\0');
-    const long long n = util::ReadSomeAt(util::NativeOf(fd.get()), 0, text.data(), text.size());
-    if (n < 0) return {{}, util::SystemError("read", file, errno)};
-    text.resize(static_cast<size_t>(n));
+    auto [n, readErr] =
+        util::ReadSomeAt(util::NativeOf(fd.get()), 0, text.data(), text.size(), file);
+    if (readErr) return {{}, readErr};
+    text.resize(n);
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
     if (ec || !v.is_object())
@@ -100,7 +101,7 @@ std::string BackupStore::BackupFileOf(const std::string& imagePath) const {
 }
 
 Result<std::string> BackupStore::SaveBackup(const std::string& imagePath) const {
-    if (Error err = util::EnsurePrivateFolder(BackupDir())) return {{}, err};
+    if (Error err = platform::EnsurePrivateFolder(BackupDir())) return {{}, err};
     const std::string file = BackupFileOf(imagePath);
     for (int attempt = 0;; ++attempt) {
         // Whatever lies under the name belongs to no image of this run: it moves aside, so the
@@ -140,7 +141,7 @@ Result<BackupRecord> BackupStore::LoadRecord(const std::string& backupFile) cons
 }
 
 Error BackupStore::PutBack(const std::string& backupFile, const std::string& imagePath) const {
-    if (Error err = util::EnsurePrivateFolder(BackupDir())) return err;
+    if (Error err = platform::EnsurePrivateFolder(BackupDir())) return err;
     return util::CopyFileAtomic(backupFile, imagePath, {.durable = true, .srcNoFollow = true});
 }
 
@@ -198,7 +199,7 @@ Adoption BackupStore::AdoptBackup(const std::string& imagePath) const {
     const std::string file = BackupFileOf(imagePath);
     auto [st, statErr] = platform::LinkStatusOf(file);
     if (statErr) return {};
-    if (Error err = util::EnsurePrivateFolder(BackupDir())) {
+    if (Error err = platform::EnsurePrivateFolder(BackupDir())) {
         log::Warn("[task] backup of {} not looked at: {}", imagePath, err.Text());
         return {};
     }
@@ -226,7 +227,7 @@ Adoption BackupStore::AdoptBackup(const std::string& imagePath) const {
 }
 
 Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecord& record) const {
-    if (Error err = util::EnsurePrivateFolder(resultDir())) return err;
+    if (Error err = platform::EnsurePrivateFolder(resultDir())) return err;
     auto [file, err] = resultRecordFileOf(output);
     if (err) return err;
     const json::object o{{"image", record.image},
@@ -237,7 +238,7 @@ Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecor
 }
 
 Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output) const {
-    if (Error err = util::EnsurePrivateFolder(resultDir())) return {{}, err};
+    if (Error err = platform::EnsurePrivateFolder(resultDir())) return {{}, err};
     auto [file, err] = resultRecordFileOf(output);
     if (err) return {{}, err};
     auto [o, readErr] = ReadRecordFile(file);
@@ -274,7 +275,7 @@ std::vector<KeptBackup> BackupStore::ListKept() const {
     std::vector<KeptBackup> kept;
     const std::string dir = util::path::JoinSlash({BackupDir(), kKeptFolder});
     if (platform::LinkStatusOf(dir).err) return kept;
-    if (Error err = util::EnsurePrivateFolder(BackupDir())) {
+    if (Error err = platform::EnsurePrivateFolder(BackupDir())) {
         log::Warn("[task] kept backups not listed: {}", err.Text());
         return kept;
     }
@@ -313,7 +314,7 @@ Result<std::string> BackupStore::RestoreKept(const std::string& id) const {
         stamp.find_first_of("/\\.") != std::string::npos || !DecodeCacheName(name, imagePath) ||
         imagePath.empty())
         return {{}, unknown};
-    if (Error err = util::EnsurePrivateFolder(BackupDir())) return {{}, err};
+    if (Error err = platform::EnsurePrivateFolder(BackupDir())) return {{}, err};
     const std::string dir = util::path::JoinSlash({BackupDir(), kKeptFolder, stamp});
     const std::string file = util::path::JoinSlash({dir, name});
     auto [st, statErr] = platform::LinkStatusOf(file);
@@ -344,7 +345,7 @@ void BackupStore::RemoveStaleCacheTemps() const {
     };
     for (const std::string& dir : {BackupDir(), ThumbnailDir()}) {
         if (platform::LinkStatusOf(dir).err) continue;  // not made yet
-        if (Error err = util::EnsurePrivateFolder(dir)) {
+        if (Error err = platform::EnsurePrivateFolder(dir)) {
             log::Warn("[task] {} not cleaned: {}", dir, err.Text());
             continue;
         }

@@ -14,7 +14,7 @@
 // result went there, so that a later run can tell that the file at the path is still that result
 // and take the image over as compressed (AdoptBackup).
 //
-// The backup folder must be private (util::EnsurePrivateFolder); every step here refuses to run
+// The backup folder must be private (platform::EnsurePrivateFolder); every step here refuses to run
 // in one that is not, and cache files are never read or written through a symbolic link.
 
 #include <atomic>

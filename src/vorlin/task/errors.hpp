@@ -10,21 +10,22 @@
 
 namespace vorlin::task {
 
-inline const Error errorFormatNotSupported =
+inline const Error kErrorFormatNotSupported =
     Error::New(ErrorKind::kUnsupported, "format not supported");
 // The misspelt text is the fixed one: logs and the scripts that read them match it as it stands.
-inline const Error errorAlreadyCompressed = Error::New(ErrorKind::kConflict, "already comporessed");
-inline const Error errorNotCompressed = Error::New(ErrorKind::kConflict, "not compressed");
-inline const Error errorNoBackup = Error::New(ErrorKind::kNotFound, "no backup");
-inline const Error ErrorCompressLarger =
+inline const Error kErrorAlreadyCompressed =
+    Error::New(ErrorKind::kConflict, "already comporessed");
+inline const Error kErrorNotCompressed = Error::New(ErrorKind::kConflict, "not compressed");
+inline const Error kErrorNoBackup = Error::New(ErrorKind::kNotFound, "no backup");
+inline const Error kErrorCompressLarger =
     Error::New(ErrorKind::kTool, std::string(protocol::error::kCompressLarger));
-inline const Error ErrorCompressFailed =
+inline const Error kErrorCompressFailed =
     Error::New(ErrorKind::kTool, std::string(protocol::error::kCompressFailed));
-inline const Error ErrorCompressFileFailed =
+inline const Error kErrorCompressFileFailed =
     Error::New(ErrorKind::kIo, std::string(protocol::error::kCompressFileFailed));
 
 // A compression that reached an image after it was removed: it must not write over the original
 // that the removal has just put back.
-inline const Error errorImageRemoved = Error::New(ErrorKind::kConflict, "image removed");
+inline const Error kErrorImageRemoved = Error::New(ErrorKind::kConflict, "image removed");
 
 }  // namespace vorlin::task

@@ -8,13 +8,13 @@ namespace vorlin::task {
 
 struct Option {
     // Folder that receives the output; empty means the output replaces the image in its folder.
-    std::string OutputDir;
+    std::string outputDir;
     // "" keeps the image's format; a name of the table of output formats (img/output_formats.hpp:
     // "webp_lossy", "webp_lossless", "avif", "jxl") converts; anything else makes the compression
-    // fail with errorFormatNotSupported.
-    std::string Format;
+    // fail with kErrorFormatNotSupported.
+    std::string format;
     // The output keeps the original's modification and access times.
-    bool KeepDates = false;
+    bool keepDates = false;
 };
 
 }  // namespace vorlin::task

@@ -24,8 +24,8 @@ std::string NativeDir(const std::string& path) {
 Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option) {
     if (!option) option = std::make_shared<const Option>();
     Placement p;
-    const std::string& outputDir = option->OutputDir;
-    const img::OutputFormat* target = img::FindOutputFormat(option->Format);
+    const std::string& outputDir = option->outputDir;
+    const img::OutputFormat* target = img::FindOutputFormat(option->format);
     const std::string suffix = target ? std::string(target->suffix) : std::string();
 
     p.replacing = outputDir.empty() || upath::DirSlash(path) == outputDir ||

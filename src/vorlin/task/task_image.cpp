@@ -19,20 +19,20 @@
 namespace vorlin::task {
 namespace {
 
-// The ID counter; a plain count, not a UUID, under the name the shared design gives it.
-std::atomic<std::int64_t> _uuid{0};
+// The last id handed out: ids count up from 1 and are never reused while the process lives.
+std::atomic<std::int64_t> lastImageId{0};
 
 }  // namespace
 
 TaskImage::TaskImage(ResourcesPtr resources, std::string id, std::string path,
                      std::int64_t originalSize)
-    : ID(std::move(id)),
-      Path(std::move(path)),
-      OriginalSize(originalSize),
+    : id(std::move(id)),
+      path(std::move(path)),
+      originalSize(originalSize),
       resources_(std::move(resources)) {}
 
 ImagePtr NewTaskImage(ResourcesPtr resources, std::string path, std::int64_t size) {
-    const std::int64_t id = _uuid.fetch_add(1) + 1;
+    const std::int64_t id = lastImageId.fetch_add(1) + 1;
     return std::make_shared<TaskImage>(std::move(resources), std::to_string(id), std::move(path),
                                        size);
 }
@@ -45,11 +45,11 @@ TaskImage::Status TaskImage::Snapshot() const {
 }
 
 bool TaskImage::IsCompressed() const {
-    return Snapshot().IsCompressed;
+    return Snapshot().isCompressed;
 }
 
 std::int64_t TaskImage::CompressedSize() const {
-    return Snapshot().CompressedSize;
+    return Snapshot().compressedSize;
 }
 
 void TaskImage::publishStatusLocked() {
@@ -79,7 +79,7 @@ std::string TaskImage::thumbnailPath() const {
 
 Placement TaskImage::effectivePlacementLocked() const {
     if (isCompressed_ || !backupPath_.empty()) return applied_;
-    return PlaceFor(Path, option_);
+    return PlaceFor(path, option_);
 }
 
 Placement TaskImage::effectivePlacement() const {
@@ -94,9 +94,9 @@ std::string TaskImage::OutputPath() const {
 std::string TaskImage::OriginalImagePath() const {
     std::lock_guard lock(statusMu_);
     // A held backup is the sure copy of the original: while compressed in place, while a tool is
-    // rewriting the file at Path, and after copying it back failed.
+    // rewriting the file at path, and after copying it back failed.
     if (!backupPath_.empty() && applied_.replacing) return backupPath_;
-    return Path;
+    return path;
 }
 
 std::string TaskImage::CompressedImagePath() const {
@@ -104,33 +104,33 @@ std::string TaskImage::CompressedImagePath() const {
     return isCompressed_ ? applied_.output : std::string();
 }
 
-bool TaskImage::isReplacing() const {
+bool TaskImage::IsReplacing() const {
     return effectivePlacement().replacing;
 }
 
-bool TaskImage::isReplacingWithDifferentFormat() const {
+bool TaskImage::IsReplacingWithDifferentFormat() const {
     return effectivePlacement().differentFormat;
 }
 
 Error TaskImage::backup(const Placement& placement) {
-    auto before = StampOf(Path);
+    auto before = StampOf(path);
     if (before.err) return before.err;
-    auto [file, err] = backups().SaveBackup(Path);
+    auto [file, err] = backups().SaveBackup(path);
     if (err) return err;
     {
         std::lock_guard lock(statusMu_);
         backupPath_ = file;
         applied_ = placement;
     }
-    // A save while the copy ran may have given the backup parts of two versions; the file at Path
+    // A save while the copy ran may have given the backup parts of two versions; the file at path
     // is the user's own and untouched, so the copy goes.
-    auto after = StampOf(Path);
+    auto after = StampOf(path);
     if (after.err || !(after.value == before.value)) {
         static_cast<void>(backups().DropBackup(file));
         std::lock_guard lock(statusMu_);
         backupPath_.clear();
         return Error::New(ErrorKind::kConflict,
-                          Path + " changed while it was backed up; it is left as it is");
+                          path + " changed while it was backed up; it is left as it is");
     }
     originalStamp_ = before.value;
     return {};
@@ -154,7 +154,7 @@ Result<std::string> MoveAside(const std::string& path, const std::string& tag) {
 
 Error TaskImage::unbackup(const Placement& placement, IfEdited ifEdited) {
     const std::string held = backupPath();
-    if (held.empty()) return errorNoBackup;
+    if (held.empty()) return kErrorNoBackup;
     // The record exists once a result went in place; it says what that result was.
     const Result<BackupRecord> record = backups().LoadRecord(held);
     auto written = [&](const std::string& file) {
@@ -162,12 +162,12 @@ Error TaskImage::unbackup(const Placement& placement, IfEdited ifEdited) {
     };
     bool putBack = false;
     bool edited = false;
-    if (auto at = platform::LinkStatusOf(Path); at.err || !at.value.regular) {
+    if (auto at = platform::LinkStatusOf(path); at.err || !at.value.regular) {
         // Nothing there (a conversion's original went), or no file of anyone's: nothing to lose.
         putBack = true;
-    } else if (auto back = BackedUpBytesAreBack(held, Path); !back.err && back.value) {
-        // A failed compression never touched Path: its bytes are checked, not copied again.
-    } else if (!placement.differentFormat && written(Path)) {
+    } else if (auto back = BackedUpBytesAreBack(held, path); !back.err && back.value) {
+        // A failed compression never touched path: its bytes are checked, not copied again.
+    } else if (!placement.differentFormat && written(path)) {
         putBack = true;
     } else {
         edited = true;
@@ -177,11 +177,11 @@ Error TaskImage::unbackup(const Placement& placement, IfEdited ifEdited) {
             case IfEdited::Refuse:
                 return Error::New(
                     ErrorKind::kConflict,
-                    Path + " changed since it was compressed; its original stays in " + held);
+                    path + " changed since it was compressed; its original stays in " + held);
             case IfEdited::SetEditAside: {
-                auto [side, err] = MoveAside(Path, "edited");
+                auto [side, err] = MoveAside(path, "edited");
                 if (err) return err;
-                log::Info("[task] restore {}: the edited file was moved to {}", Path, side);
+                log::Info("[task] restore {}: the edited file was moved to {}", path, side);
                 putBack = true;
                 break;
             }
@@ -192,13 +192,13 @@ Error TaskImage::unbackup(const Placement& placement, IfEdited ifEdited) {
                 log::Warn(
                     "[task] {} was changed by someone else; it stays, and its earlier original "
                     "is kept aside",
-                    Path);
+                    path);
                 return {};
             }
         }
     }
     if (putBack) {
-        if (Error err = backups().PutBack(held, Path)) return err;
+        if (Error err = backups().PutBack(held, path)) return err;
     }
     Error removed = backups().DropBackup(held);
     {
@@ -216,7 +216,7 @@ void TaskImage::adopt(const std::string& backupFile, std::int64_t compressedSize
                       const std::string& format) {
     std::lock_guard lock(statusMu_);
     backupPath_ = backupFile;
-    applied_ = PlaceFor(Path, std::make_shared<const Option>(Option{"", format}));
+    applied_ = PlaceFor(path, std::make_shared<const Option>(Option{"", format}));
     isCompressed_ = true;
     compressedSize_ = compressedSize;
     publishStatusLocked();
@@ -225,7 +225,7 @@ void TaskImage::adopt(const std::string& backupFile, std::int64_t compressedSize
 // The tools' result, complete and checked, takes the output's name, never over a file that is
 // not this image's own earlier result. In place it first gets the original's permission bits
 // (and owner, where the server may give it), is flushed, and the backup's record names it, so
-// that a later run can recognise it at Path; the original must still be the version backed up.
+// that a later run can recognise it at path; the original must still be the version backed up.
 Error TaskImage::install(util::TempFile& result, const Placement& placement, std::int64_t size) {
     auto sha = util::Sha256OfFile(result.path());
     if (sha.err) return sha.err;
@@ -237,7 +237,7 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
             auto earlier = backups().LoadResultRecord(output);
             const bool ours =
                 !earlier.err &&
-                (earlier.value.image == Path || platform::SameOnDisk(earlier.value.image, Path)) &&
+                (earlier.value.image == path || platform::SameOnDisk(earlier.value.image, path)) &&
                 HoldsResult(output, earlier.value.size, earlier.value.sha256);
             if (!ours) {
                 const bool another =
@@ -251,11 +251,11 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
             replace = true;
         }
     } else {
-        auto now = StampOf(Path);
+        auto now = StampOf(path);
         if (now.err || !(now.value == originalStamp_))
             return Error::New(ErrorKind::kConflict,
-                              Path + " changed while it was compressed; it is left as it is");
-        auto [original, statErr] = platform::StatusOf(Path);
+                              path + " changed while it was compressed; it is left as it is");
+        auto [original, statErr] = platform::StatusOf(path);
         if (statErr) return statErr;
         if (Error err = util::SealFile(result.path(), original.mode, true)) return err;
         // A result owned by root would lock its user out.
@@ -264,7 +264,7 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
         auto backupSize = FileSize(held);
         if (backupSize.err) return backupSize.err;
         if (Error err = backups().SaveRecord(
-                held, {backupSize.value, size, sha.value, placement.option->Format}))
+                held, {backupSize.value, size, sha.value, placement.option->format}))
             return err;
         // Same format: the original itself, checked above. A conversion's name must be free.
         replace = !placement.differentFormat;
@@ -286,26 +286,26 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
     // Without its record the result is still right; only a later run would take it for a
     // stranger's file and leave it alone.
     if (Error err =
-            backups().SaveResultRecord(output, {Path, size, sha.value, placement.option->Format}))
+            backups().SaveResultRecord(output, {path, size, sha.value, placement.option->format}))
         log::Warn("[task] record of {} not written: {}", output, err.Text());
     return {};
 }
 
 Error TaskImage::Compress() {
     std::lock_guard hold(mu_);
-    if (retired_) return errorImageRemoved;
+    if (retired_) return kErrorImageRemoved;
     Placement held;
     bool holdsBackup = false;
     std::shared_ptr<const Option> option;
     {
         std::lock_guard lock(statusMu_);
-        if (isCompressed_) return errorAlreadyCompressed;
+        if (isCompressed_) return kErrorAlreadyCompressed;
         holdsBackup = !backupPath_.empty();
         held = applied_;
         option = option_ ? option_ : std::make_shared<const Option>();
     }
     // A backup left from a failed copy back is the only sure copy of the original: put it back
-    // before anything reads or overwrites the file at Path.
+    // before anything reads or overwrites the file at path.
     if (holdsBackup) {
         Error err = unbackup(held, IfEdited::KeepBackupAside);
         if (!backupPath().empty()) return err;
@@ -313,31 +313,31 @@ Error TaskImage::Compress() {
 
     // Taken before anything reads the image: reading it may move its access time.
     Result<FileTimes> originalTimes;
-    if (option->KeepDates) originalTimes = ReadFileTimes(Path);
+    if (option->keepDates) originalTimes = ReadFileTimes(path);
 
     // A result must be smaller than the file as it is now, too: it may have grown since it was
     // registered.
-    auto current = FileSize(Path);
-    const std::int64_t limit = current.err ? OriginalSize : std::min(OriginalSize, current.value);
+    auto current = FileSize(path);
+    const std::int64_t limit = current.err ? originalSize : std::min(originalSize, current.value);
 
-    const img::ImageFormat format = img::DetectFileFormat(Path);
-    if (!protocol::IsCompressible(format)) return errorFormatNotSupported;
+    const img::ImageFormat format = img::DetectFileFormat(path);
+    if (!protocol::IsCompressible(format)) return kErrorFormatNotSupported;
     if (originalTimes.err) return originalTimes.err;
     // The option's output format (the recipes make relative paths absolute for the tools).
-    const img::OutputFormat* target = img::FindOutputFormat(option->Format);
-    if (target && !target->Accepts(format)) return errorFormatNotSupported;
+    const img::OutputFormat* target = img::FindOutputFormat(option->format);
+    if (target && !target->Accepts(format)) return kErrorFormatNotSupported;
 
     // The order below is what keeps the original safe at every moment: the backup is complete
     // and on disk first; the tools write a temporary file beside the output; only a result that
     // is smaller is renamed over the output's name. A failure before that rename has not touched
-    // Path, so the backup is dropped only once Path is checked to hold its bytes.
-    const Placement placement = PlaceFor(Path, option);
+    // path, so the backup is dropped only once path is checked to hold its bytes.
+    const Placement placement = PlaceFor(path, option);
     if (placement.replacing) {
         if (Error err = backup(placement)) return err;
     }
 
     // An unknown format runs no tool; its backup stays held and is put back next time.
-    if (!target) return errorFormatNotSupported;
+    if (!target) return kErrorFormatNotSupported;
 
     // Every failure from here on puts the original back (a converted output goes with it) and
     // drops the backup, after the temporary result is gone. The compression's own error is what
@@ -347,12 +347,12 @@ Error TaskImage::Compress() {
     auto [result, tempErr] = util::CreateTempBeside(placement.output);
     if (tempErr) return tempErr;
     result.CloseFd();  // the tools write it by name
-    // Written over Path, a tool's output would start as the image itself (a PNG whose colours
+    // Written over path, a tool's output would start as the image itself (a PNG whose colours
     // cannot be reduced goes to the lossless step as it is): the temporary starts the same way.
-    if (placement.output == Path) {
-        if (Error err = util::CopyFile(Path, result.path())) return err;
+    if (placement.output == path) {
+        if (Error err = util::CopyFile(path, result.path())) return err;
     }
-    if (Error err = target->recipe(resources_->tools, format, Path, result.path()).err) return err;
+    if (Error err = target->recipe(resources_->tools, format, path, result.path()).err) return err;
 
     Result<std::int64_t> size = FileSize(result.path());
     if (size.err) return size.err;
@@ -365,11 +365,11 @@ Error TaskImage::Compress() {
         // An output folder keeps what the tools left there; the image's own path never gets it.
         // Keeping it is a courtesy: the answer is "larger" whether or not it lands.
         if (!placement.replacing) static_cast<void>(install(result, placement, size.value));
-        return ErrorCompressLarger;
+        return kErrorCompressLarger;
     }
     if (Error err = install(result, placement, size.value)) return err;
     // Only now: installing reads the result, and a read may move its access time.
-    if (option->KeepDates) {
+    if (option->keepDates) {
         if (Error err = SetFileTimes(placement.output, originalTimes.value)) {
             // A folder loses the output it was given (a clean-up step: its failure is ignored).
             if (!placement.replacing) static_cast<void>(DeleteFile(placement.output));
@@ -386,8 +386,8 @@ Error TaskImage::Compress() {
     // The original under its old name goes once its conversion is in place, unless someone saved
     // over it meanwhile; a file left behind by a failed removal is harmless.
     if (placement.differentFormat) {
-        if (auto now = StampOf(Path); !now.err && now.value == originalStamp_)
-            static_cast<void>(DeleteFile(Path));
+        if (auto now = StampOf(path); !now.err && now.value == originalStamp_)
+            static_cast<void>(DeleteFile(path));
     }
     return {};
 }
@@ -399,7 +399,7 @@ Error TaskImage::Restore(OnEdited onEdited) {
     std::string writtenSha256;
     {
         std::lock_guard lock(statusMu_);
-        if (!isCompressed_) return errorNotCompressed;
+        if (!isCompressed_) return kErrorNotCompressed;
         placement = applied_;
         writtenSize = writtenSize_;
         writtenSha256 = writtenSha256_;
@@ -408,7 +408,7 @@ Error TaskImage::Restore(OnEdited onEdited) {
         Error err = unbackup(
             placement, onEdited == OnEdited::SetAside ? IfEdited::SetEditAside : IfEdited::Refuse);
         if (!backupPath().empty()) {
-            log::Warn("[task] restore {}: {}", Path, err.Text());
+            log::Warn("[task] restore {}: {}", path, err.Text());
             return err;
         }
     } else if (HoldsResult(placement.output, writtenSize, writtenSha256)) {
@@ -417,7 +417,7 @@ Error TaskImage::Restore(OnEdited onEdited) {
         static_cast<void>(DeleteFile(placement.output));
         static_cast<void>(backups().DropResultRecord(placement.output));
     } else if (!platform::LinkStatusOf(placement.output).err) {
-        log::Info("[task] restore {}: {} changed since it was written; it is left as it is", Path,
+        log::Info("[task] restore {}: {} changed since it was written; it is left as it is", path,
                   placement.output);
     }
     std::lock_guard lock(statusMu_);

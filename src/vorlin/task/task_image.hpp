@@ -18,9 +18,9 @@
 // path operation and Restore use that record, whatever option the image was given since.
 //
 // Originals are never lost (see backup_store.hpp): in place, the backup is complete and on disk
-// before anything at Path changes; the tools write a temporary file beside the output, and only a
+// before anything at `path` changes; the tools write a temporary file beside the output, and only a
 // result that is smaller is renamed over the output's name; putting a backup back goes through a
-// temporary file and a rename too, with the original's modification time. So the file at Path is
+// temporary file and a rename too, with the original's modification time. So the file at `path` is
 // at every moment the whole original or the whole result, whenever the process ends.
 //
 // Users' files are never replaced behind their back: a result goes only where nothing is, or
@@ -50,20 +50,20 @@ class TaskManager;
 
 class TaskImage {
   public:
-    // Use NewTaskImage, which hands out the ID. `resources`: where its backups and thumbnail go
+    // Use NewTaskImage, which hands out the id. `resources`: where its backups and thumbnail go
     // and which tools compress it.
     TaskImage(ResourcesPtr resources, std::string id, std::string path, std::int64_t originalSize);
     TaskImage(const TaskImage&) = delete;
     TaskImage& operator=(const TaskImage&) = delete;
 
-    const std::string ID;             // decimal text of the process-wide counter, never reused
-    const std::string Path;           // exactly as the scan produced it
-    const std::int64_t OriginalSize;  // bytes at registration
+    const std::string id;             // decimal text of the process-wide counter, never reused
+    const std::string path;           // exactly as the scan produced it
+    const std::int64_t originalSize;  // bytes at registration
 
     struct Status {
-        bool IsCompressed = false;
+        bool isCompressed = false;
         // Output size of the last compression that got as far as measuring it; 0 after a restore.
-        std::int64_t CompressedSize = 0;
+        std::int64_t compressedSize = 0;
     };
     Status Snapshot() const;
     bool IsCompressed() const;
@@ -73,14 +73,15 @@ class TaskImage {
     // Where a compression writes its output.
     std::string OutputPath() const;
     // The file holding the original image now: the backup while one is held for an in-place
-    // compression (also while its tools rewrite Path, and after copying it back failed), else Path.
+    // compression (also while its tools rewrite `path`, and after copying it back failed), else
+    // `path`.
     std::string OriginalImagePath() const;
     // The output while compressed; empty otherwise.
     std::string CompressedImagePath() const;
     // The output replaces the image in its own folder.
-    bool isReplacing() const;
-    // In place, under another name than Path (a WebP conversion).
-    bool isReplacingWithDifferentFormat() const;
+    bool IsReplacing() const;
+    // In place, under another name than `path` (a WebP conversion).
+    bool IsReplacingWithDifferentFormat() const;
 
     // The option of the latest queueing (null until the image is first queued).
     std::shared_ptr<const Option> option() const;
@@ -93,16 +94,16 @@ class TaskImage {
     // Compresses the image once, by the recipe of the option's output format
     // (img/output_formats.hpp); with the option's KeepDates the output gets the original's access
     // and modification times (a failure to set them fails the compression). No error means success;
-    // a failure leaves the image uncompressed with its original at Path, untouched (a held backup
-    // is dropped once Path is checked to hold its bytes; when that check or a copy back fails, the
-    // backup stays held and is put back before the next compression).
+    // a failure leaves the image uncompressed with its original at `path`, untouched (a held backup
+    // is dropped once `path` is checked to hold its bytes; when that check or a copy back fails,
+    // the backup stays held and is put back before the next compression).
     Error Compress();
     // What Restore does when the user changed the result at the image's path since it was written.
     enum class OnEdited {
         Refuse,   // the image stays compressed, its original in the backup (an error says why)
         SetAside  // the edited file moves beside it ("photo.edited.jpg"), then the original returns
     };
-    // Undoes a compression: errorNotCompressed when not compressed. Into an output folder, the
+    // Undoes a compression: kErrorNotCompressed when not compressed. Into an output folder, the
     // output is deleted only while it is still the result that was written.
     Error Restore(OnEdited onEdited = OnEdited::Refuse);
     // Path of the cached PNG thumbnail of the original image, made on first use, decoded within
@@ -112,21 +113,21 @@ class TaskImage {
   private:
     friend class TaskManager;
 
-    // What unbackup does when the file at Path is neither the original nor the written result.
+    // What unbackup does when the file at `path` is neither the original nor the written result.
     enum class IfEdited {
         Refuse,          // nothing changes; an error names the file
-        SetEditAside,    // the edit moves to a free name beside Path, then the original returns
+        SetEditAside,    // the edit moves to a free name beside `path`, then the original returns
         KeepBackupAside  // the edit stays; the backup moves under .kept (listed, restorable)
     };
     // Both run under the image lock of their caller. unbackup puts the held backup's bytes back
-    // at Path (unless they are there already, or the user's edit is, see IfEdited) and then drops
+    // at `path` (unless they are there already, or the user's edit is, see IfEdited) and then drops
     // the backup; a conversion's output goes too while it is still the written result.
     Error backup(const Placement& placement);
     Error unbackup(const Placement& placement, IfEdited ifEdited);
     // Renames the checked result of the tools over the output's name (see Compress).
     Error install(util::TempFile& result, const Placement& placement, std::int64_t size);
     // Registers an image found compressed in place by an earlier run (before it is shared).
-    // `format` is the recorded one: a conversion's result lies at Path plus its suffix.
+    // `format` is the recorded one: a conversion's result lies at `path` plus its suffix.
     void adopt(const std::string& backupFile, std::int64_t compressedSize,
                const std::string& format);
     // Marks the image removed from the registry (under the image lock): later compressions fail.
@@ -155,7 +156,7 @@ class TaskImage {
     // What the last installed result was, for the check that an output is still ours.
     std::int64_t writtenSize_ = 0;
     std::string writtenSha256_;
-    // The original at Path when its backup was taken (under mu_): the version the rename into
+    // The original at `path` when its backup was taken (under mu_): the version the rename into
     // place may replace.
     FileStamp originalStamp_;
 };

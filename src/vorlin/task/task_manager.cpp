@@ -21,7 +21,7 @@ namespace vorlin::task {
 
 TaskManager::TaskManager(const Settings& settings, std::size_t slots)
     : resources_(MakeResources(settings)), parallel_(std::max<std::size_t>(slots, 1)) {
-    dispatcher_ = std::thread([this] { ForeverDoCompress(); });
+    dispatcher_ = std::thread([this] { DispatchForever(); });
 }
 
 TaskManager::~TaskManager() {
@@ -52,9 +52,9 @@ bool TaskManager::has(const std::string& path) const {
 }
 
 void TaskManager::registerImage(const ImagePtr& image, const std::optional<FileKey>& key) {
-    if (has(image->Path)) return;
-    id2image_.emplace(image->ID, image);
-    path2image_.emplace(image->Path, image);
+    if (has(image->path)) return;
+    id2image_.emplace(image->id, image);
+    path2image_.emplace(image->path, image);
     if (key) {
         file2image_.emplace(*key, image);
         keyOf_.emplace(image.get(), *key);
@@ -63,10 +63,10 @@ void TaskManager::registerImage(const ImagePtr& image, const std::optional<FileK
 }
 
 void TaskManager::unregister(const ImagePtr& image) {
-    auto it = path2image_.find(image->Path);
+    auto it = path2image_.find(image->path);
     if (it == path2image_.end()) return;
     // Erase the ID first: its key views the image's own ID, which stays alive with `image`.
-    id2image_.erase(image->ID);
+    id2image_.erase(image->id);
     path2image_.erase(it);
     if (auto key = keyOf_.find(image.get()); key != keyOf_.end()) {
         file2image_.erase(key->second);
@@ -260,7 +260,7 @@ TaskManager::Callbacks TaskManager::callbacks() const {
     return callbacks_;
 }
 
-void TaskManager::ForeverDoCompress() {
+void TaskManager::DispatchForever() {
     using namespace std::chrono_literals;
     for (;;) {
         workers_.remove_if([](Worker& w) {
@@ -283,7 +283,7 @@ void TaskManager::ForeverDoCompress() {
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers_.push_back({std::thread([this, image, done] {
-                                doCompress(image);
+                                CompressOne(image);
                                 done->store(true);
                             }),
                             done});
@@ -296,7 +296,7 @@ void TaskManager::ForeverDoCompress() {
     workers_.clear();
 }
 
-void TaskManager::doCompress(const ImagePtr& image) {
+void TaskManager::CompressOne(const ImagePtr& image) {
     // Whatever way the compression ends, its last act is to free a slot.
     struct FreeSlot {
         SlotCounter& slots;
@@ -304,24 +304,24 @@ void TaskManager::doCompress(const ImagePtr& image) {
     } freeSlot{parallel_};
 
     const Callbacks cb = callbacks();
-    log::Info("[task] compress ... {}", image->Path);
+    log::Info("[task] compress ... {}", image->path);
     if (cb.onStart) cb.onStart(image);
 
     if (Error err = image->Compress()) {
-        log::Info("[task] compress !!! {} {}", image->Path, err.Text());
+        log::Info("[task] compress !!! {} {}", image->path, err.Text());
         if (cb.onFailed)
             cb.onFailed(image,
-                        err == ErrorCompressLarger ? ErrorCompressLarger : ErrorCompressFailed);
+                        err == kErrorCompressLarger ? kErrorCompressLarger : kErrorCompressFailed);
         return;
     }
     const std::string output = image->CompressedImagePath();
     auto [size, sizeErr] = FileSize(output);
     if (sizeErr) {
-        log::Info("[task] compress !!! {} {}", image->Path, sizeErr.Text());
-        if (cb.onFailed) cb.onFailed(image, ErrorCompressFileFailed);
+        log::Info("[task] compress !!! {} {}", image->path, sizeErr.Text());
+        if (cb.onFailed) cb.onFailed(image, kErrorCompressFileFailed);
         return;
     }
-    log::Info("[task] compress >>> {} {}", image->Path, static_cast<long long>(size));
+    log::Info("[task] compress >>> {} {}", image->path, static_cast<long long>(size));
     if (cb.onSuccess) cb.onSuccess(image);
 }
 

@@ -119,8 +119,8 @@ class TaskManager {
     void unregister(const ImagePtr& image);
 
     // The dispatcher loop (name fixed by the design shared with the front-end).
-    void ForeverDoCompress();
-    void doCompress(const ImagePtr& image);
+    void DispatchForever();
+    void CompressOne(const ImagePtr& image);
     Callbacks callbacks() const;
     void wake();
 

@@ -5,7 +5,7 @@
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/path.hpp"
-#include "vorlin/util/private_folder.hpp"
+#include "vorlin/util/platform/private_folder.hpp"
 
 namespace vorlin::task {
 
@@ -14,7 +14,7 @@ Result<std::string> TaskImage::ThumbnailImagePath(util::MemoryBudget& budget) {
     // Once written, the path is trusted without looking at the file again.
     if (std::string known = thumbnailPath(); !known.empty()) return {known, {}};
 
-    // Of the original image, also when the file at Path holds the compressed one.
+    // Of the original image, also when the file at path holds the compressed one.
     auto thumb = img::MakeThumbnail(OriginalImagePath(), budget);
     if (thumb.err) return {"", thumb.err};
     Result<std::string> bytes = img::PNGImageToBytes(thumb.value);
@@ -22,8 +22,8 @@ Result<std::string> TaskImage::ThumbnailImagePath(util::MemoryBudget& budget) {
     // A thumbnail folder someone else could reach is refused: nothing is written there, and the
     // caller serves the original instead.
     const std::string dir = backups().ThumbnailDir();
-    if (Error err = util::EnsurePrivateFolder(dir)) return {"", err};
-    const std::string file = util::path::JoinSlash({dir, EncodeCacheName(Path)});
+    if (Error err = platform::EnsurePrivateFolder(dir)) return {"", err};
+    const std::string file = util::path::JoinSlash({dir, EncodeCacheName(path)});
     // Renamed into place: a link planted under the name is replaced, never written through.
     if (Error err = util::WriteFileAtomic(file, bytes.value, false)) return {"", err};
 

@@ -11,9 +11,9 @@
 #include <random>
 #include <string>
 
-#include "vorlin/util/digest.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
+#include "vorlin/util/platform/digest.hpp"
 #include "vorlin/util/platform/file_status.hpp"
 #include "vorlin/util/platform/process.hpp"
 
@@ -86,14 +86,14 @@ Result<TempFile> CreateTempBeside(const std::string& target) {
     const std::string ext(path::Extension(LastElement(target)));
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string full = folder + std::string(kTempPrefix) + UniquePart() + ext;
-        const int fd = OpenFd(full, O_WRONLY | O_CREAT | O_EXCL | kOpenNoFollow, 0600);
-        if (fd >= 0) {
+        auto [fd, err] = OpenFd(full, O_WRONLY | O_CREAT | O_EXCL | kOpenNoFollow, 0600);
+        if (!err) {
             TempFile temp;
             temp.path_ = std::move(full);
-            temp.fd_.Reset(fd);
+            temp.fd_ = std::move(fd);
             return {std::move(temp), {}};
         }
-        if (errno != EEXIST) return {{}, SystemError("create", full, errno)};
+        if (!err.Is(ErrorKind::kExists)) return {{}, err};
     }
     return {{}, SystemError("create", target, EEXIST)};
 }
@@ -128,8 +128,8 @@ std::size_t RemoveStaleTemps(const std::string& folder) {
 }
 
 Error SealFile(const std::string& path, unsigned mode, bool durable) {
-    UniqueFd fd(OpenFd(path, O_RDONLY | kOpenNoFollow));
-    if (!fd.valid()) return SystemError("open", path, errno);
+    auto [fd, openErr] = OpenFd(path, O_RDONLY | kOpenNoFollow);
+    if (openErr) return openErr;
     if (Error err = platform::SetModeFd(fd.get(), mode, path)) return err;
     if (durable) return platform::SyncFd(fd.get(), path);
     return {};
@@ -230,13 +230,13 @@ Result<std::string> Sha256OfFile(const std::string& path) {
     OpenedRegularFile opened = OpenRegularFile(path);
     if (opened.err) return {{}, opened.err};
     const UniqueFd& fd = opened.file.fd;
-    Digest digest(DigestKind::Sha256);
+    platform::Digest digest(platform::DigestKind::Sha256);
     if (Error err = ReadChunks(fd.get(), path, [&](const char* data, size_t n) -> Error {
             digest.Update({data, n});
             return {};
         }))
         return {{}, err};
-    return {Hex(digest.Finish()), {}};
+    return {platform::Hex(digest.Finish()), {}};
 }
 
 }  // namespace vorlin::util

@@ -45,9 +45,6 @@ class [[nodiscard]] Error {
         return e;
     }
 
-    // Being retired: an error without a kind (ErrorKind::kIo). Every call names its kind.
-    static Error New(std::string text) { return New(ErrorKind::kIo, std::move(text)); }
-
     // A new error of the same kind with a different text (context added by a caller).
     Error WithText(std::string text) const { return New(Kind(), std::move(text)); }
 

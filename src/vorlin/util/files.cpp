@@ -61,11 +61,12 @@ bool IsImageFileName(std::string_view p) {
 OpenedRegularFile OpenRegularFile(const std::string& path, int flags) {
     OpenedRegularFile opened;
     UniqueFd& fd = opened.file.fd;
-    fd.Reset(OpenForReadingNoWait(path, flags));
-    if (!fd.valid()) {
-        opened.err = SystemError("open", path, errno);
+    auto [opening, openErr] = OpenForReadingNoWait(path, flags);
+    if (openErr) {
+        opened.err = openErr;
         return opened;
     }
+    fd = std::move(opening);
     auto [status, err] = platform::StatusOfFd(fd.get(), path);
     if (err) {
         fd.Reset();
@@ -96,11 +97,8 @@ Result<std::string> ReadWholeOpenFile(const RegularFile& file, const std::string
     std::unique_ptr<char[]> chunk(new char[kChunk]);
     const NativeFile native = NativeOf(file.fd.get());
     for (;;) {
-        const long long n = ReadSomeAt(native, bytes.size(), chunk.get(), kChunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {{}, SystemError("read", path, errno)};
-        }
+        auto [n, readErr] = ReadSomeAt(native, bytes.size(), chunk.get(), kChunk, path);
+        if (readErr) return {{}, readErr};
         if (n == 0) return {std::move(bytes), {}};
         // The file grew since its status was taken.
         if (bytes.size() + static_cast<std::uint64_t>(n) > maxBytes) return {{}, tooLarge()};

@@ -31,20 +31,21 @@ struct FileInfo {
 };
 
 // Opens the file at the UTF-8 `path` like open(2) (O_* flags, permission bits for a new file),
-// never inherited by child processes; on Windows through the wide API, in binary mode. Returns the
-// descriptor, or -1 with errno set.
+// never inherited by child processes; on Windows through the wide API, in binary mode. Error:
+// "open <path>: <system message>" of the system error's kind (an existing name refused by O_EXCL:
+// ErrorKind::kExists; a link refused by kOpenNoFollow: ErrorKind::kInvalid).
 // Windows: files are opened sharing reading, writing and deletion, so an open file can be
 // renamed or deleted as on POSIX systems.
-int OpenFd(const std::string& path, int flags, int mode = 0);
+Result<UniqueFd> OpenFd(const std::string& path, int flags, int mode = 0);
 
 // OpenFd's flag that refuses (ELOOP) a path whose last element is a symbolic link (on Windows,
 // any reparse point).
 inline constexpr int kOpenNoFollow = platform::kOpenNoFollow;
 
 // Opens the file at `path` for reading without waiting on what is not a regular file (a named
-// pipe with no writer); whether it is a regular file is the caller's to check. -1 with errno set
-// on failure. `flags` may add kOpenNoFollow. Users' files are opened through OpenRegularFile.
-int OpenForReadingNoWait(const std::string& path, int flags = 0);
+// pipe with no writer); whether it is a regular file is the caller's to check. Errors as OpenFd's.
+// `flags` may add kOpenNoFollow. Users' files are opened through OpenRegularFile.
+Result<UniqueFd> OpenForReadingNoWait(const std::string& path, int flags = 0);
 
 // A file open for reading that is known to be a regular file.
 struct RegularFile {
@@ -85,8 +86,9 @@ NativeFile ReleaseToNative(int fd);
 // position; false on a read failure or when the file ends first.
 bool ReadFileAt(NativeFile file, std::uint64_t offset, std::string& out);
 // Reads up to `size` bytes at `offset` of `file` into `out`, without moving a shared file
-// position: the count read, 0 at the end of the file, or -1 with errno set.
-long long ReadSomeAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size);
+// position: the count read, 0 at the end of the file. Error: "read <name>: <system message>".
+Result<std::size_t> ReadSomeAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size,
+                               const std::string& name);
 
 // Deletes the file at the UTF-8 `path`. Error: "remove <path>: <system message>".
 Error RemoveFile(const std::string& path);

@@ -86,13 +86,13 @@ TEST(ParseFrame, FailuresFromTheHeaderAloneAndIncompleteFrames) {
     };
     // A hostile length is refused from the header, before any of its payload arrives.
     const std::vector<Case> cases = {
-        {"announces 2^63 bytes", ClientFrame(0x2, "", true, 1ull << 63), ErrorPayloadTooLarge},
-        {"announces 2^64-1 bytes", ClientFrame(0x2, "", true, ~0ull), ErrorPayloadTooLarge},
+        {"announces 2^63 bytes", ClientFrame(0x2, "", true, 1ull << 63), kErrorPayloadTooLarge},
+        {"announces 2^64-1 bytes", ClientFrame(0x2, "", true, ~0ull), kErrorPayloadTooLarge},
         {"one byte over the limit", ClientFrame(0x1, "", true, kMaxPayload + 1),
-         ErrorPayloadTooLarge},
-        {"over a small limit", ClientFrame(0x1, "12345"), ErrorPayloadTooLarge, 0, 4},
-        {"unmasked", ClientFrame(0x1, "x", false), ErrorUnmasked},
-        {"reserved bit", std::string("\xc1\x80\x00\x00\x00\x00", 6), ErrorReservedBits},
+         kErrorPayloadTooLarge},
+        {"over a small limit", ClientFrame(0x1, "12345"), kErrorPayloadTooLarge, 0, 4},
+        {"unmasked", ClientFrame(0x1, "x", false), kErrorUnmasked},
+        {"reserved bit", std::string("\xc1\x80\x00\x00\x00\x00", 6), kErrorReservedBits},
         {"nothing at all", "", {}, 2},
         {"one byte of the header", std::string("\x81", 1), {}, 2},
         {"half of a 16-bit length", std::string("\x81\xfe\x01", 3), {}, 4},

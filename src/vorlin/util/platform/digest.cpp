@@ -1,6 +1,6 @@
-#include "vorlin/util/digest.hpp"
+#include "vorlin/util/platform/digest.hpp"
 
-namespace vorlin::util {
+namespace vorlin::platform {
 
 std::string DigestOf(DigestKind kind, std::string_view bytes) {
     Digest d(kind);
@@ -20,4 +20,4 @@ std::string Hex(std::string_view raw) {
     return hex;
 }
 
-}  // namespace vorlin::util
+}  // namespace vorlin::platform

@@ -1,14 +1,14 @@
 #pragma once
 // SHA-1 (the WebSocket accept key) and SHA-256 (backup records, token checks), from the system's
 // cryptography library: OpenSSL's libcrypto on POSIX (platform/digest_posix.cpp), BCrypt on Windows
-// (platform/digest_windows.cpp). The build picks one. A digest that the library refuses to compute throws
-// std::runtime_error: it does not depend on the bytes hashed.
+// (platform/digest_windows.cpp). The build picks one. A digest that the library refuses to compute
+// throws std::runtime_error: it does not depend on the bytes hashed.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace vorlin::util {
+namespace vorlin::platform {
 
 enum class DigestKind { Sha1, Sha256 };
 
@@ -35,4 +35,4 @@ std::string DigestOf(DigestKind kind, std::string_view bytes);
 // Lower-case hexadecimal of raw bytes.
 std::string Hex(std::string_view raw);
 
-}  // namespace vorlin::util
+}  // namespace vorlin::platform

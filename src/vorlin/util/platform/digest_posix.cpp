@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "vorlin/util/digest.hpp"
+#include "vorlin/util/platform/digest.hpp"
 
-namespace vorlin::util {
+namespace vorlin::platform {
 
 struct Digest::State {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
@@ -31,4 +31,4 @@ std::string Digest::Finish() {
     return std::string(reinterpret_cast<const char*>(out), length);
 }
 
-}  // namespace vorlin::util
+}  // namespace vorlin::platform

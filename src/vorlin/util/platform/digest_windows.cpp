@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vorlin/util/digest.hpp"
+#include "vorlin/util/platform/digest.hpp"
 
-namespace vorlin::util {
+namespace vorlin::platform {
 namespace {
 
 void Check(NTSTATUS status, const char* what) {
@@ -60,4 +60,4 @@ std::string Digest::Finish() {
     return out;
 }
 
-}  // namespace vorlin::util
+}  // namespace vorlin::platform

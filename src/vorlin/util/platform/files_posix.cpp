@@ -151,18 +151,20 @@ class Scanner {
 
 }  // namespace
 
-int OpenFd(const std::string& path, int flags, int mode) {
-    return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+Result<UniqueFd> OpenFd(const std::string& path, int flags, int mode) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+    if (!fd.valid()) return {{}, SystemError("open", path, errno)};
+    return {std::move(fd), {}};
 }
 
-int OpenForReadingNoWait(const std::string& path, int flags) {
+Result<UniqueFd> OpenForReadingNoWait(const std::string& path, int flags) {
     // No controlling terminal either, should the name lead to one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags));
+    if (!fd.valid()) return {{}, SystemError("open", path, errno)};
     // Reads of the file itself block as usual.
-    if (fd >= 0) {
-        if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    return fd;
+    if (int got = ::fcntl(fd.get(), F_GETFL); got >= 0)
+        ::fcntl(fd.get(), F_SETFL, got & ~O_NONBLOCK);
+    return {std::move(fd), {}};
 }
 
 NativeFile NativeOf(int fd) {
@@ -185,8 +187,13 @@ bool ReadFileAt(NativeFile file, std::uint64_t offset, std::string& out) {
     return true;
 }
 
-long long ReadSomeAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size) {
-    return ::pread(file, out, size, static_cast<off_t>(offset));
+Result<std::size_t> ReadSomeAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size,
+                               const std::string& name) {
+    for (;;) {
+        const ssize_t n = ::pread(file, out, size, static_cast<off_t>(offset));
+        if (n >= 0) return {static_cast<std::size_t>(n), {}};
+        if (errno != EINTR) return {0, SystemError("read", name, errno)};
+    }
 }
 
 Error RemoveFile(const std::string& path) {

@@ -139,7 +139,10 @@ class Scanner {
 
 }  // namespace
 
-int OpenFd(const std::string& path, int flags, int mode) {
+namespace {
+
+// The descriptor, or -1 with errno set.
+int OpenDescriptor(const std::string& path, int flags, int mode) {
     // CreateFileW rather than _wopen: the C runtime's open shares no deletion, so an open file
     // could be neither renamed nor deleted, and it always follows reparse points.
     DWORD access = GENERIC_READ;
@@ -183,7 +186,15 @@ int OpenFd(const std::string& path, int flags, int mode) {
     return fd;
 }
 
-int OpenForReadingNoWait(const std::string& path, int flags) {
+}  // namespace
+
+Result<UniqueFd> OpenFd(const std::string& path, int flags, int mode) {
+    UniqueFd fd(OpenDescriptor(path, flags, mode));
+    if (!fd.valid()) return {{}, SystemError("open", path, errno)};
+    return {std::move(fd), {}};
+}
+
+Result<UniqueFd> OpenForReadingNoWait(const std::string& path, int flags) {
     // Opening a pipe's client end or a device does not wait here; what it is, the status of the
     // handle tells (platform::StatusOfFd).
     return OpenFd(path, _O_RDONLY | flags);
@@ -217,18 +228,18 @@ bool ReadFileAt(NativeFile file, std::uint64_t offset, std::string& out) {
     return true;
 }
 
-long long ReadSomeAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size) {
+Result<std::size_t> ReadSomeAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size,
+                               const std::string& name) {
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(offset);
     where.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
     if (!ReadFile(file, out, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &got, &where)) {
         const DWORD code = GetLastError();
-        if (code == ERROR_HANDLE_EOF) return 0;
-        errno = win32::ErrnoOf(code);
-        return -1;
+        if (code == ERROR_HANDLE_EOF) return {0, {}};
+        return {0, win32::SystemError("read", name, code)};
     }
-    return got;
+    return {got, {}};
 }
 
 Error RemoveFile(const std::string& path) {
@@ -286,8 +297,8 @@ Error CopyFile(const std::string& src, const std::string& dst) {
         }
     }
 
-    UniqueFd out(OpenFd(dst, _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE));
-    if (!out.valid()) return SystemError("open", dst, errno);
+    auto [out, openErr] = OpenFd(dst, _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
+    if (openErr) return openErr;
 
     std::unique_ptr<char[]> buffer(new char[1 << 16]);
     for (;;) {
@@ -302,8 +313,8 @@ Error CopyFile(const std::string& src, const std::string& dst) {
 }
 
 Error WriteWholeFile(const std::string& path, std::string_view bytes) {
-    UniqueFd fd(OpenFd(path, _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE));
-    if (!fd.valid()) return SystemError("open", path, errno);
+    auto [fd, openErr] = OpenFd(path, _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
+    if (openErr) return openErr;
     if (Error err = WriteAll(fd.get(), bytes, path)) return err;
     if (::_close(fd.Release()) != 0) return SystemError("close", path, errno);
     return {};

@@ -6,15 +6,15 @@
 
 #include "vorlin/util/error.hpp"
 
-namespace vorlin::util {
+namespace vorlin::platform {
 
 // Makes sure `dir` is a private folder: creates it (and its missing parents) with mode 0700 when
 // it is missing; an existing one is refused when it is a symbolic link, not a folder, owned by
 // another user or writable by its group or by others. The error's text says which and names
 // the folder, e.g. "cache folder /tmp/backup is owned by another user (uid 1001)".
-// On Windows (platform/private_folder_windows.cpp): created with an access list that lets only the user
-// in; an existing one is refused when it is a link or junction, not a folder, or owned by another
-// account ("... is owned by another user (S-1-5-...)").
+// On Windows (platform/private_folder_windows.cpp): created with an access list that lets only the
+// user in; an existing one is refused when it is a link or junction, not a folder, or owned by
+// another account ("... is owned by another user (S-1-5-...)").
 Error EnsurePrivateFolder(const std::string& dir);
 
-}  // namespace vorlin::util
+}  // namespace vorlin::platform

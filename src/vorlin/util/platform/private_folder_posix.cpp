@@ -7,10 +7,14 @@
 #include <system_error>
 
 #include "vorlin/util/files.hpp"
-#include "vorlin/util/private_folder.hpp"
+#include "vorlin/util/platform/private_folder.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
-namespace vorlin::util {
+namespace vorlin::platform {
+
+using util::SystemError;
+using util::UniqueFd;
+
 namespace {
 
 Error Refused(const std::string& dir, const std::string& why) {
@@ -50,4 +54,4 @@ Error EnsurePrivateFolder(const std::string& dir) {
     return {};
 }
 
-}  // namespace vorlin::util
+}  // namespace vorlin::platform

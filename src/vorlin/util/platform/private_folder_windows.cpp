@@ -8,10 +8,14 @@
 #include <system_error>
 
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/platform/private_folder.hpp"
 #include "vorlin/util/platform/win32.hpp"
-#include "vorlin/util/private_folder.hpp"
 
-namespace vorlin::util {
+namespace vorlin::platform {
+
+namespace win32 = util::win32;
+using util::SystemError;
+
 namespace {
 
 using win32::Widen;
@@ -105,4 +109,4 @@ Error EnsurePrivateFolder(const std::string& dir) {
     return {};
 }
 
-}  // namespace vorlin::util
+}  // namespace vorlin::platform

@@ -63,26 +63,26 @@ void AppendImageJson(std::string& out, const task::TaskImage& image) {
     // the server's largest answers.
     const task::TaskImage::Status status = image.Snapshot();
     out += '{';
-    if (status.IsCompressed) {
+    if (status.isCompressed) {
         AppendKey(out, key::kCompressedSize);
-        out += fmt::format_int(status.CompressedSize).c_str();
+        out += fmt::format_int(status.compressedSize).c_str();
         out += ',';
     }
     AppendKey(out, key::kId);
-    AppendJsonString(out, image.ID);
+    AppendJsonString(out, image.id);
     out += ',';
     AppendKey(out, key::kOriginalSize);
-    out += fmt::format_int(image.OriginalSize).c_str();
+    out += fmt::format_int(image.originalSize).c_str();
     out += ',';
     AppendKey(out, key::kPath);
-    AppendJsonString(out, image.Path);
+    AppendJsonString(out, image.path);
     out += '}';
 }
 
 void Include(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodePathList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    AnswerFiles(ctx, manager.Include(decoded.value.Paths));
+    AnswerFiles(ctx, manager.Include(decoded.value.paths));
 }
 
 void RegisterImages(Context& ctx, task::TaskManager& manager) {
@@ -92,21 +92,21 @@ void RegisterImages(Context& ctx, task::TaskManager& manager) {
 void Compress(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeIDsAndOption(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    manager.Compress(decoded.value.IDs, std::make_shared<const task::Option>(decoded.value.Option));
+    manager.Compress(decoded.value.ids, std::make_shared<const task::Option>(decoded.value.option));
     ctx.JsonValue(200, json::object{{key::kAck, true}});
 }
 
 void Remove(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeIDList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    manager.Remove(decoded.value.IDs);
+    manager.Remove(decoded.value.ids);
     ctx.JsonValue(200, json::object{{key::kSuccess, true}});
 }
 
 void Restore(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodeRestoreRequest(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    manager.Restore(decoded.value.IDs, decoded.value.MoveEditsAside
+    manager.Restore(decoded.value.ids, decoded.value.moveEditsAside
                                            ? task::TaskImage::OnEdited::SetAside
                                            : task::TaskImage::OnEdited::Refuse);
     ctx.JsonValue(200, json::object{{key::kSuccess, true}});
@@ -127,7 +127,7 @@ void RestoreKept(Context& ctx, task::TaskManager& manager) {
     if (!Decoded(ctx, decoded)) return;
     json::array restored;
     json::array failed;
-    for (const std::string& id : decoded.value.IDs) {
+    for (const std::string& id : decoded.value.ids) {
         auto [to, err] = manager.Backups().RestoreKept(id);
         if (err)
             failed.push_back(json::object{{key::kError, err.Text()}, {key::kId, id}});

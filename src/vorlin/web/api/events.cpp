@@ -34,24 +34,24 @@ asio::awaitable<void> AnswerAndServe(Hub& hub, HandshakeAnswer answer,
 
 }  // namespace
 
-void onCompressStart(Hub& hub, const task::ImagePtr& image) {
-    hub.Broadcast(event::kCompressStart, {{key::kId, image->ID}});
+void OnCompressStart(Hub& hub, const task::ImagePtr& image) {
+    hub.Broadcast(event::kCompressStart, {{key::kId, image->id}});
 }
 
-void onCompressSuccess(Hub& hub, const task::ImagePtr& image) {
+void OnCompressSuccess(Hub& hub, const task::ImagePtr& image) {
     hub.Broadcast(event::kCompressSuccess,
-                  {{key::kId, image->ID}, {key::kEventCompressedSize, image->CompressedSize()}});
+                  {{key::kId, image->id}, {key::kEventCompressedSize, image->CompressedSize()}});
 }
 
-void onCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {
-    hub.Broadcast(event::kCompressFailed, {{key::kId, image->ID}, {key::kError, err.Text()}});
+void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {
+    hub.Broadcast(event::kCompressFailed, {{key::kId, image->id}, {key::kError, err.Text()}});
 }
 
 void InstallEventHandlers(task::TaskManager& manager, Hub& hub) {
-    manager.SetCallbacks([&hub](const task::ImagePtr& image) { onCompressStart(hub, image); },
-                         [&hub](const task::ImagePtr& image) { onCompressSuccess(hub, image); },
+    manager.SetCallbacks([&hub](const task::ImagePtr& image) { OnCompressStart(hub, image); },
+                         [&hub](const task::ImagePtr& image) { OnCompressSuccess(hub, image); },
                          [&hub](const task::ImagePtr& image, const Error& err) {
-                             onCompressFailed(hub, image, err);
+                             OnCompressFailed(hub, image, err);
                          });
 }
 

@@ -11,11 +11,11 @@
 namespace vorlin::web::ws {
 
 // protocol::event::kCompressStart {"id"}
-void onCompressStart(Hub& hub, const task::ImagePtr& image);
+void OnCompressStart(Hub& hub, const task::ImagePtr& image);
 // protocol::event::kCompressSuccess {"compressed_size","id"}
-void onCompressSuccess(Hub& hub, const task::ImagePtr& image);
+void OnCompressSuccess(Hub& hub, const task::ImagePtr& image);
 // protocol::event::kCompressFailed {"error","id"}
-void onCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);
+void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);
 
 // Installs the three handlers, broadcasting on `hub`, into `manager`. Called once at start,
 // before the server accepts requests; the hub must outlive the manager.

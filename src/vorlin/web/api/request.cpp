@@ -99,10 +99,10 @@ Error DecodeOption(const json::value* v, task::Option& out) {
     const auto in = [](std::string_view member) {
         return fmt::format("{}.{}", key::kOption, member);
     };
-    if (Error err = DecodeText(Field(o, key::kOutputDir), in(key::kOutputDir), out.OutputDir))
+    if (Error err = DecodeText(Field(o, key::kOutputDir), in(key::kOutputDir), out.outputDir))
         return err;
-    if (Error err = DecodeText(Field(o, key::kFormat), in(key::kFormat), out.Format)) return err;
-    return DecodeFlag(Field(o, key::kKeepDates), in(key::kKeepDates), out.KeepDates);
+    if (Error err = DecodeText(Field(o, key::kFormat), in(key::kFormat), out.format)) return err;
+    return DecodeFlag(Field(o, key::kKeepDates), in(key::kKeepDates), out.keepDates);
 }
 
 // Reads the body and hands its object (empty for null) to `fill`.
@@ -121,27 +121,27 @@ Result<Record> Decode(std::string_view body, Fill fill) {
 
 Result<PathList> DecodePathList(std::string_view body) {
     return Decode<PathList>(body, [](const json::object& o, PathList& r) {
-        return DecodeTexts(Field(o, key::kPaths), key::kPaths, r.Paths);
+        return DecodeTexts(Field(o, key::kPaths), key::kPaths, r.paths);
     });
 }
 
 Result<IDList> DecodeIDList(std::string_view body) {
     return Decode<IDList>(body, [](const json::object& o, IDList& r) {
-        return DecodeTexts(Field(o, key::kIds), key::kIds, r.IDs);
+        return DecodeTexts(Field(o, key::kIds), key::kIds, r.ids);
     });
 }
 
 Result<IDsAndOption> DecodeIDsAndOption(std::string_view body) {
     return Decode<IDsAndOption>(body, [](const json::object& o, IDsAndOption& r) {
-        if (Error err = DecodeTexts(Field(o, key::kIds), key::kIds, r.IDs)) return err;
-        return DecodeOption(Field(o, key::kOption), r.Option);
+        if (Error err = DecodeTexts(Field(o, key::kIds), key::kIds, r.ids)) return err;
+        return DecodeOption(Field(o, key::kOption), r.option);
     });
 }
 
 Result<RestoreRequest> DecodeRestoreRequest(std::string_view body) {
     return Decode<RestoreRequest>(body, [](const json::object& o, RestoreRequest& r) {
-        if (Error err = DecodeTexts(Field(o, key::kIds), key::kIds, r.IDs)) return err;
-        return DecodeFlag(Field(o, key::kMoveEditsAside), key::kMoveEditsAside, r.MoveEditsAside);
+        if (Error err = DecodeTexts(Field(o, key::kIds), key::kIds, r.ids)) return err;
+        return DecodeFlag(Field(o, key::kMoveEditsAside), key::kMoveEditsAside, r.moveEditsAside);
     });
 }
 

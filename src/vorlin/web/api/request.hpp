@@ -18,23 +18,23 @@
 namespace vorlin::web {
 
 struct PathList {
-    std::vector<std::string> Paths;  // "paths"
+    std::vector<std::string> paths;  // "paths"
 };
 
 struct IDList {
-    std::vector<std::string> IDs;  // "ids"
+    std::vector<std::string> ids;  // "ids"
 };
 
 struct IDsAndOption {
-    std::vector<std::string> IDs;  // "ids"
-    task::Option Option;           // "option": "outputDir", "format"
+    std::vector<std::string> ids;  // "ids"
+    task::Option option;           // "option": "outputDir", "format"
 };
 
 struct RestoreRequest {
-    std::vector<std::string> IDs;  // "ids"
+    std::vector<std::string> ids;  // "ids"
     // "moveEditsAside": a result the user edited moves beside the image under a free name and
     // the original comes back; without it such an image stays compressed.
-    bool MoveEditsAside = false;
+    bool moveEditsAside = false;
 };
 
 Result<PathList> DecodePathList(std::string_view body);

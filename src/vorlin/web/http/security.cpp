@@ -6,7 +6,7 @@
 #include <cctype>
 #include <optional>
 
-#include "vorlin/util/digest.hpp"
+#include "vorlin/util/platform/digest.hpp"
 #include "vorlin/util/text.hpp"
 
 namespace vorlin::web {
@@ -44,8 +44,8 @@ bool IsLoopbackAuthority(std::string_view authority) {
 // Comparing digests instead of the texts keeps the time independent of the presented value's
 // length as well as of where it differs; every byte is looked at whatever the first difference.
 bool SameSecret(std::string_view expected, std::string_view presented) {
-    const std::string a = util::DigestOf(util::DigestKind::Sha256, expected);
-    const std::string b = util::DigestOf(util::DigestKind::Sha256, presented);
+    const std::string a = platform::DigestOf(platform::DigestKind::Sha256, expected);
+    const std::string b = platform::DigestOf(platform::DigestKind::Sha256, presented);
     volatile unsigned char differ = 0;
     for (size_t i = 0; i < a.size(); ++i) differ = differ | (a[i] ^ b[i]);
     return differ == 0;

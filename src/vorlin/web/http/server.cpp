@@ -125,7 +125,8 @@ Error Server::Listen() {
     Shared& s = *shared_;
     const int port = s.settings().port;
     if (port < 0 || port > 65535) {
-        return Error::New(fmt::format("listen tcp: address {}: invalid port", port));
+        return Error::New(ErrorKind::kInvalid,
+                          fmt::format("listen tcp: address {}: invalid port", port));
     }
     std::vector<asio::ip::address> addresses;
     const bool defaultAddresses = s.settings().host.empty();
@@ -138,9 +139,10 @@ Error Server::Listen() {
             tcp::resolver resolver(s.AcceptIo());
             auto results = resolver.resolve(s.settings().host, "", ec);
             if (ec || results.empty()) {
-                return Error::New(fmt::format("listen tcp {}:{}: lookup {}: {}", s.settings().host,
-                                              port, s.settings().host,
-                                              ec ? ec.message() : "no such host"));
+                return Error::New(
+                    ErrorKind::kNotFound,
+                    fmt::format("listen tcp {}:{}: lookup {}: {}", s.settings().host, port,
+                                s.settings().host, ec ? ec.message() : "no such host"));
             }
             address = results.begin()->endpoint().address();
         }
@@ -169,6 +171,7 @@ Error Server::Listen() {
             if (defaultAddresses && i > 0 && IsMissingAddressFamily(ec)) continue;
             s.acceptors.clear();
             return Error::New(
+                KindOfErrno(ec.default_error_condition().value()),
                 fmt::format("listen tcp {}: {}: {}", EndpointText(endpoint), step, ec.message()));
         }
         // With port 0 the first address picks the port, the others follow it.

@@ -157,12 +157,12 @@ asio::awaitable<Result<Frame>> Client::NextFrame() {
         }
         buffer_.resize(old + got);
         if (ec == asio::error::eof) {
-            co_return Result<Frame>{{},
-                                    atBoundary && buffer_.empty() ? ErrorEOF : ErrorUnexpectedEOF};
+            co_return Result<Frame>{
+                {}, atBoundary && buffer_.empty() ? kErrorEOF : kErrorUnexpectedEOF};
         }
         if (ec) {
             Result<Frame> failed;
-            failed.err = Error::New("read: " + ec.message());
+            failed.err = Error::New(ErrorKind::kIo, "read: " + ec.message());
             co_return failed;
         }
         atBoundary = false;
@@ -175,13 +175,13 @@ asio::awaitable<Result<std::string>> Client::Receive() {
         if (err) {
             {
                 std::lock_guard lock(mu_);
-                if (dropped_) co_return Result<std::string>{{}, ErrorSendQueueFull};
+                if (dropped_) co_return Result<std::string>{{}, kErrorSendQueueFull};
             }
-            if (err == ErrorUnmasked) {
+            if (err == kErrorUnmasked) {
                 SendControl(EncodeClose(kCloseProtocolError));
-                co_return Result<std::string>{{}, ErrorEOF};
+                co_return Result<std::string>{{}, kErrorEOF};
             }
-            if (err == ErrorReservedBits) SendControl(EncodeClose(kCloseProtocolError));
+            if (err == kErrorReservedBits) SendControl(EncodeClose(kCloseProtocolError));
             co_return Result<std::string>{{}, err};
         }
         switch (static_cast<Opcode>(frame.opcode)) {
@@ -200,11 +200,13 @@ asio::awaitable<Result<std::string>> Client::Receive() {
                 // Echo the status code, as the closing handshake asks.
                 SendControl(
                     EncodeFrame(Opcode::Close, std::string_view(frame.payload).substr(0, 2)));
-                co_return Result<std::string>{{}, ErrorEOF};
+                co_return Result<std::string>{{}, kErrorEOF};
             default:
                 SendControl(EncodeClose(kCloseProtocolError));
                 co_return Result<std::string>{
-                    {}, Error::New(fmt::format("websocket: unknown opcode {}", frame.opcode))};
+                    {},
+                    Error::New(ErrorKind::kInvalid,
+                               fmt::format("websocket: unknown opcode {}", frame.opcode))};
         }
     }
 }

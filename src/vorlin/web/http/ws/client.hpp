@@ -27,7 +27,8 @@
 
 namespace vorlin::web::ws {
 
-inline const Error ErrorSendQueueFull = Error::New("websocket: send queue limit exceeded");
+inline const Error kErrorSendQueueFull =
+    Error::New(ErrorKind::kLimit, "websocket: send queue limit exceeded");
 
 // The client's socket; its executor must run one handler at a time (an io_context run by one
 // thread, or a strand).
@@ -65,8 +66,8 @@ class Client : public std::enable_shared_from_this<Client> {
     void SettleDirectSend(DirectSend claim, std::shared_ptr<const std::string> frame, size_t sent);
 
     // The next data message (text, binary or continuation payload, taken as text). Pings are
-    // answered, pongs ignored. A close frame gives ErrorEOF; an unmasked or otherwise malformed
-    // frame is answered with close 1002 and gives ErrorEOF for the unmasked case. Only the one
+    // answered, pongs ignored. A close frame gives kErrorEOF; an unmasked or otherwise malformed
+    // frame is answered with close 1002 and gives kErrorEOF for the unmasked case. Only the one
     // serving coroutine calls it, on the socket's executor.
     boost::asio::awaitable<Result<std::string>> Receive();
 

@@ -55,16 +55,16 @@ FrameStep ParseFrame(std::string_view data, std::uint64_t maxPayload) {
     }
     step.kind = FrameStep::Kind::Failed;
     if ((b0 & 0x70) != 0) {
-        step.err = ErrorReservedBits;
+        step.err = kErrorReservedBits;
         return step;
     }
     if ((b1 & 0x80) == 0) {
-        step.err = ErrorUnmasked;
+        step.err = kErrorUnmasked;
         return step;
     }
     // A length with the top bit set is invalid and also above any limit.
     if (length > maxPayload) {
-        step.err = ErrorPayloadTooLarge;
+        step.err = kErrorPayloadTooLarge;
         return step;
     }
     const size_t total = head + 4 + static_cast<size_t>(length);

@@ -40,11 +40,14 @@ struct Frame {
 };
 
 // Errors of reading frames (here and in client.hpp), compared by identity.
-inline const Error ErrorEOF = Error::New("EOF");  // the peer closed between frames
-inline const Error ErrorUnexpectedEOF = Error::New("unexpected EOF");
-inline const Error ErrorPayloadTooLarge = Error::New("websocket: frame payload size exceeds limit");
-inline const Error ErrorUnmasked = Error::New("websocket: client frame is not masked");
-inline const Error ErrorReservedBits = Error::New("websocket: reserved bits set");
+inline const Error kErrorEOF = Error::New(ErrorKind::kIo, "EOF");  // the peer closed between frames
+inline const Error kErrorUnexpectedEOF = Error::New(ErrorKind::kCorrupt, "unexpected EOF");
+inline const Error kErrorPayloadTooLarge =
+    Error::New(ErrorKind::kLimit, "websocket: frame payload size exceeds limit");
+inline const Error kErrorUnmasked =
+    Error::New(ErrorKind::kInvalid, "websocket: client frame is not masked");
+inline const Error kErrorReservedBits =
+    Error::New(ErrorKind::kInvalid, "websocket: reserved bits set");
 
 // One step of reading frames from bytes already received: a whole frame, the number of bytes
 // still needed before one can be decided, or a failure known from the frame's header alone (so a

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <vector>
 
-#include "vorlin/util/digest.hpp"
+#include "vorlin/util/platform/digest.hpp"
 #include "vorlin/util/text.hpp"
 
 namespace vorlin::web::ws {
@@ -42,7 +42,7 @@ std::string AcceptKey(std::string_view key) {
     static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     std::string input(key);
     input += kGUID;
-    return util::Base64(util::DigestOf(util::DigestKind::Sha1, input), false);
+    return util::Base64(platform::DigestOf(platform::DigestKind::Sha1, input), false);
 }
 
 HandshakeAnswer CheckHandshake(const http::request<http::string_body>& request) {

@@ -17,6 +17,8 @@
 #include "cli/cache_server.hpp"
 #include "cli/paths.hpp"
 #include "cli/server_log.hpp"
+#include "vorlin/util/files.hpp"
+#include "vorlin/util/platform/durable_file.hpp"
 
 namespace vorlin::cli {
 namespace {
@@ -283,6 +285,7 @@ awaitable<int> Compress(Session& s) {
         if (event->kind == EventKind::Failed && event->error == "COMPRESS_FAILED")
             co_await CheckFailure(s, *event);
         if (causes && event->kind == EventKind::Failed && event->error != "COMPRESS_LARGER") {
+            if (s.child) s.child->CatchUpLog();  // its log line came before the event
             if (const ImageInfo* image = s.run->Find(event->id))
                 event->cause = causes->For(image->path);
         }
@@ -307,7 +310,8 @@ awaitable<Result<std::vector<KeptOriginal>>> KeptUnder(Session& s, Api& api) {
     std::vector<KeptOriginal> selected;
     for (const KeptOriginal& k : kept.value()) {
         for (const std::string& typed : s.invocation.paths) {
-            std::string root = (std::filesystem::path(s.workingDir) / typed).lexically_normal();
+            std::string root =
+                (std::filesystem::path(s.workingDir) / typed).lexically_normal().string();
             while (root.size() > 1 && root.back() == '/') root.pop_back();
             if (IsUnder(k.path, root)) {
                 selected.push_back(k);
@@ -520,7 +524,7 @@ Status WriteOutputFile(const std::string& file, std::string_view bytes) {
         return std::nullopt;
     }
     const std::string temp = file + ".part";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = util::OpenFd(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     bool ok = fd >= 0;
     int err = errno;
     for (std::size_t done = 0; ok && done < bytes.size();) {
@@ -537,9 +541,11 @@ Status WriteOutputFile(const std::string& file, std::string_view bytes) {
         ok = false;
         err = errno;
     }
-    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-        ok = false;
-        err = errno;
+    if (ok) {
+        if (platform::RenameResult renamed = platform::RenameReplacing(temp, file); renamed.err) {
+            ok = false;
+            err = renamed.errnum;
+        }
     }
     if (!ok) {
         if (fd >= 0) ::unlink(temp.c_str());

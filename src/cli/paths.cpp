@@ -4,14 +4,17 @@
 #include <cctype>
 #include <filesystem>
 
+#include "vorlin/util/path.hpp"
+
 namespace vorlin::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace native = util::path::native;
 
 std::string Clean(const fs::path& p) {
     std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    while (s.size() > 1 && native::IsSeparator(s.back())) s.pop_back();
     return s;
 }
 
@@ -41,7 +44,7 @@ Result<std::vector<UserPath>> ResolvePaths(const std::vector<std::string>& typed
 }
 
 bool HasImageExtension(std::string_view path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(native::kSeparators);
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
@@ -54,7 +57,8 @@ bool HasImageExtension(std::string_view path) {
 bool IsUnder(std::string_view path, std::string_view root) {
     if (path == root) return true;
     if (root == "/") return path.starts_with('/');
-    return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+    return path.size() > root.size() && path.starts_with(root) &&
+           native::IsSeparator(path[root.size()]);
 }
 
 std::vector<ImageInfo> SelectUnder(const std::vector<ImageInfo>& images,

@@ -97,7 +97,11 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
                                 ". Assemble it with scripts/build, or give --bin-dir DIR.");
         }
     }
+    // Made whole here: Windows' "/tmp" names a folder of the current drive, and the server must
+    // not read it another way (Wine takes a leading "/" for its own root in some calls).
     s.cacheDir = platform::DefaultCacheDir();
+    const fs::path cache = fs::absolute(util::FsPath(s.cacheDir), ec);
+    if (!ec) s.cacheDir = util::PathText(cache);
     return s;
 }
 

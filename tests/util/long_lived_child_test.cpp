@@ -116,7 +116,11 @@ TEST(LongLivedChild, StopAsksThenEndsTheWholeGroup) {
         EXPECT_EQ(child.value->Stop(60s), 3);
         EXPECT_EQ(child.value->Stop(60s), 3) << "idempotent";
         child.value->CatchUp();
-        EXPECT_EQ(lines.Get(), (std::vector<std::string>{"up", "bye"}));
+        // The shell may also report its sleep, which the same signal ended.
+        const std::vector<std::string> got = lines.Get();
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got.front(), "up");
+        EXPECT_EQ(got.back(), "bye");
     }
     {
         const std::string pidFile = dir.Sub("grandchild");

@@ -17,3 +17,11 @@ foreach(part json url)
     target_compile_options(vorlin_boost_${part} PRIVATE -w)
     add_library(Boost::${part} ALIAS vorlin_boost_${part})
 endforeach()
+
+# CLI11, header-only, from the host's libcli11-dev: through a folder of its own that holds nothing
+# but CLI/, as for Boost.
+set(_cli11_include ${CMAKE_BINARY_DIR}/cli11-include)
+file(MAKE_DIRECTORY ${_cli11_include})
+file(CREATE_LINK /usr/include/CLI ${_cli11_include}/CLI SYMBOLIC)
+add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
+target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${_cli11_include})

@@ -1,9 +1,5 @@
 #include "cli/cache_server.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +8,6 @@
 #include "cli/api.hpp"
 #include "cli/link.hpp"
 #include "vorlin/util/platform/cache_lock.hpp"
-#include "vorlin/util/unique_fd.hpp"
 
 namespace vorlin::cli {
 namespace {
@@ -46,18 +41,9 @@ std::optional<OwnerRecord> ParseOwnerRecord(std::string_view text) {
 }
 
 std::optional<OwnerRecord> ReadOwnerFile(const std::string& cacheDir) {
-    const std::string path = cacheDir + "/" + platform::kOwnerFileName;
-    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-        st.st_size > 64 * 1024)
-        return std::nullopt;
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
-    if (n < 0) return std::nullopt;
-    text.resize(static_cast<size_t>(n));
-    return ParseOwnerRecord(text);
+    std::optional<std::string> text = platform::ReadOwnerFileText(cacheDir);
+    if (!text) return std::nullopt;
+    return ParseOwnerRecord(*text);
 }
 
 boost::asio::awaitable<Result<CacheServer>> ServeCache(const ChildServerSettings& settings) {

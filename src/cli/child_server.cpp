@@ -1,17 +1,10 @@
 #include "cli/child_server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,14 +12,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <mutex>
+#include <random>
 
 #include "cli/api.hpp"
 #include "cli/link.hpp"
+#include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/cache_lock.hpp"
+#include "vorlin/util/platform/durable_file.hpp"
+#include "vorlin/util/platform/environment.hpp"
+#include "vorlin/util/platform/process.hpp"
+#include "vorlin/util/platform/system.hpp"
 #include "vorlin/util/platform/user_cache.hpp"
-
-extern char** environ;
 
 namespace vorlin::cli {
 namespace {
@@ -41,24 +38,21 @@ constexpr const char* kWithheld[] = {"vorlin_host", "vorlin_allowed_origins", "v
 
 // A port on 127.0.0.1 that was free a moment ago. Another process may take it before the server
 // binds it; Start then tries again with another.
-Result<int> FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return UsageFailure(std::string("cannot open a socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!ok) return UsageFailure(std::string("cannot find a free port: ") + std::strerror(err));
-    return {static_cast<int>(ntohs(addr.sin_port)), {}};
+Result<int> FreeLoopbackPort(const boost::asio::any_io_executor& executor) {
+    namespace ip = boost::asio::ip;
+    ip::tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(ip::tcp::v4(), ec);
+    if (ec) return UsageFailure("cannot open a socket: " + ec.message());
+    acceptor.bind({ip::address_v4::loopback(), 0}, ec);
+    const ip::tcp::endpoint bound = ec ? ip::tcp::endpoint() : acceptor.local_endpoint(ec);
+    if (ec) return UsageFailure("cannot find a free port: " + ec.message());
+    return {static_cast<int>(bound.port()), {}};
 }
 
 // The last non-empty line of the server's log, where a start-up failure ends up.
 std::string LastLine(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(util::FsPath(path));
     std::string line, last;
     while (std::getline(in, line)) {
         if (!line.empty()) last = line;
@@ -78,29 +72,36 @@ Error MakeCacheFolder(const std::string& dir) {
 Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
                                               const std::string& binDirOption) {
     ChildServerSettings s;
-    const fs::path binFolder = fs::path(selfExe).parent_path();
-    s.serverBinary = (binFolder / "vorlin-server").string();
-    if (::access(s.serverBinary.c_str(), X_OK) != 0) {
+    const fs::path binFolder = util::FsPath(selfExe).parent_path();
+    s.serverBinary =
+        util::PathText(binFolder / ("vorlin-server" + std::string(platform::kExecutableSuffix)));
+    std::error_code ec;
+    const fs::file_status server = fs::status(util::FsPath(s.serverBinary), ec);
+    const auto anyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    if (!fs::is_regular_file(server) || (server.permissions() & anyExec) == fs::perms::none) {
         return UsageFailure("cannot find vorlin-server beside vorlin (looked for " +
                             s.serverBinary +
                             "). Build it with scripts/build, or give --server URL to use a "
                             "running server.");
     }
-    std::error_code ec;
     if (!binDirOption.empty()) {
-        s.toolDir = fs::absolute(binDirOption, ec).lexically_normal().string();
-        if (!fs::is_directory(s.toolDir, ec)) {
+        s.toolDir = util::PathText(fs::absolute(util::FsPath(binDirOption), ec).lexically_normal());
+        if (!fs::is_directory(util::FsPath(s.toolDir), ec)) {
             return UsageFailure("the tool folder " + binDirOption +
                                 " given with --bin-dir is not a folder.");
         }
     } else {
-        s.toolDir = (binFolder.parent_path() / "tools").lexically_normal().string();
-        if (!fs::is_directory(s.toolDir, ec)) {
+        s.toolDir = util::PathText((binFolder.parent_path() / "tools").lexically_normal());
+        if (!fs::is_directory(util::FsPath(s.toolDir), ec)) {
             return UsageFailure("cannot find the tool folder " + s.toolDir +
                                 ". Assemble it with scripts/build, or give --bin-dir DIR.");
         }
     }
+    // Made whole here: Windows' "/tmp" names a folder of the current drive, and the server must
+    // not read it another way (Wine takes a leading "/" for its own root in some calls).
     s.cacheDir = platform::DefaultCacheDir();
+    const fs::path cache = fs::absolute(util::FsPath(s.cacheDir), ec);
+    if (!ec) s.cacheDir = util::PathText(cache);
     return {std::move(s), {}};
 }
 
@@ -119,98 +120,106 @@ std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment,
 }
 
 Result<std::string> NewAccessToken() {
-    std::array<unsigned char, 32> bits{};
-    size_t filled = 0;
-    while (filled < bits.size()) {
-        const ssize_t n = ::getrandom(bits.data() + filled, bits.size() - filled, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            return UsageFailure(std::string("cannot make an access token for the server: ") +
-                                std::strerror(errno) + ".");
-        }
-        filled += static_cast<size_t>(n);
+    std::array<unsigned int, 8> bits{};
+    try {
+        std::random_device source;  // the system's (or the processor's) random source
+        for (unsigned int& b : bits) b = source();
+    } catch (const std::exception& e) {
+        return UsageFailure(std::string("cannot make an access token for the server: ") + e.what() +
+                            ".");
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string token;
-    for (const unsigned char b : bits) {
-        token += kHex[b >> 4];
-        token += kHex[b & 0xf];
+    for (const unsigned int b : bits) {
+        for (int shift = 28; shift >= 0; shift -= 4) token += kHex[(b >> shift) & 0xf];
     }
     return {std::move(token), {}};
 }
+
+// The log the server's lines go to, one whole line at a time. Renamed while open: POSIX allows
+// it, and on Windows util::OpenFd shares deletion.
+class ChildServer::Log {
+  public:
+    explicit Log(util::UniqueFd fd) : fd_(std::move(fd)) {}
+
+    void Write(std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        std::lock_guard lock(mu_);
+        for (size_t done = 0; done < text.size();) {
+            const auto n =
+                ::write(fd_.get(), text.data() + done, static_cast<unsigned>(text.size() - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk loses log lines, not the run
+            done += static_cast<size_t>(n);
+        }
+    }
+
+  private:
+    std::mutex mu_;
+    util::UniqueFd fd_;
+};
+
+ChildServer::ChildServer(std::unique_ptr<platform::LongLivedChild> process,
+                         std::shared_ptr<Log> log, ServerEndpoint endpoint, std::string logPath)
+    : log_(std::move(log)),
+      process_(std::move(process)),
+      endpoint_(std::move(endpoint)),
+      logPath_(std::move(logPath)) {}
 
 boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
     const ChildServerSettings& settings) {
     if (Error made = MakeCacheFolder(settings.cacheDir)) co_return Failed{made};
     const std::string logPath = settings.cacheDir + "/server.log";
     // This run's own name until the server is known to own the cache (see the header).
-    const std::string startLog = logPath + "." + std::to_string(::getpid());
+    const std::string startLog = logPath + "." + std::to_string(platform::ProcessId());
     struct RemoveStartLog {
         const std::string& path;
-        ~RemoveStartLog() { ::unlink(path.c_str()); }  // nothing left once renamed
+        ~RemoveStartLog() { (void)util::RemoveFileIfPresent(path); }  // nothing left once renamed
     } removeStartLog{startLog};
     // Once the server has ended: its log takes the usual name unless another server owns the
     // cache (then this one stopped because of it, and that one's log stays). True when renamed.
     const auto settleLog = [&] {
         platform::CacheLockState owner = platform::ProbeCacheLock(settings.cacheDir).value;
         if (owner.held) return false;
-        return ::rename(startLog.c_str(), logPath.c_str()) == 0;
+        return !platform::RenameReplacing(startLog, logPath);
     };
 
     Result<std::string> token = NewAccessToken();
     if (token.err) co_return Failed{token.err};
-    std::vector<std::string> envStrings = ChildEnvironment(environ, token.value);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    const std::vector<std::string> ours = platform::Environment();
+    std::vector<const char*> parentEnvironment;
+    for (const std::string& e : ours) parentEnvironment.push_back(e.c_str());
+    parentEnvironment.push_back(nullptr);
+    platform::LongLivedChildSpec spec;
+    spec.executable = settings.serverBinary;
+    spec.environment = ChildEnvironment(parentEnvironment.data(), token.value);
 
     auto executor = co_await boost::asio::this_coro::executor;
     Failed last;
     // A port taken between our probe and the server's bind ends the server at once: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        Result<int> port = FreeLoopbackPort();
+        Result<int> port = FreeLoopbackPort(executor);
         if (port.err) co_return Failed{port.err};
-        std::vector<std::string> args = {
-            settings.serverBinary, "-port",     std::to_string(port.value), "-binDir",
-            settings.toolDir,      "-cacheDir", settings.cacheDir};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        spec.args = {"-port",     std::to_string(port.value), "-binDir", settings.toolDir,
+                     "-cacheDir", settings.cacheDir};
 
-        const int log =
-            ::open(startLog.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (log < 0) {
+        auto [logFd, logErr] = util::OpenFd(
+            startLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | util::kOpenNoFollow, 0600);
+        if (logErr) {
+            // "open <path>: <reason>": the sentence names the log itself.
+            const std::string& text = logErr.Text();
+            const size_t colon = text.rfind(": ");
             co_return UsageFailure("cannot write the server's log " + startLog + ": " +
-                                   std::strerror(errno) + ".");
+                                   (colon == std::string::npos ? text : text.substr(colon + 2)) +
+                                   ".");
         }
-        const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // vorlin killed outright: the server goes too
-            if (::getppid() != parent) ::_exit(127);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::dup2(devNull, STDIN_FILENO);
-            ::dup2(log, STDOUT_FILENO);
-            ::dup2(log, STDERR_FILENO);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        const int forkErr = errno;
-        ::close(log);
-        if (devNull >= 0) ::close(devNull);
-        if (pid < 0) {
-            co_return UsageFailure(std::string("cannot start vorlin-server: ") +
-                                   std::strerror(forkErr) + ".");
-        }
-        ::setpgid(pid, pid);  // also here, so that it holds before either side goes on
-        std::unique_ptr<ChildServer> child(
-            new ChildServer(pid, LoopbackEndpoint(port.value, token.value), logPath));
+        auto log = std::make_shared<Log>(std::move(logFd));
+        Result<std::unique_ptr<platform::LongLivedChild>> process = platform::LongLivedChild::Start(
+            spec, [log](std::string_view line) { log->Write(line); });
+        if (process.err) co_return UsageFailure("cannot start " + process.err.Text() + ".");
+        std::unique_ptr<ChildServer> child(new ChildServer(
+            std::move(process.value), log, LoopbackEndpoint(port.value, token.value), logPath));
 
         ServerLink link(child->endpoint());
         Api api(link);
@@ -218,10 +227,10 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
         const auto deadline = Clock::now() + settings.startTimeout;
         std::optional<int> exited;
         for (;;) {
-            if ((exited = child->Exited())) break;
+            if ((exited = child->process_->Exited())) break;
             if (!(co_await api.Info(std::chrono::seconds(1)))) {
                 // It listens, so it owns the cache.
-                ::rename(startLog.c_str(), logPath.c_str());
+                (void)platform::RenameReplacing(startLog, logPath);
                 co_return Result<std::unique_ptr<ChildServer>>{std::move(child), {}};
             }
             if (Clock::now() >= deadline) break;
@@ -238,6 +247,7 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
                                    (logged ? " (its log: " + logPath + ")" : "") +
                                    ". Give --server URL to use a running server.");
         }
+        child->CatchUpLog();  // its last words are in the log
         const std::string why = LastLine(startLog);
         // Another run's server took the cache first: the caller joins that one.
         if (!settleLog()) co_return UsageFailure(why);
@@ -247,39 +257,6 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
         if (*exited != 2) break;  // 2: it could not listen (or its command line was refused)
     }
     co_return last;
-}
-
-std::optional<int> ChildServer::Exited() {
-    if (reaped_) return 0;
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r != pid_) return std::nullopt;
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void ChildServer::Stop() {
-    if (reaped_) return;
-    ::kill(-pid_, SIGTERM);
-    // Wait for the end without reaping it, so that the group's ID cannot be reused before the
-    // sweep below ends any tool still running in it.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    siginfo_t info{};
-    for (;;) {
-        info.si_pid = 0;
-        const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (r == 0 && info.si_pid == pid_) break;
-        if (r != 0 && errno != EINTR) break;
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
 }
 
 ChildServer::~ChildServer() {

@@ -2,9 +2,8 @@
 // The server vorlin starts for itself when no --server is given: vorlin-server from beside this
 // executable, on a free loopback port, with a cache folder that outlives the run (so backups made
 // in place stay available to later runs). It runs in a process group of its own, so a Ctrl-C at
-// the terminal reaches vorlin alone, which then ends the server and the tools it runs.
-
-#include <sys/types.h>
+// the terminal reaches vorlin alone, which then ends the server and the tools it runs. What it
+// writes comes through a pipe and goes line by line to its log.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "cli/endpoint.hpp"
 #include "cli/failure.hpp"
+#include "vorlin/util/platform/long_lived_child.hpp"
 
 namespace vorlin::cli {
 
@@ -42,8 +42,8 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
 std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment,
                                           const std::string& token);
 
-// A fresh access token: 256 random bits from the kernel, as 64 hexadecimal digits; a failure when
-// the kernel gives none.
+// A fresh access token: 256 random bits from the system's random source, as 64 hexadecimal
+// digits; a failure when it gives none.
 Result<std::string> NewAccessToken();
 
 class ChildServer {
@@ -62,20 +62,23 @@ class ChildServer {
 
     const ServerEndpoint& endpoint() const { return endpoint_; }
     const std::string& logPath() const { return logPath_; }
-    pid_t pid() const { return pid_; }
+    long pid() const { return process_->Pid(); }
 
-    // Ends the server and every tool it runs (its process group) and waits for it. Idempotent.
-    void Stop();
+    // Returns once every line the server wrote before this call is in its log: a line it logged
+    // before it sent an event is there when the event is read.
+    void CatchUpLog() { process_->CatchUp(); }
+
+    // Ends the server and every tool it runs and waits for it. Idempotent.
+    void Stop() { process_->Stop(platform::LongLivedChild::kStopGrace); }
+
+    class Log;  // the log file the server's lines go to
 
   private:
-    ChildServer(pid_t pid, ServerEndpoint endpoint, std::string logPath)
-        : pid_(pid), endpoint_(std::move(endpoint)), logPath_(std::move(logPath)) {}
+    ChildServer(std::unique_ptr<platform::LongLivedChild> process, std::shared_ptr<Log> log,
+                ServerEndpoint endpoint, std::string logPath);
 
-    // The exit status once the server has ended (128 + signal for a signal), without waiting.
-    std::optional<int> Exited();
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+    std::shared_ptr<Log> log_;  // shared with the child's line sink
+    std::unique_ptr<platform::LongLivedChild> process_;
     ServerEndpoint endpoint_;
     std::string logPath_;
 };

@@ -279,6 +279,7 @@ awaitable<int> Compress(Session& s) {
             co_await CheckFailure(s, *event);
         if (causes && event->kind == EventKind::Failed &&
             event->error != protocol::error::kCompressLarger) {
+            if (s.child) s.child->CatchUpLog();  // its log line came before the event
             if (const ImageInfo* image = s.run->Find(event->id))
                 event->cause = causes->For(image->path);
         }
@@ -303,7 +304,8 @@ awaitable<Result<std::vector<KeptOriginal>>> KeptUnder(Session& s, Api& api) {
     std::vector<KeptOriginal> selected;
     for (const KeptOriginal& k : kept.value) {
         for (const std::string& typed : s.invocation.paths) {
-            std::string root = (std::filesystem::path(s.workingDir) / typed).lexically_normal();
+            std::string root =
+                (std::filesystem::path(s.workingDir) / typed).lexically_normal().string();
             while (root.size() > 1 && root.back() == '/') root.pop_back();
             if (IsUnder(k.path, root)) {
                 selected.push_back(k);

@@ -1,9 +1,6 @@
 // vorlin: the command-line front-end. Starts (or finds) a vorlin-server and drives it over its
 // HTTP interface and event channel; see `vorlin --help`.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -14,13 +11,16 @@
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "vorlin/util/platform/startup.hpp"
 
 int main(int argc, char** argv) {
     using namespace vorlin::cli;
     // A server that goes away must show as a failed write, not end us.
-    ::signal(SIGPIPE, SIG_IGN);
+    vorlin::platform::PrepareCommandLineProcess();
 
-    ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+    std::vector<std::string> args = vorlin::platform::CommandLineArguments(argc, argv);
+    args.insert(args.begin(), argc > 0 ? argv[0] : "vorlin");
+    ParsedCommandLine parsed = ParseCommandLine(args);
     if (!parsed.invocation) {
         Emit(stdout, parsed.stdoutText);
         Emit(stderr, parsed.stderrText);
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     session.invocation = std::move(*parsed.invocation);
     std::error_code ec;
     session.workingDir = std::filesystem::current_path(ec).string();
-    session.selfExe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    session.selfExe = vorlin::platform::ExecutablePath();
     session.mode = ChooseOutputMode(session.invocation.json, stdout);
 
     // Declared after the session: its destruction ends the suspended coroutines, which refer to
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     boost::asio::io_context io;
     std::optional<int> status;
     int signalNumber = 0;
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+    boost::asio::signal_set signals(io);
+    for (const int number : vorlin::platform::InterruptSignals()) signals.add(number);
     signals.async_wait([&](const boost::system::error_code& error, int number) {
         if (error) return;
         signalNumber = number;

@@ -1,12 +1,10 @@
 #include "cli/output.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 
 #include "cli/paths.hpp"
+#include "vorlin/util/platform/terminal.hpp"
 
 namespace vorlin::cli {
 namespace {
@@ -223,13 +221,12 @@ class JsonReporter final : public CompressReporter {
 
 OutputMode ChooseOutputMode(bool json, std::FILE* stream) {
     if (json) return OutputMode::Json;
-    return ::isatty(::fileno(stream)) ? OutputMode::Terminal : OutputMode::Plain;
+    return platform::IsTerminal(stream) ? OutputMode::Terminal : OutputMode::Plain;
 }
 
 std::size_t TerminalWidth(std::FILE* stream) {
-    winsize ws{};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
+    const std::size_t columns = platform::TerminalColumns(stream);
+    return columns > 0 ? columns : 80;
 }
 
 void Emit(std::FILE* stream, std::string_view text) {

@@ -2,14 +2,17 @@
 
 #include <filesystem>
 
+#include "vorlin/util/path.hpp"
+
 namespace vorlin::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace native = util::path::native;
 
 std::string Clean(const fs::path& p) {
     std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    while (s.size() > 1 && native::IsSeparator(s.back())) s.pop_back();
     return s;
 }
 
@@ -41,7 +44,8 @@ Result<std::vector<UserPath>> ResolvePaths(const std::vector<std::string>& typed
 bool IsUnder(std::string_view path, std::string_view root) {
     if (path == root) return true;
     if (root == "/") return path.starts_with('/');
-    return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+    return path.size() > root.size() && path.starts_with(root) &&
+           native::IsSeparator(path[root.size()]);
 }
 
 std::vector<ImageInfo> SelectUnder(const std::vector<ImageInfo>& images,

@@ -4,6 +4,8 @@
 //   fake_tool exit N           "out" and "err" on the two outputs, exit code N
 //   fake_tool big N            N bytes on each output, both at once
 //   fake_tool cwd              the working folder on standard output
+//   fake_tool linger FILE      "one" on standard output, "two" on standard error, then
+//                              FILE created, "$ONLY" and then runs until it is ended
 #include <windows.h>
 // After windows.h.
 #include <shellapi.h>
@@ -65,6 +67,16 @@ int main() {
         wchar_t buffer[MAX_PATH];
         GetCurrentDirectoryW(MAX_PATH, buffer);
         Write(STD_OUTPUT_HANDLE, Utf8(buffer));
+        return 0;
+    }
+    if (mode == "linger" && argc > 2) {
+        Write(STD_OUTPUT_HANDLE, "one\r\n");
+        Write(STD_ERROR_HANDLE, "two\n");
+        CloseHandle(CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        wchar_t only[64] = L"";
+        GetEnvironmentVariableW(L"ONLY", only, 64);
+        Write(STD_OUTPUT_HANDLE, Utf8(only) + "\n");
+        Sleep(INFINITE);
         return 0;
     }
     Write(STD_ERROR_HANDLE, "fake_tool: unknown mode\n");

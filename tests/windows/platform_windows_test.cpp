@@ -5,12 +5,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "vorlin/util/platform/cache_lock.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
 #include "vorlin/util/platform/file_identity.hpp"
+#include "vorlin/util/platform/long_lived_child.hpp"
 #include "vorlin/util/platform/process.hpp"
 #include "vorlin/util/platform/user_cache.hpp"
 #include "vorlin/util/platform/win32.hpp"
@@ -176,6 +180,46 @@ TEST(ProcessIsGone, OnlyForProcessesThatEnded) {
     EXPECT_TRUE(platform::ProcessIsGone(pid));
     EXPECT_FALSE(platform::ProcessIsGone(platform::ProcessId()));
     EXPECT_FALSE(platform::ProcessIsGone(0));
+}
+
+// The server the command line starts: its lines as they come, in order, and its end.
+TEST(LongLivedChild, LinesCatchUpAndStop) {
+    TempDir dir;
+    const std::string marker = Win(dir.path() / "marker");
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto child = platform::LongLivedChild::Start(
+        {FakeTool(), {"linger", marker}, {"ONLY=given", "SystemRoot=C:\\windows"}},
+        [&](std::string_view line) {
+            std::lock_guard lock(mu);
+            lines.emplace_back(line);
+        });
+    ASSERT_FALSE(child.err) << child.err.Text();
+    // Generous, against a hang only.
+    for (int i = 0; i < 6000 && !fs::exists(dir.path() / "marker"); ++i) Sleep(10);
+    ASSERT_TRUE(fs::exists(dir.path() / "marker"));
+    child.value->CatchUp();
+    {
+        std::lock_guard lock(mu);
+        // "given" may or may not have come yet: it was written after the marker.
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "one");
+        EXPECT_EQ(lines[1], "two");
+    }
+    EXPECT_FALSE(child.value->Exited()) << "it runs until it is ended";
+    const long pid = child.value->Pid();
+    const int status = child.value->Stop(std::chrono::milliseconds(100));
+    EXPECT_EQ(child.value->Exited(), status);
+    EXPECT_TRUE(platform::ProcessIsGone(pid));
+    child.value->CatchUp();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "given"}));
+
+    auto missing = platform::LongLivedChild::Start({Win(dir.path() / "nothing.exe"), {}, {}},
+                                                   [](std::string_view) {});
+    ASSERT_TRUE(missing.err);
+    EXPECT_EQ(missing.err.Text().rfind(Win(dir.path() / "nothing.exe") + ": ", 0), 0u)
+        << missing.err.Text();
 }
 
 TEST(CacheFolder, DefaultStaysTmpAndOneOwnerAtATime) {

@@ -16,6 +16,7 @@
 // uses the rest of the server's code.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vorlin/util/error.hpp"
@@ -60,5 +61,11 @@ struct CacheLockState {
     long ownerPid = 0;
 };
 Result<CacheLockState> ProbeCacheLock(const std::string& dir);
+
+// The text of the owner file in the cache folder `dir` when it can be trusted to be the owner's:
+// a regular file, not reached through a link, at most 64 KiB; on POSIX also owned by this user
+// with no access for others (anything else may have been planted by someone else). Nothing when
+// it is missing or fails a check.
+std::optional<std::string> ReadOwnerFileText(const std::string& dir);
 
 }  // namespace vorlin::platform

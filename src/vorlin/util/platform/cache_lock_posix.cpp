@@ -112,4 +112,19 @@ Result<CacheLockState> ProbeCacheLock(const std::string& dir) {
     return {state, {}};
 }
 
+std::optional<std::string> ReadOwnerFileText(const std::string& dir) {
+    const std::string path = dir + "/" + kOwnerFileName;
+    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+        st.st_size > 64 * 1024)
+        return std::nullopt;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+    if (n < 0) return std::nullopt;
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
 }  // namespace vorlin::platform

@@ -119,4 +119,26 @@ Result<CacheLockState> ProbeCacheLock(const std::string& dir) {
     return {state, {}};
 }
 
+// Permission bits and numeric owners are no Windows notions: the checks left are the kind and
+// that no link or junction leads to it.
+std::optional<std::string> ReadOwnerFileText(const std::string& dir) {
+    const std::wstring path = util::win32::Widen(dir + "/" + kOwnerFileName);
+    util::win32::Handle file(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        GetFileType(file.get()) != FILE_TYPE_DISK || info.nFileSizeHigh != 0 ||
+        info.nFileSizeLow > 64 * 1024)
+        return std::nullopt;
+    std::string text(info.nFileSizeLow, '\0');
+    DWORD n = 0;
+    if (!text.empty() &&
+        !ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr))
+        return std::nullopt;
+    text.resize(n);
+    return text;
+}
+
 }  // namespace vorlin::platform

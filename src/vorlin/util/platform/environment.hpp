@@ -3,11 +3,15 @@
 // environment_<platform>.cpp implements it; the build picks the one for the target system.
 
 #include <string>
+#include <vector>
 
 namespace vorlin::platform {
 
 // The value of the environment variable `name` as UTF-8 (as the bytes stand on POSIX); empty when
 // it is unset. An empty value and an unset variable are not told apart.
 std::string Getenv(const char* name);
+
+// Every variable of the environment as "NAME=value", UTF-8, in the system's order.
+std::vector<std::string> Environment();
 
 }  // namespace vorlin::platform

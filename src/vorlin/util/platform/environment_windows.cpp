@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 #include "vorlin/util/platform/environment.hpp"
@@ -21,6 +22,18 @@ std::string Getenv(const char* name) {
         }
         value.resize(n);  // too small: n counts the terminator; the variable may grow meanwhile
     }
+}
+
+std::vector<std::string> Environment() {
+    std::vector<std::string> all;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) return all;
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+        // The hidden per-drive folders ("=C:=C:\\x") are no variables.
+        if (*e != L'=') all.push_back(util::win32::Narrow(e));
+    }
+    FreeEnvironmentStringsW(block);
+    return all;
 }
 
 }  // namespace vorlin::platform

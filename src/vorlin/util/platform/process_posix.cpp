@@ -1,22 +1,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/wait.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "vorlin/util/platform/posix_child.hpp"
 #include "vorlin/util/platform/process.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
@@ -25,84 +20,9 @@ extern char** environ;
 namespace vorlin::platform {
 namespace {
 
+using posix::DecodeWaitStatus;
+using posix::ErrnoText;
 using util::UniqueFd;
-
-std::string ErrnoText(int errnum) {
-    return std::generic_category().message(errnum);
-}
-
-// What the child does between vfork and exec, all prepared by the parent: the child runs on the
-// parent's memory until it execs, so it only makes system calls (no allocation, no locks).
-struct ChildPlan {
-    const char* executable;
-    char* const* argv;
-    char* const* envp;
-    int in, out, err;     // become the child's 0, 1 and 2
-    const char* workDir;  // nullptr: the parent's
-    pid_t parent;         // the server, which must still be alive when the child execs
-    int report;           // close-on-exec: the errno of what failed, written by the child
-};
-
-// The descriptor `from` as the child's `to`, without close-on-exec.
-bool MoveTo(int from, int to) {
-    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
-    return ::dup2(from, to) == to;
-}
-
-// Tells the parent why the child gives up, and ends it.
-[[noreturn]] void GiveUp(const ChildPlan& plan, int errnum) {
-    while (::write(plan.report, &errnum, sizeof errnum) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-}
-
-[[noreturn]] void RunChild(const ChildPlan& plan) {
-    // The server's handlers must not run here, on its memory: every caught signal goes back to
-    // its default (exec would do so too), and so does SIGPIPE, which the server ignores. All
-    // signals are blocked until then (see StartChild).
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction now {};
-        if (::sigaction(sig, nullptr, &now) != 0) continue;
-        const bool caught = (now.sa_flags & SA_SIGINFO) != 0 ||
-                            (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
-        if (caught || sig == SIGPIPE) {
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            ::sigaction(sig, &dfl, nullptr);
-        }
-    }
-#ifdef __linux__
-    // A tool never outlives the server: killed when the thread that started it ends, which is
-    // the thread that waits for it. Checked after: a server killed before the prctl is missed
-    // by it, and the child is then already someone else's.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) GiveUp(plan, errno);
-    if (::getppid() != plan.parent) GiveUp(plan, ESRCH);
-#endif
-    if (!MoveTo(plan.in, STDIN_FILENO) || !MoveTo(plan.out, STDOUT_FILENO) ||
-        !MoveTo(plan.err, STDERR_FILENO) || (plan.workDir && ::chdir(plan.workDir) != 0))
-        GiveUp(plan, errno);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(plan.executable, plan.argv, plan.envp);
-    GiveUp(plan, errno);
-}
-
-// Starts the child with vfork: unlike posix_spawn, it lets the child set its parent-death signal
-// before exec, and unlike fork it copies nothing of a large server. The calling thread is
-// suspended until the child has exec'd or given up. Kept apart, with few locals, because vfork
-// returns twice.
-[[gnu::noinline]] pid_t StartChild(const ChildPlan& plan) {
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::vfork();
-    if (pid == 0) RunChild(plan);
-    const int forkErr = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = forkErr;
-    return pid;
-}
 
 // A started child together with the read ends of its output pipes. Going out of scope closes the
 // pipes first (a child blocked on a full pipe then ends) and then reaps the child, so no zombie
@@ -183,25 +103,6 @@ int DrainBoth(UniqueFd& outFd, UniqueFd& errFd, std::string& out, std::string& e
     }
 }
 
-std::string SignalDescription(int sig) {
-    const char* desc = ::sigdescr_np(sig);
-    if (desc == nullptr) return std::to_string(sig);
-    std::string text = desc;
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-ExitStatus DecodeWaitStatus(int status) {
-    ExitStatus decoded;
-    if (WIFEXITED(status)) {
-        decoded.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        decoded.signaled = true;
-        decoded.signal = SignalDescription(WTERMSIG(status));
-    }
-    return decoded;
-}
-
 }  // namespace
 
 Result<ChildOutput> RunAndCapture(const std::string& executable,
@@ -231,16 +132,19 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
     if (::pipe2(reportPipe, O_CLOEXEC) != 0) return fail(errno);
     UniqueFd reportRead(reportPipe[0]), reportWrite(reportPipe[1]);
 
-    const ChildPlan plan{executable.c_str(),
-                         argv.data(),
-                         environ,
-                         devNull.get(),
-                         outWrite.get(),
-                         errWrite.get(),
-                         workDir.empty() ? nullptr : workDir.c_str(),
-                         ::getpid(),
-                         reportWrite.get()};
-    const pid_t pid = StartChild(plan);
+    // A tool never outlives the server: killed when the thread that started it ends, which is
+    // the thread that waits for it.
+    posix::ChildPlan plan{executable.c_str(),
+                          argv.data(),
+                          environ,
+                          devNull.get(),
+                          outWrite.get(),
+                          errWrite.get(),
+                          workDir.empty() ? nullptr : workDir.c_str(),
+                          ::getpid(),
+                          reportWrite.get()};
+    plan.deathSignal = SIGKILL;
+    const pid_t pid = posix::StartChild(plan);
     if (pid < 0) return fail(errno);
     reportWrite.Reset();
     int childErr = 0;

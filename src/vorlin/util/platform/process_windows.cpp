@@ -3,7 +3,6 @@
 // ends, however it ends.
 #include <windows.h>
 
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -13,86 +12,14 @@
 namespace vorlin::platform {
 namespace {
 
+using util::win32::Handle;
 using util::win32::Widen;
 
-// Closes a handle when it goes; an empty one holds nullptr or INVALID_HANDLE_VALUE.
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { Reset(); }
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    HANDLE get() const { return h_; }
-    HANDLE* out() { return &h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    void Reset() {
-        if (valid()) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-  private:
-    HANDLE h_ = nullptr;
-};
-
-// Appends `arg` quoted so that CommandLineToArgvW and the C runtime give it back as one argument,
-// unchanged: quotes are escaped, and backslashes doubled where a quote follows them.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    for (size_t i = 0;; ++i) {
-        size_t backslashes = 0;
-        while (i < arg.size() && arg[i] == L'\\') {
-            ++i;
-            ++backslashes;
-        }
-        if (i == arg.size()) {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (arg[i] == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-            line += L'"';
-        } else {
-            line.append(backslashes, L'\\');
-            line += arg[i];
-        }
-    }
-    line += L'"';
-}
-
-// The job every child joins. Its handle is only closed by the system when the server ends, and
-// closing it ends the children (tools never outlive the server).
+// The job every tool joins. Its handle is only closed by the system when the server ends, and
+// closing it ends the tools (tools never outlive the server).
 HANDLE ChildJob() {
-    static const HANDLE job = [] {
-        HANDLE h = CreateJobObjectW(nullptr, nullptr);
-        if (h == nullptr) return h;
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return h;
-    }();
-    return job;
-}
-
-// Handles become inheritable only inside this lock, and only until the child that needs them
-// has started: a child started by another call at the same time never inherits them (it would
-// keep their pipes open, and that call would wait for the wrong child).
-std::mutex& InheritLock() {
-    static std::mutex mu;
-    return mu;
+    static const Handle job = util::win32::NewKillOnCloseJob();
+    return job.get();
 }
 
 Error ReadAll(HANDLE h, std::string& into) {
@@ -115,17 +42,12 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
                                   const std::vector<std::string>& args,
                                   const std::string& workDir) {
     const std::wstring program = Widen(executable);
-    std::wstring line;
-    AppendQuoted(line, program);
-    for (const std::string& a : args) {
-        line += L' ';
-        AppendQuoted(line, Widen(a));
-    }
+    std::wstring line = util::win32::ChildCommandLine(program, args);
     const std::wstring folder = Widen(workDir);
 
     Handle outRead, errRead, process, thread;
     {
-        std::lock_guard lock(InheritLock());
+        std::lock_guard lock(util::win32::InheritLock());
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         Handle outWrite, errWrite;
         if (!CreatePipe(outRead.out(), outWrite.out(), &inherit, 0) ||

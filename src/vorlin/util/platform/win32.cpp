@@ -71,4 +71,72 @@ Error SystemError(std::string_view op, std::string_view path, unsigned long code
     return Error::New(KindOfErrno(ErrnoOf(code)), std::move(text));
 }
 
+bool Handle::valid() const {
+    return h_ != nullptr && h_ != INVALID_HANDLE_VALUE;
+}
+
+void Handle::Reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = nullptr;
+}
+
+namespace {
+
+// Appends `arg` quoted for CommandLineToArgvW and the C runtime: quotes are escaped, and
+// backslashes doubled where a quote follows them.
+void AppendQuoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    for (size_t i = 0;; ++i) {
+        size_t backslashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == arg.size()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+            line += L'"';
+        } else {
+            line.append(backslashes, L'\\');
+            line += arg[i];
+        }
+    }
+    line += L'"';
+}
+
+}  // namespace
+
+std::wstring ChildCommandLine(const std::wstring& program, const std::vector<std::string>& args) {
+    std::wstring line;
+    AppendQuoted(line, program);
+    for (const std::string& a : args) {
+        line += L' ';
+        AppendQuoted(line, Widen(a));
+    }
+    return line;
+}
+
+Handle NewKillOnCloseJob() {
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) return job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+        job.Reset();
+    return job;
+}
+
+std::mutex& InheritLock() {
+    static std::mutex mu;
+    return mu;
+}
+
 }  // namespace vorlin::util::win32

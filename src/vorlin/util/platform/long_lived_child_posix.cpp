@@ -69,16 +69,7 @@ Result<std::unique_ptr<LongLivedChild>> LongLivedChild::Start(const LongLivedChi
     if (pid < 0) return fail(errno);
     reportWrite.Reset();
     outWrite.Reset();  // the child's copy is the only one left: its end is the output's end
-    int childErr = 0;
-    ssize_t got;
-    while ((got = ::read(reportRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof childErr)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return fail(childErr);
-    }
+    if (const int childErr = posix::ExecOutcome(pid, reportRead.get())) return fail(childErr);
     auto system = std::make_unique<System>();
     system->output = std::move(outRead);
     system->wakeRead = std::move(wakeRead);

@@ -98,6 +98,18 @@ ExitStatus DecodeWaitStatus(int status) {
     return decoded;
 }
 
+int ExecOutcome(pid_t pid, int reportRead) {
+    int childErr = 0;
+    ssize_t got;
+    while ((got = ::read(reportRead, &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof childErr)) return 0;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return childErr;
+}
+
 std::string ErrnoText(int errnum) {
     return std::generic_category().message(errnum);
 }

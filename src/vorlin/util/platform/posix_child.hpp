@@ -35,6 +35,11 @@ struct ChildPlan {
 // child's signals are back to their defaults and unblocked. Returns its ID, or -1 with errno set.
 pid_t StartChild(const ChildPlan& plan);
 
+// After StartChild and once the parent has closed its copy of plan.report's write end: 0 when the
+// child exec'd, else the errno it gave up with (the child is then reaped here). `reportRead` is
+// the read end of the report pipe.
+int ExecOutcome(pid_t pid, int reportRead);
+
 // How a child ended, from waitpid's status.
 ExitStatus DecodeWaitStatus(int status);
 

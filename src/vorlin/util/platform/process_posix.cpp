@@ -147,16 +147,7 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
     const pid_t pid = posix::StartChild(plan);
     if (pid < 0) return fail(errno);
     reportWrite.Reset();
-    int childErr = 0;
-    ssize_t got;
-    while ((got = ::read(reportRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof childErr)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return fail(childErr);
-    }
+    if (const int childErr = posix::ExecOutcome(pid, reportRead.get())) return fail(childErr);
 
     // Our copies of the write ends must go, or the reads below never see the end of the streams.
     outWrite.Reset();

@@ -137,8 +137,8 @@ TEST(CompressJxl, ArgumentsByInputContent) {
         TempDir dir;
         WriteFile(dir.Sub(c.file), c.content);
         const std::string out = dir.Sub("out put.jxl");
-        auto res = CompressJxl(tools.Runner(), DetectFileFormat(dir.Sub(c.file)), dir.Sub(c.file),
-                               out);
+        auto res =
+            CompressJxl(tools.Runner(), DetectFileFormat(dir.Sub(c.file)), dir.Sub(c.file), out);
         if (c.wantOptions.empty()) {
             EXPECT_EQ(res.err.Text(), c.content == kAnimatedGif
                                           ? "animated gif: not converted to jxl"

@@ -51,8 +51,8 @@ Result<std::string> Gifsicle(const ToolRunner& tools, const std::string& fullPat
 // format fails with "unsupported format for webp compressions" and runs no tool. A failure whose
 // text holds "bytes" is a success (both tools report their result on standard error).
 Result<std::string> CompressWebp(const ToolRunner& tools, ImageFormat format,
-                                 const std::string& inputPath,
-                                 const std::string& outputPath, bool lossless);
+                                 const std::string& inputPath, const std::string& outputPath,
+                                 bool lossless);
 
 // avifenc and cjxl, unlike the seven tools above, are judged by what they do, not by what they
 // say: both pass the warnings of the libraries that read their input on to standard error (libpng
@@ -71,8 +71,7 @@ Result<std::string> CompressWebp(const ToolRunner& tools, ImageFormat format,
 // keeping one frame would lose the animation. Any other format fails with "unsupported format
 // for avif compressions" and runs no tool.
 Result<std::string> CompressAvif(const ToolRunner& tools, ImageFormat format,
-                                 const std::string& inputPath,
-                                 const std::string& outputPath);
+                                 const std::string& inputPath, const std::string& outputPath);
 
 // JPEG XL (cjxl): a JPEG is transcoded losslessly (djxl gives back the very same JPEG bytes); a
 // PNG or a still GIF is encoded losslessly, pixel for pixel (a GIF's result has its logical
@@ -80,7 +79,6 @@ Result<std::string> CompressAvif(const ToolRunner& tools, ImageFormat format,
 // tool runs (cjxl makes frames without a delay into layers of one picture). Any other format
 // fails with "unsupported format for jxl compressions" and runs no tool.
 Result<std::string> CompressJxl(const ToolRunner& tools, ImageFormat format,
-                                const std::string& inputPath,
-                                const std::string& outputPath);
+                                const std::string& inputPath, const std::string& outputPath);
 
 }  // namespace vorlin::img

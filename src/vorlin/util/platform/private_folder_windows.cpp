@@ -14,6 +14,7 @@
 namespace vorlin::platform {
 
 namespace win32 = util::win32;
+using util::FolderOf;
 using util::SystemError;
 
 namespace {

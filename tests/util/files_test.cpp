@@ -28,7 +28,7 @@ using vorlin::testing::TempDir;
 using vorlin::testing::WriteFile;
 namespace fs = std::filesystem;
 
-std::map<std::string, std::int64_t> Sizes(const std::unordered_map<std::string, FileInfo>& found) {
+std::map<std::string, std::int64_t> Sizes(const std::unordered_map<std::string, platform::FileInfo>& found) {
     std::map<std::string, std::int64_t> out;
     for (const auto& [p, info] : found) out[p] = info.size;
     return out;

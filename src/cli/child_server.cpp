@@ -73,8 +73,8 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
                                               const std::string& binDirOption) {
     ChildServerSettings s;
     const fs::path binFolder = platform::FsPath(selfExe).parent_path();
-    s.serverBinary =
-        platform::PathText(binFolder / ("vorlin-server" + std::string(platform::kExecutableSuffix)));
+    s.serverBinary = platform::PathText(
+        binFolder / ("vorlin-server" + std::string(platform::kExecutableSuffix)));
     std::error_code ec;
     const fs::file_status server = fs::status(platform::FsPath(s.serverBinary), ec);
     const auto anyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
@@ -85,7 +85,8 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
                             "running server.");
     }
     if (!binDirOption.empty()) {
-        s.toolDir = platform::PathText(fs::absolute(platform::FsPath(binDirOption), ec).lexically_normal());
+        s.toolDir =
+            platform::PathText(fs::absolute(platform::FsPath(binDirOption), ec).lexically_normal());
         if (!fs::is_directory(platform::FsPath(s.toolDir), ec)) {
             return UsageFailure("the tool folder " + binDirOption +
                                 " given with --bin-dir is not a folder.");
@@ -146,13 +147,8 @@ class ChildServer::Log {
         std::string text(line);
         text += '\n';
         std::lock_guard lock(mu_);
-        for (size_t done = 0; done < text.size();) {
-            const auto n =
-                ::write(fd_.get(), text.data() + done, static_cast<unsigned>(text.size() - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // a full disk loses log lines, not the run
-            done += static_cast<size_t>(n);
-        }
+        // A full disk loses log lines, not the run.
+        static_cast<void>(platform::WriteAll(fd_.get(), text, "server.log"));
     }
 
   private:
@@ -175,7 +171,9 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
     const std::string startLog = logPath + "." + std::to_string(platform::ProcessId());
     struct RemoveStartLog {
         const std::string& path;
-        ~RemoveStartLog() { (void)platform::RemoveFileIfPresent(path); }  // nothing left once renamed
+        ~RemoveStartLog() {
+            (void)platform::RemoveFileIfPresent(path);
+        }  // nothing left once renamed
     } removeStartLog{startLog};
     // Once the server has ended: its log takes the usual name unless another server owns the
     // cache (then this one stopped because of it, and that one's log stays). True when renamed.

@@ -616,7 +616,8 @@ TEST(ImageRoutes, MeasureAddsTheDistanceOnlyWhenAsked) {
 
         auto listed = vorlin::testing::Request(port, "GET", "/images");
         ASSERT_TRUE(listed);
-        const json::array& files = json::parse(listed->body).at("files").as_array();
+        const json::value listing = json::parse(listed->body);
+        const json::array& files = listing.at("files").as_array();
         const json::object& mine = files.at(id - 1).as_object();
         ASSERT_EQ(std::string(mine.at("id").as_string()), sid);
         if (!c.measured) {

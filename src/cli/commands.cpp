@@ -223,6 +223,7 @@ awaitable<int> Compress(Session& s) {
     CompressOptions options;
     options.format = inv.format;
     options.keepDates = inv.keepDates;
+    options.measure = inv.measure;
     if (!inv.outDir.empty()) {
         fs::path out = inv.outDir;
         if (out.is_relative()) out = fs::path(s.workingDir) / out;
@@ -241,7 +242,7 @@ awaitable<int> Compress(Session& s) {
 
     Result<Api> api = co_await Connect(s);
     if (api.err) co_return Fail(s, api.err);
-    s.reporter = MakeCompressReporter(s.mode, s.workingDir);
+    s.reporter = MakeCompressReporter(s.mode, s.workingDir, s.invocation.measure);
     Result<EventChannel> events = co_await Queue(s, paths.value, options);
     if (events.err) co_return Fail(s, events.err);
     s.reporter->Begin(*s.run);

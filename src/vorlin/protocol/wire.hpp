@@ -80,6 +80,16 @@ inline constexpr std::string_view kPayload = "payload";
 inline constexpr std::string_view kEventCompressedSize = "compressed_size";
 }  // namespace key
 
+// The page's address as the command line opens it: kPageRoot, then a fragment (which the browser
+// never sends) of these parameters, each percent-encoded: the access token and the page's
+// defaults for its compression option.
+namespace fragment {
+inline constexpr std::string_view kToken = "token";
+inline constexpr std::string_view kOut = "out";              // the output folder
+inline constexpr std::string_view kFormat = "format";        // as the option's "format"
+inline constexpr std::string_view kKeepDates = "keepDates";  // "1": the option's keepDates
+}  // namespace fragment
+
 // Query parameters.
 namespace query {
 inline constexpr std::string_view kDetail = "detail";  // GET /images: "1" adds the details

@@ -143,6 +143,13 @@ TEST(PageOff, EveryNewPathIsAnUnknownOne) {
         ASSERT_TRUE(head);
         EXPECT_EQ(head->status, 404);
         EXPECT_EQ(server.Call("GET", "/info")->body, R"({"ack":true})");
+        // The details of the listing are there for any client that asks.
+        t::TempDir images;
+        t::WriteFile(images.Sub("a.gif"), kGif);
+        ASSERT_EQ(server.Call("POST", "/include", PathsBody(images.Sub("a.gif")))->status, 200);
+        EXPECT_EQ(server.Call("GET", "/images?detail=1")->body,
+                  "{\"files\":[{\"id\":\"1\",\"originalSize\":106,\"path\":\"" +
+                      images.Sub("a.gif") + "\",\"status\":\"new\"}]}");
         if (switches.ui) {
             EXPECT_TRUE(server.process->WaitStdout(
                 "page not served: it needs an access token (vorlin_token)"))

@@ -1,0 +1,71 @@
+// Thumbnails of the rows in view. Each is fetched with the token in its header and shown through
+// an object URL; a row that leaves the view gives its URL back (and its fetch is abandoned), so
+// scrolling through ten thousand images holds only a screenful of them.
+
+const kParallel = 4;
+
+export class Thumbnails {
+  constructor(api, onReady) {
+    this.api = api;
+    this.onReady = onReady;   // (id, url) when a thumbnail arrives
+    this.urls = new Map();    // id -> object URL
+    this.loading = new Map(); // id -> AbortController
+    this.queue = [];          // ids wanted, in the order they were seen
+    this.wanted = new Set();
+  }
+
+  url(id) {
+    return this.urls.get(id) || null;
+  }
+
+  // The ids now in view; everything else is let go.
+  want(ids) {
+    this.wanted = new Set(ids);
+    for (const [id, url] of this.urls) {
+      if (!this.wanted.has(id)) {
+        URL.revokeObjectURL(url);
+        this.urls.delete(id);
+      }
+    }
+    for (const [id, controller] of this.loading) {
+      if (!this.wanted.has(id)) controller.abort();
+    }
+    this.queue = ids.filter((id) => !this.urls.has(id) && !this.loading.has(id));
+    this.pump();
+  }
+
+  // An image's picture changed (restored, removed): fetch it again when next in view.
+  forget(id) {
+    const url = this.urls.get(id);
+    if (url) URL.revokeObjectURL(url);
+    this.urls.delete(id);
+    this.loading.get(id)?.abort();
+  }
+
+  pump() {
+    while (this.loading.size < kParallel && this.queue.length) {
+      const id = this.queue.shift();
+      if (!this.wanted.has(id) || this.urls.has(id) || this.loading.has(id)) continue;
+      const controller = new AbortController();
+      this.loading.set(id, controller);
+      this.api.imageBlob(id, 'thumbnail', controller.signal)
+        .then((blob) => {
+          if (controller.signal.aborted || !this.wanted.has(id)) return;
+          const url = URL.createObjectURL(blob);
+          this.urls.set(id, url);
+          this.onReady(id, url);
+        })
+        .catch(() => {
+          // No thumbnail (removed meanwhile, unreadable, aborted): the row keeps its placeholder.
+        })
+        .finally(() => {
+          if (this.loading.get(id) === controller) this.loading.delete(id);
+          this.pump();
+        });
+    }
+  }
+
+  clear() {
+    this.want([]);
+  }
+}

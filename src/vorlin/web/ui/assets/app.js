@@ -246,7 +246,9 @@ class Page {
     $('do-restore').textContent = `Restore ${scope}`;
     $('do-download').textContent = n === 1 ? 'Download result' : `Download ${scope} (zip)`;
     $('do-remove').textContent = `Remove ${scope}`;
-    $('select-all').textContent = n && n === this.view.length ? 'Select none' : 'Select all';
+    const all = $('select-all');
+    all.checked = n > 0 && n >= this.view.length;
+    all.indeterminate = n > 0 && n < this.view.length;
     const active = this.active != null ? this.list.elementAt(this.indexOf.get(this.active) ?? -1) : null;
     if (active) $('list').setAttribute('aria-activedescendant', active.id);
     else $('list').removeAttribute('aria-activedescendant');
@@ -259,15 +261,18 @@ class Page {
     row.id = `row-${++Page.rowSerial}`;
     row.innerHTML = `
       <span class="c-thumb"><span class="check" aria-hidden="true"></span><img alt="" draggable="false"></span>
-      <span class="c-name"><span class="name"></span><span class="folder"></span></span>
+      <span class="c-name"><span class="name"></span><span class="dir"></span></span>
       <span class="c-num original"></span>
       <span class="c-num result"></span>
       <span class="c-num saving"></span>
       <span class="c-status"><span class="badge"></span></span>`;
+    // A picture the browser cannot decode (a damaged file, served as it is) shows the
+    // placeholder instead of a broken-image sign.
+    row.querySelector('img').addEventListener('error', (e) => e.target.removeAttribute('src'));
     row.parts = {
       img: row.querySelector('img'),
       name: row.querySelector('.name'),
-      folder: row.querySelector('.folder'),
+      folder: row.querySelector('.dir'),
       original: row.querySelector('.original'),
       result: row.querySelector('.result'),
       saving: row.querySelector('.saving'),
@@ -297,7 +302,10 @@ class Page {
     }
     row.version = rec.version;
     p.name.textContent = rec.name;
-    p.folder.textContent = rec.folder;
+    // Marks keep the path's slashes in order in a right-to-left box, which cuts long folders
+    // at their start and keeps the part nearest the picture.
+    p.folder.textContent = `\u200E${rec.folder}\u200E`;
+    row.dataset.status = rec.status;
     row.title = rec.path;
     p.original.textContent = FormatBytes(rec.originalSize);
     p.result.textContent = rec.compressedSize == null ? '–' : FormatBytes(rec.compressedSize);
@@ -570,7 +578,7 @@ class Page {
       this.rebuildView();
       this.drawSelection();
     });
-    $('select-all').addEventListener('click', () => this.selectAll());
+    $('select-all').addEventListener('change', () => this.selectAll());
     $('do-compress').addEventListener('click', () => this.compressImages());
     $('do-restore').addEventListener('click', () => this.restoreImages());
     $('do-remove').addEventListener('click', () => this.removeImages());

@@ -88,7 +88,7 @@ export class VirtualList {
       const index = first + i;
       const el = this.pool[i];
       const moved = el.dataset.index !== String(index);
-      if (moved) {
+      if (moved || force) {
         el.dataset.index = String(index);
         el.style.transform = `translateY(${index * this.rowHeight}px)`;
       }

@@ -6,6 +6,7 @@
 
 #include "vorlin/cfg/cfg.hpp"
 #include "vorlin/cfg/command_line.hpp"
+#include "vorlin/protocol/wire.hpp"
 #include "vorlin/task/task_manager.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
@@ -15,7 +16,9 @@
 #include "vorlin/util/platform/user_cache.hpp"
 #include "vorlin/web/api/events.hpp"
 #include "vorlin/web/api/owner_file.hpp"
+#include "vorlin/web/api/page.hpp"
 #include "vorlin/web/api/routes.hpp"
+#include "vorlin/web/api/transfers.hpp"
 #include "vorlin/web/http/access_log.hpp"
 #include "vorlin/web/http/security.hpp"
 #include "vorlin/web/http/server.hpp"
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
         log::WriteStderr((cacheErr ? cacheErr : cacheLock.err).Text() + "\n");
         return 2;
     }
+    // Uploads live for one run of the server; a zip left unsent is of no use either.
+    web::RemoveTransferLeftovers(config.cacheDir);
 
     // The start-up lines come from a thread of their own, so they may appear before or after a
     // listen failure's text or the first requests' lines; nothing waits for it.
@@ -75,8 +80,17 @@ int main(int argc, char** argv) {
     settings.allowedOrigins = web::SplitOriginList(platform::Getenv(web::kAllowedOriginsVariable));
     settings.token = platform::Getenv(web::kTokenVariable);
     const std::string host = settings.host, token = settings.token;
-    web::Server server(web::BuildRoutes(manager, hub), std::move(settings));
+    // The page's files need no token, so the page is served only where every other route asks
+    // for one.
+    web::PageSettings page{config.ui && !token.empty(), config.cacheDir};
+    if (config.ui && !page.served)
+        log::Warn("page not served: it needs an access token ({})", web::kTokenVariable);
+    if (page.served) settings.publicPaths = web::PagePublicPaths();
+    web::Server server(web::BuildRoutes(manager, hub, page), std::move(settings));
     util::PanicIf(server.Listen());
+    if (page.served)
+        log::Info("page served at {}{}", web::LocalUrl(host, server.Port()),
+                  protocol::route::kPageRoot);
     // Where the command line finds the server that owns the cache (the actual port: -port 0
     // picks one). Without it the server still serves; only joining it fails.
     web::OwnerFile ownerFile;

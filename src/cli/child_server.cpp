@@ -32,9 +32,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Variables the child must not inherit: the first two would open the server beyond loopback;
-// an inherited access token would lock out this client, which does not know it.
+// an inherited access token would lock out this client, which does not know it; the page is
+// served when the command asks for it.
 constexpr const char* kWithheld[] = {"vorlin_host", "vorlin_allowed_origins", "vorlin_token",
-                                     "VORLIN_TOKEN"};
+                                     "VORLIN_TOKEN", "vorlin_ui"};
 
 // A port on 127.0.0.1 that was free a moment ago. Another process may take it before the server
 // binds it; Start then tries again with another.
@@ -106,7 +107,8 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
 }
 
 std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment,
-                                          const std::string& token) {
+                                          const std::string& token,
+                                          const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (const char* const* e = parentEnvironment; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -116,6 +118,7 @@ std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment,
         if (!withheld) env.emplace_back(entry);
     }
     env.push_back("vorlin_token=" + token);
+    env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
 
@@ -193,7 +196,8 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
     parentEnvironment.push_back(nullptr);
     platform::LongLivedChildSpec spec;
     spec.executable = settings.serverBinary;
-    spec.environment = ChildEnvironment(parentEnvironment.data(), token.value);
+    spec.environment =
+        ChildEnvironment(parentEnvironment.data(), token.value, settings.extraEnvironment);
 
     auto executor = co_await boost::asio::this_coro::executor;
     Failed last;

@@ -25,6 +25,8 @@ struct ChildServerSettings {
     // platform/user_cache.hpp), given explicitly so that both sides surely name the same one.
     std::string cacheDir;
     std::chrono::milliseconds startTimeout = std::chrono::seconds(10);
+    // Variables ("NAME=value") the server gets besides ours (vorlin_ui=1 for the page).
+    std::vector<std::string> extraEnvironment;
 };
 
 // Creates the cache folder when missing; the failure says what to do.
@@ -38,9 +40,11 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
 // The child's environment, built from ours in this one place: the server must listen on
 // loopback only, so what would widen that is left out, and so is an access token meant for
 // another server; it asks every client for `token` instead. The token travels only here: a
-// command line can be read by every user of the machine.
+// command line can be read by every user of the machine. Whether it serves the page is the
+// command's choice, never an inherited one: `extra` ("NAME=value" each) comes last.
 std::vector<std::string> ChildEnvironment(const char* const* parentEnvironment,
-                                          const std::string& token);
+                                          const std::string& token,
+                                          const std::vector<std::string>& extra = {});
 
 // A fresh access token: 256 random bits from the system's random source, as 64 hexadecimal
 // digits; a failure when it gives none.

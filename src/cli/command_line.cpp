@@ -19,6 +19,23 @@ constexpr std::pair<std::string_view, std::string_view> kFormats[] = {
     {"jxl", protocol::kJxl},
 };
 
+// --format's value as the server spells it.
+CLI::Validator FormatValidator() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            for (const auto& [name, serverName] : kFormats) {
+                if (value == name || value == serverName) {
+                    value = std::string(serverName);
+                    return {};
+                }
+            }
+            return "unknown format \"" + value +
+                   "\"; choose webp, webp-lossless, avif or jxl (avif and jxl need a server "
+                   "that offers them)";
+        },
+        "FORMAT");
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -49,19 +66,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     compress->add_option("--out,-o", inv.outDir,
                          "write the results into this folder (created when missing)");
     compress->add_option("--format", inv.format, "convert: webp, webp-lossless, avif or jxl")
-        ->transform(CLI::Validator(
-            [](std::string& value) -> std::string {
-                for (const auto& [name, serverName] : kFormats) {
-                    if (value == name || value == serverName) {
-                        value = std::string(serverName);
-                        return {};
-                    }
-                }
-                return "unknown format \"" + value +
-                       "\"; choose webp, webp-lossless, avif or jxl (avif and jxl need a server "
-                       "that offers them)";
-            },
-            "FORMAT"));
+        ->transform(FormatValidator());
 
     compress->add_flag("--keep-dates", inv.keepDates,
                        "give each result its original's modification and access times");
@@ -88,6 +93,30 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     thumbnail->add_option("-o,--output", inv.outputFile, "the PNG file to write, - for stdout")
         ->required();
 
+    CLI::App* ui = app.add_subcommand(
+        "ui", "open the page: pick, compress, compare and download images in the browser");
+    ui->add_option("PATH", inv.paths, "image files and folders to show on the page at once");
+    ui->add_option("--out,-o", inv.outDir,
+                   "the page's output folder for results (created when missing); without it the "
+                   "page starts with in place");
+    ui->add_option("--format", inv.format,
+                   "the page's output format: webp, webp-lossless, avif or jxl")
+        ->transform(FormatValidator());
+    ui->add_flag("--keep-dates", inv.keepDates,
+                 "the page starts with results keeping their originals' times");
+    ui->add_flag("--no-open", inv.noOpen, "only print the page's address; do not start a browser");
+    ui->footer(
+        "vorlin ui starts its own vorlin-server as compress does (a free loopback port, a fresh "
+        "access token, the usual cache folder) with the page switched on (vorlin_ui=1), "
+        "registers the PATHs, prints\n"
+        "  Open http://127.0.0.1:PORT/app/#token=TOKEN\n"
+        "and opens that address in the browser ($BROWSER, else xdg-open; one that does not start "
+        "is only a warning). The token stays in the address's fragment, which the browser never "
+        "sends. It runs until Ctrl-C, which ends the server.\n"
+        "A server already running on the cache folder is used when it serves the page. With "
+        "--server URL it uses that server (its token from VORLIN_TOKEN), which must have been "
+        "started with vorlin_ui=1 and an access token (vorlin_token).");
+
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
     ParsedCommandLine parsed;
@@ -112,6 +141,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (list->parsed()) inv.command = Command::List;
     if (thumbnail->parsed()) inv.command = Command::Thumbnail;
+    if (ui->parsed()) inv.command = Command::Ui;
     parsed.invocation = std::move(inv);
     return parsed;
 }

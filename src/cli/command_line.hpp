@@ -1,5 +1,5 @@
 #pragma once
-// The command line of `vorlin`: one of four commands, its paths and options, and the options that
+// The command line of `vorlin`: one of five commands, its paths and options, and the options that
 // every command shares. Parsing has no side effects; the caller prints and exits.
 
 #include <optional>
@@ -8,12 +8,12 @@
 
 namespace vorlin::cli {
 
-enum class Command { Compress, Restore, List, Thumbnail };
+enum class Command { Compress, Restore, List, Thumbnail, Ui };
 
 struct Invocation {
     Command command = Command::List;
     std::vector<std::string> paths;  // as typed; checked and made absolute by the command
-    std::string outDir;              // compress --out; empty: in place, with backups
+    std::string outDir;              // compress, ui --out; empty: in place, with backups
     std::string format;              // the server's value: "", "webp_lossy", "webp_lossless", ...
     std::string outputFile;          // thumbnail -o; "-" is standard output
     bool json = false;               // one JSON object per line
@@ -22,6 +22,7 @@ struct Invocation {
     bool keepDates = false;          // compress --keep-dates
     bool kept = false;               // list/restore --kept: the originals kept aside
     bool moveEditsAside = false;     // restore --move-edits-aside
+    bool noOpen = false;             // ui --no-open: print the page's address only
 };
 
 struct ParsedCommandLine {

@@ -10,12 +10,14 @@
 #include <filesystem>
 
 #include "cli/cache_server.hpp"
+#include "cli/page.hpp"
 #include "cli/paths.hpp"
 #include "cli/server_log.hpp"
 #include "vorlin/protocol/image_format.hpp"
 #include "vorlin/protocol/wire.hpp"
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/platform/browser.hpp"
 
 namespace vorlin::cli {
 namespace {
@@ -43,8 +45,8 @@ void JsonLine(const json::object& o) {
 }
 
 // The server to talk to: the one named by --server, else the cache's: the server already running
-// on it (another run's), else our own, started now.
-awaitable<Result<Api>> Connect(Session& s) {
+// on it (another run's), else our own, started now (serving the page for `page`).
+awaitable<Result<Api>> Connect(Session& s, bool page = false) {
     if (!s.invocation.serverUrl.empty()) {
         Result<ServerEndpoint> ep = ParseServerUrl(s.invocation.serverUrl);
         if (ep.err) co_return Failed{ep.err};
@@ -60,6 +62,8 @@ awaitable<Result<Api>> Connect(Session& s) {
     }
     Result<ChildServerSettings> settings = LocateChildServer(s.selfExe, s.invocation.binDir);
     if (settings.err) co_return Failed{settings.err};
+    // The server's own switch for the page (cfg's vorlin_ui).
+    if (page) settings.value.extraEnvironment.push_back("vorlin_ui=1");
     Result<CacheServer> server = co_await ServeCache(settings.value);
     if (server.err) co_return Failed{server.err};
     s.cacheDir = settings.value.cacheDir;
@@ -214,6 +218,24 @@ awaitable<void> Ticker(Session& s, std::shared_ptr<bool> stop,
     }
 }
 
+// --out as a whole path, the folder created when missing; empty without --out.
+Result<std::string> OutputFolder(const Session& s) {
+    const Invocation& inv = s.invocation;
+    if (inv.outDir.empty()) return {};
+    fs::path out = inv.outDir;
+    if (out.is_relative()) out = fs::path(s.workingDir) / out;
+    std::string folder = out.lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder)) {
+        return UsageFailure("cannot create the output folder " + inv.outDir + ": " +
+                            (ec ? ec.message() : std::string("a file of that name is in the way")) +
+                            ". Choose another with --out.");
+    }
+    return {std::move(folder), {}};
+}
+
 awaitable<int> Compress(Session& s) {
     const Invocation& inv = s.invocation;
     Result<std::vector<UserPath>> paths = ResolvePaths(inv.paths, s.workingDir);
@@ -223,21 +245,9 @@ awaitable<int> Compress(Session& s) {
     CompressOptions options;
     options.format = inv.format;
     options.keepDates = inv.keepDates;
-    if (!inv.outDir.empty()) {
-        fs::path out = inv.outDir;
-        if (out.is_relative()) out = fs::path(s.workingDir) / out;
-        options.outputDir = out.lexically_normal().string();
-        while (options.outputDir.size() > 1 && options.outputDir.back() == '/')
-            options.outputDir.pop_back();
-        std::error_code ec;
-        fs::create_directories(options.outputDir, ec);
-        if (ec || !fs::is_directory(options.outputDir)) {
-            co_return Fail(s, UsageFailure("cannot create the output folder " + inv.outDir + ": " +
-                                           (ec ? ec.message()
-                                               : std::string("a file of that name is in the way")) +
-                                           ". Choose another with --out."));
-        }
-    }
+    Result<std::string> outputDir = OutputFolder(s);
+    if (outputDir.err) co_return Fail(s, outputDir.err);
+    options.outputDir = std::move(outputDir.value);
 
     Result<Api> api = co_await Connect(s);
     if (api.err) co_return Fail(s, api.err);
@@ -575,6 +585,75 @@ awaitable<int> Thumbnail(Session& s) {
     co_return kExitOk;
 }
 
+// Whether the server s.link names serves the page (its start answers 200); why not otherwise.
+awaitable<Error> PageServed(Session& s) {
+    const std::string root(protocol::route::kPageRoot);
+    Result<HttpAnswer> answer = co_await s.link->Request(beast::http::verb::get, root, {}, 10s);
+    if (answer.err) co_return answer.err;
+    if (answer.value.status == 200) co_return Error{};
+    const std::string start = " Start it with vorlin_ui=1 and an access token (vorlin_token), or ";
+    if (s.joinedPid != 0) {
+        co_return UsageFailure(
+            "the server already running on this cache (pid " + std::to_string(s.joinedPid) +
+            ") does not serve the page (GET " + root + " answered " +
+            std::to_string(answer.value.status) + ")." + start +
+            "let it end and run vorlin ui again, or set XDG_CACHE_HOME to use another cache.");
+    }
+    co_return UsageFailure("the server at " + s.link->endpoint().url +
+                           " does not serve the page (GET " + root + " answered " +
+                           std::to_string(answer.value.status) + ")." + start +
+                           "leave out --server (and VORLIN_URL) to let vorlin start its own.");
+}
+
+awaitable<int> Ui(Session& s) {
+    const Invocation& inv = s.invocation;
+    std::vector<UserPath> paths;
+    if (!inv.paths.empty()) {
+        Result<std::vector<UserPath>> resolved = ResolvePaths(inv.paths, s.workingDir);
+        if (resolved.err) co_return Fail(s, resolved.err);
+        WarnAboutNonImages(s, resolved.value);
+        paths = std::move(resolved.value);
+    }
+    PageDefaults defaults;
+    defaults.format = inv.format;
+    defaults.keepDates = inv.keepDates;
+    Result<std::string> outputDir = OutputFolder(s);
+    if (outputDir.err) co_return Fail(s, outputDir.err);
+    defaults.outDir = std::move(outputDir.value);
+
+    Result<Api> api = co_await Connect(s, true);
+    if (api.err) co_return Fail(s, api.err);
+    if (Error err = co_await PageServed(s)) co_return Fail(s, err);
+    if (!paths.empty()) {
+        if (Error err = co_await api.value.Include(Absolutes(paths))) co_return Fail(s, err);
+    }
+    // The channel tells when the server goes; opened before the address is out, so that a
+    // server that cannot be followed fails the command before a browser shows its page.
+    Result<EventChannel> events = co_await s.link->OpenEvents();
+    if (events.err) co_return Fail(s, events.err);
+
+    const ServerEndpoint& server = s.link->endpoint();
+    const std::string address = PageAddress(server.url, server.token, defaults);
+    Emit(stdout, "Open " + address + "\n");
+    s.begun = true;  // a page is out: this run stays with its server
+    if (!inv.noOpen) {
+        if (Error err = platform::OpenInBrowser(address))
+            Warn("cannot start a browser (" + err.Text() + "); open the address above yourself.");
+    }
+
+    // Until Ctrl-C (which ends the wait from outside) or the server's end.
+    for (;;) {
+        Result<std::string> message = co_await events.value.Next();
+        if (message.err) break;
+    }
+    if (s.child) {
+        s.child->CatchUpLog();
+        co_return Fail(
+            s, UsageFailure("vorlin-server has ended; its log is " + s.child->logPath() + "."));
+    }
+    co_return Fail(s, UsageFailure("the server at " + server.url + " has ended."));
+}
+
 }  // namespace
 
 namespace {
@@ -589,6 +668,8 @@ awaitable<int> RunOnce(Session& s) {
             co_return co_await List(s);
         case Command::Thumbnail:
             co_return co_await Thumbnail(s);
+        case Command::Ui:
+            co_return co_await Ui(s);
     }
     co_return kExitUsage;
 }
@@ -617,7 +698,8 @@ awaitable<int> RunCommand(Session& s) {
 void Interrupt(Session& s) {
     if (s.run && s.reporter) {
         s.reporter->Interrupted(*s.run, s.child == nullptr);
-    } else {
+    } else if (s.invocation.command != Command::Ui) {
+        // The page's run ends with Ctrl-C as a matter of course: nothing to say.
         Warn("interrupted before any image was compressed.");
     }
     if (s.child) s.child->Stop();

@@ -18,6 +18,7 @@ cfg FromEnvironment() {
     c.cacheDir = platform::DefaultCacheDir();
     c.binDir = DefaultBinDir(platform::Getenv(kWorkspaceVariable));
     c.debug = !platform::Getenv(kDebugVariable).empty();
+    c.ui = platform::Getenv(kUiVariable) == "1";
     return c;
 }
 

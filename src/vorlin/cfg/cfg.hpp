@@ -16,6 +16,8 @@ struct cfg {
     std::string cacheDir = "/tmp";
     std::string binDir;  // folder of the external tools and their working directory
     bool debug = false;  // debug log threshold and HTTP diagnostics
+    // The page is wanted (kUiVariable): served under /app/ when an access token is set too.
+    bool ui = false;
 };
 
 // The environment variable naming the development workspace; its "src" folder is the default
@@ -23,6 +25,8 @@ struct cfg {
 inline constexpr const char* kWorkspaceVariable = "VORLIN_WORKSPACE";
 // Any non-empty value turns on debug mode.
 inline constexpr const char* kDebugVariable = "vorlin_debug";
+// "1" switches the page on (it is served only to a server that has an access token).
+inline constexpr const char* kUiVariable = "vorlin_ui";
 
 // The default tool directory for a workspace root: root and "src" joined as slash paths
 // ("src" for an empty root).

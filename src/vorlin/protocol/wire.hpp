@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorlin/protocol/image_format.hpp"
+
 namespace vorlin::protocol {
 
 namespace route {
@@ -19,6 +21,15 @@ inline constexpr std::string_view kImages = "/images";
 inline constexpr std::string_view kImage = "/image/:id/:type";
 inline constexpr std::string_view kKept = "/kept";
 inline constexpr std::string_view kKeptRestore = "/kept/restore";
+
+// The page (served only with vorlin_ui=1 and an access token). Its own files live under kPage:
+// kPageRoot is its start, kPage + "/" + a file's name any of its files.
+inline constexpr std::string_view kPage = "/app";
+inline constexpr std::string_view kPageRoot = "/app/";
+// The page's file transfers (only while the page is served).
+inline constexpr std::string_view kFolders = "/folders";
+inline constexpr std::string_view kUpload = "/upload";
+inline constexpr std::string_view kDownload = "/download";
 
 // The :type values of kImage.
 inline constexpr std::string_view kOriginal = "original";
@@ -56,17 +67,90 @@ inline constexpr std::string_view kSize = "size";
 inline constexpr std::string_view kRestored = "restored";
 inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kError = "error";
+// Details of GET /images?detail=1, besides the listing's own keys.
+inline constexpr std::string_view kStatus = "status";
+// GET /folders: {"folders":[{"images","name","path"}...],"parent","path"}.
+inline constexpr std::string_view kFolders = "folders";
+inline constexpr std::string_view kImages = "images";
+inline constexpr std::string_view kName = "name";
+inline constexpr std::string_view kParent = "parent";
 // Event channel messages: {"kind":...,"payload":{...}}.
 inline constexpr std::string_view kKind = "kind";
 inline constexpr std::string_view kPayload = "payload";
 inline constexpr std::string_view kEventCompressedSize = "compressed_size";
 }  // namespace key
 
+// The page's address as the command line opens it: kPageRoot, then a fragment (which the browser
+// never sends) of these parameters, each percent-encoded: the access token and the page's
+// defaults for its compression option.
+namespace fragment {
+inline constexpr std::string_view kToken = "token";
+inline constexpr std::string_view kOut = "out";              // the output folder
+inline constexpr std::string_view kFormat = "format";        // as the option's "format"
+inline constexpr std::string_view kKeepDates = "keepDates";  // "1": the option's keepDates
+}  // namespace fragment
+
+// Query parameters.
+namespace query {
+inline constexpr std::string_view kDetail = "detail";  // GET /images: "1" adds the details
+inline constexpr std::string_view kDetailOn = "1";
+inline constexpr std::string_view kEvents = "events";    // /ws: the extra kinds a client wants
+inline constexpr std::string_view kToken = "token";      // /ws: the access token
+inline constexpr std::string_view kPath = "path";        // GET /folders
+inline constexpr std::string_view kSession = "session";  // POST /upload
+inline constexpr std::string_view kName = "name";        // POST /upload
+}  // namespace query
+
+// The "status" of an image in GET /images?detail=1.
+namespace status {
+inline constexpr std::string_view kNew = "new";  // registered, not queued, no outcome yet
+inline constexpr std::string_view kWaiting = "waiting";
+inline constexpr std::string_view kWorking = "working";
+inline constexpr std::string_view kCompressed = "compressed";
+inline constexpr std::string_view kKept = "kept";  // no smaller result: the image stays as it was
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace status
+
+// The "format" of a compressed image's result in GET /images?detail=1: "png", "jpeg", "gif",
+// "webp", "avif" or "jxl"; empty for a format no result has.
+constexpr std::string_view ResultFormatName(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Png:
+            return "png";
+        case ImageFormat::Jpeg:
+            return "jpeg";
+        case ImageFormat::Gif:
+            return "gif";
+        case ImageFormat::Webp:
+            return "webp";
+        case ImageFormat::Avif:
+            return "avif";
+        case ImageFormat::Jxl:
+            return "jxl";
+        case ImageFormat::None:
+        case ImageFormat::Bmp:
+            return "";
+    }
+    return "";
+}
+
 namespace event {
 // Payloads: start {"id"}, success {"compressed_size","id"}, failure {"error","id"}.
 inline constexpr std::string_view kCompressStart = "COMPRESS_START";
 inline constexpr std::string_view kCompressSuccess = "COMPRESS_SUCCESS";
 inline constexpr std::string_view kCompressFailed = "COMPRESS_FAILED";
+
+// The library's changes, sent only to clients that asked for them (kLibraryEvents in the
+// handshake's query "events"), whichever client made the change.
+inline constexpr std::string_view kLibraryEvents = "library";
+// {"files":[...]}: the images an include registered, as the /include answer lists them.
+inline constexpr std::string_view kImagesAdded = "IMAGES_ADDED";
+// {"ids":[...]}: the images a removal unregistered.
+inline constexpr std::string_view kImagesRemoved = "IMAGES_REMOVED";
+// {"ids":[...]}: the images a restore brought back or took out of the queue.
+inline constexpr std::string_view kImagesRestored = "IMAGES_RESTORED";
+// {"ids":[...]}: the images a compress request queued.
+inline constexpr std::string_view kCompressQueued = "COMPRESS_QUEUED";
 }  // namespace event
 
 // The "error" of a failed compression's event, besides the texts of other failures.

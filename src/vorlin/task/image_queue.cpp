@@ -7,10 +7,12 @@ void ImageQueue::Append(const ImagePtr& image) {
     if (indexOf(image) < 0) list_.push_back(image);
 }
 
-void ImageQueue::Remove(const ImagePtr& image) {
+bool ImageQueue::Remove(const ImagePtr& image) {
     std::lock_guard lock(mu_);
     const std::ptrdiff_t i = indexOf(image);
-    if (i >= 0) list_.erase(list_.begin() + i);
+    if (i < 0) return false;
+    list_.erase(list_.begin() + i);
+    return true;
 }
 
 ImagePtr ImageQueue::Pop() {

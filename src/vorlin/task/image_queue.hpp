@@ -23,8 +23,8 @@ class ImageQueue {
 
     // Adds the image at the back unless it is already queued (then nothing changes).
     void Append(const ImagePtr& image);
-    // Takes the image out when it is queued; the others keep their order.
-    void Remove(const ImagePtr& image);
+    // Takes the image out when it is queued (then true); the others keep their order.
+    bool Remove(const ImagePtr& image);
     // Takes the front image out; nullptr when the queue is empty.
     ImagePtr Pop();
     std::size_t Length() const;

@@ -6,6 +6,7 @@
 
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/output_formats.hpp"
+#include "vorlin/protocol/output_format.hpp"
 #include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/errors.hpp"
 #include "vorlin/task/file_ops.hpp"
@@ -55,6 +56,41 @@ std::int64_t TaskImage::CompressedSize() const {
 void TaskImage::publishStatusLocked() {
     const auto size = static_cast<std::uint64_t>(compressedSize_ < 0 ? 0 : compressedSize_);
     published_.store(size << 1 | (isCompressed_ ? 1u : 0u), std::memory_order_release);
+}
+
+TaskImage::Progress TaskImage::CurrentProgress() const {
+    std::lock_guard lock(statusMu_);
+    Progress p;
+    p.status = {isCompressed_, compressedSize_};
+    if (working_) {
+        p.stage = Stage::Working;
+    } else if (waiting_) {
+        p.stage = Stage::Waiting;
+    } else if (isCompressed_) {
+        p.stage = Stage::Compressed;
+        p.format = resultFormat_;
+    } else if (lastOutcome_) {
+        p.stage = lastOutcome_ == kErrorCompressLarger ? Stage::Kept : Stage::Failed;
+        p.error = lastOutcome_.Text();
+    }
+    return p;
+}
+
+void TaskImage::markWaiting(bool waiting) {
+    std::lock_guard lock(statusMu_);
+    waiting_ = waiting;
+}
+
+void TaskImage::markWorking() {
+    std::lock_guard lock(statusMu_);
+    waiting_ = false;
+    working_ = true;
+}
+
+void TaskImage::markDone(const Error& outcome) {
+    std::lock_guard lock(statusMu_);
+    working_ = false;
+    lastOutcome_ = outcome;
 }
 
 std::shared_ptr<const Option> TaskImage::option() const {
@@ -219,6 +255,11 @@ void TaskImage::adopt(const std::string& backupFile, std::int64_t compressedSize
     applied_ = PlaceFor(path, std::make_shared<const Option>(Option{"", format}));
     isCompressed_ = true;
     compressedSize_ = compressedSize;
+    // A result in the image's own format lies at its path; a conversion's format is recorded.
+    const protocol::OutputFormatName* converted = protocol::FindOutputFormatName(format);
+    resultFormat_ = converted && converted->format != protocol::ImageFormat::None
+                        ? converted->format
+                        : img::DetectFileFormat(applied_.output);
     publishStatusLocked();
 }
 
@@ -381,6 +422,8 @@ Error TaskImage::Compress() {
         std::lock_guard lock(statusMu_);
         isCompressed_ = true;
         applied_ = placement;
+        resultFormat_ =
+            target->suffix.empty() ? format : protocol::FindOutputFormatName(target->name)->format;
         publishStatusLocked();
     }
     // The original under its old name goes once its conversion is in place, unless someone saved
@@ -423,6 +466,8 @@ Error TaskImage::Restore(OnEdited onEdited) {
     std::lock_guard lock(statusMu_);
     isCompressed_ = false;
     compressedSize_ = 0;
+    lastOutcome_ = {};
+    resultFormat_ = protocol::ImageFormat::None;
     publishStatusLocked();
     return {};
 }

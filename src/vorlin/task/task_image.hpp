@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 
+#include "vorlin/protocol/image_format.hpp"
 #include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/file_ops.hpp"
 #include "vorlin/task/image_queue.hpp"
@@ -68,6 +69,26 @@ class TaskImage {
     Status Snapshot() const;
     bool IsCompressed() const;
     std::int64_t CompressedSize() const;
+
+    // Where the image stands, for listings that show it: queued or being compressed first, then
+    // the outcome of its last compression (restore forgets it).
+    enum class Stage {
+        New,         // nothing queued, compressed or failed since it was registered or restored
+        Waiting,     // in the queue
+        Working,     // being compressed
+        Compressed,  // its result is in place
+        Kept,        // the last compression gave no smaller result: the image stays as it was
+        Failed       // the last compression failed
+    };
+    struct Progress {
+        Stage stage = Stage::New;
+        std::string error;  // Kept, Failed: the outcome's text
+        // Compressed: the result's format (the image's own, or the one it was converted to);
+        // None when it is not known.
+        protocol::ImageFormat format = protocol::ImageFormat::None;
+        Status status;  // taken at the same moment
+    };
+    Progress CurrentProgress() const;
 
     // Path operations: never wait for a running compression.
     // Where a compression writes its output.
@@ -132,6 +153,12 @@ class TaskImage {
                const std::string& format);
     // Marks the image removed from the registry (under the image lock): later compressions fail.
     void retire() { retired_ = true; }
+    // The task manager's account of the queue and of compressions, for CurrentProgress: set
+    // before the image joins the queue, so that a compression taking it at once clears it again.
+    void markWaiting(bool waiting);
+    void markWorking();
+    // The end of a compression with its outcome (ok: compressed).
+    void markDone(const Error& outcome);
     const BackupStore& backups() const { return resources_->backups; }
 
     // The placement in effect: the recorded one while compressed or holding a backup, else the one
@@ -152,6 +179,10 @@ class TaskImage {
     std::string backupPath_;
     std::string thumbnailPath_;
     std::shared_ptr<const Option> option_;
+    bool waiting_ = false;
+    bool working_ = false;
+    Error lastOutcome_;  // of the last compression since registration or the last restore
+    protocol::ImageFormat resultFormat_ = protocol::ImageFormat::None;  // while compressed
     Placement applied_;  // valid while isCompressed_ or backupPath_ is set
     // What the last installed result was, for the check that an output is still ours.
     std::int64_t writtenSize_ = 0;

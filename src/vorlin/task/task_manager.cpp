@@ -74,6 +74,7 @@ void TaskManager::unregister(const ImagePtr& image) {
     }
     listing_.reset();
     waitingQueue_.Remove(image);
+    image->markWaiting(false);
 }
 
 namespace {
@@ -133,7 +134,17 @@ std::optional<TaskManager::FileKey> TaskManager::keyOf(const std::string& path, 
 }
 
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
-    std::lock_guard lock(mu_);
+    std::vector<ImagePtr> added;
+    {
+        std::lock_guard lock(mu_);
+        added = includeLocked(paths);
+    }
+    if (const LibraryCallbacks cb = libraryCallbacks(); cb.onAdded && !added.empty())
+        cb.onAdded(added);
+    return added;
+}
+
+std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>& paths) {
     auto found = util::GrepImages(paths);
     struct Fresh {
         std::string path;
@@ -202,11 +213,15 @@ ImagePtr TaskManager::GetImage(const std::string& idOrPath) {
 
 void TaskManager::Compress(const std::vector<std::string>& ids,
                            std::shared_ptr<const Option> option) {
+    std::vector<std::string> queued;
     {
         std::lock_guard lock(mu_);
         auto queue = [&](const ImagePtr& image) {
             image->SetOption(option);
+            // Marked first: a compression that takes the image at once clears the mark.
+            image->markWaiting(true);
             waitingQueue_.Append(image);
+            queued.push_back(image->id);
         };
         if (ids.empty()) {
             for (const auto& entry : id2image_) queue(entry.second);
@@ -216,37 +231,58 @@ void TaskManager::Compress(const std::vector<std::string>& ids,
         }
     }
     wake();
+    if (const LibraryCallbacks cb = libraryCallbacks(); cb.onQueued && !queued.empty())
+        cb.onQueued(queued);
 }
 
 void TaskManager::Restore(const std::vector<std::string>& ids, TaskImage::OnEdited onEdited) {
-    std::lock_guard lock(mu_);
-    for (const auto& id : ids) {
-        ImagePtr image = lookup(id);
-        if (!image) continue;
-        // Answered the same whatever happens: an image that is not compressed is left as it is,
-        // and one whose original cannot be put back (or whose result the user changed) stays
-        // compressed with its backup held.
-        static_cast<void>(image->Restore(onEdited));
-        waitingQueue_.Remove(image);
+    std::vector<std::string> restored;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& id : ids) {
+            ImagePtr image = lookup(id);
+            if (!image) continue;
+            // Answered the same whatever happens: an image that is not compressed is left as it
+            // is, and one whose original cannot be put back (or whose result the user changed)
+            // stays compressed with its backup held.
+            const bool wasCompressed = image->IsCompressed();
+            static_cast<void>(image->Restore(onEdited));
+            const bool dequeued = waitingQueue_.Remove(image);
+            if (dequeued) image->markWaiting(false);
+            if ((wasCompressed && !image->IsCompressed()) || dequeued)
+                restored.push_back(image->id);
+        }
     }
+    if (const LibraryCallbacks cb = libraryCallbacks(); cb.onRestored && !restored.empty())
+        cb.onRestored(restored);
 }
 
 void TaskManager::Remove(const std::vector<std::string>& ids) {
-    std::lock_guard lock(mu_);
-    for (const auto& id : ids) {
-        ImagePtr image = lookup(id);
-        if (!image) continue;
-        unregister(image);
-        std::lock_guard hold(image->mu_);
-        image->retire();
-        // A backup that cannot be put back stays in the cache, where the next run's adoption
-        // finds it; the image leaves the registry either way.
-        static_cast<void>(
-            image->unbackup(image->effectivePlacement(), TaskImage::IfEdited::KeepBackupAside));
-        // A thumbnail left behind is only a cache entry: its removal may fail without harm.
-        if (std::string thumb = image->thumbnailPath(); !thumb.empty())
-            static_cast<void>(util::RemoveFileIfPresent(thumb));
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& id : ids) {
+            ImagePtr image = lookup(id);
+            if (!image) continue;
+            removeLocked(image);
+            removed.push_back(image->id);
+        }
     }
+    if (const LibraryCallbacks cb = libraryCallbacks(); cb.onRemoved && !removed.empty())
+        cb.onRemoved(removed);
+}
+
+void TaskManager::removeLocked(const ImagePtr& image) {
+    unregister(image);
+    std::lock_guard hold(image->mu_);
+    image->retire();
+    // A backup that cannot be put back stays in the cache, where the next run's adoption finds
+    // it; the image leaves the registry either way.
+    static_cast<void>(
+        image->unbackup(image->effectivePlacement(), TaskImage::IfEdited::KeepBackupAside));
+    // A thumbnail left behind is only a cache entry: its removal may fail without harm.
+    if (std::string thumb = image->thumbnailPath(); !thumb.empty())
+        static_cast<void>(util::RemoveFileIfPresent(thumb));
 }
 
 void TaskManager::SetCallbacks(ImageCallback onStart, ImageCallback onSuccess,
@@ -255,9 +291,19 @@ void TaskManager::SetCallbacks(ImageCallback onStart, ImageCallback onSuccess,
     callbacks_ = {std::move(onStart), std::move(onSuccess), std::move(onFailed)};
 }
 
+void TaskManager::SetLibraryCallbacks(LibraryCallbacks callbacks) {
+    std::lock_guard lock(callbacksMu_);
+    library_ = std::move(callbacks);
+}
+
 TaskManager::Callbacks TaskManager::callbacks() const {
     std::lock_guard lock(callbacksMu_);
     return callbacks_;
+}
+
+TaskManager::LibraryCallbacks TaskManager::libraryCallbacks() const {
+    std::lock_guard lock(callbacksMu_);
+    return library_;
 }
 
 void TaskManager::DispatchForever() {
@@ -305,10 +351,12 @@ void TaskManager::CompressOne(const ImagePtr& image) {
 
     const Callbacks cb = callbacks();
     log::Info("[task] compress ... {}", image->path);
+    image->markWorking();
     if (cb.onStart) cb.onStart(image);
 
     if (Error err = image->Compress()) {
         log::Info("[task] compress !!! {} {}", image->path, err.Text());
+        image->markDone(err);
         if (cb.onFailed)
             cb.onFailed(image,
                         err == kErrorCompressLarger ? kErrorCompressLarger : kErrorCompressFailed);
@@ -318,10 +366,12 @@ void TaskManager::CompressOne(const ImagePtr& image) {
     auto [size, sizeErr] = FileSize(output);
     if (sizeErr) {
         log::Info("[task] compress !!! {} {}", image->path, sizeErr.Text());
+        image->markDone(sizeErr);
         if (cb.onFailed) cb.onFailed(image, kErrorCompressFileFailed);
         return;
     }
     log::Info("[task] compress >>> {} {}", image->path, static_cast<long long>(size));
+    image->markDone({});
     if (cb.onSuccess) cb.onSuccess(image);
 }
 

@@ -5,6 +5,8 @@
 // them one by one and runs each compression on a thread of its own. It starts a compression and
 // then puts a token into the slot counter (N tokens), so at most N + 1 compressions run at once.
 // Each compression reports one start and then one success or failure through the callbacks.
+// Changes to the library (images registered, removed, restored, queued) are reported through
+// the library callbacks, once per operation, after it.
 //
 // Locks, outermost first: the manager lock (held for the whole of every public operation, the
 // directory scan of Include included), an image's lock, the queue's lock. The dispatcher and the
@@ -40,6 +42,16 @@ class TaskManager {
   public:
     using ImageCallback = std::function<void(const ImagePtr&)>;
     using FailureCallback = std::function<void(const ImagePtr&, const Error&)>;
+
+    // Called with what an operation changed, never with an empty list, each by the thread that
+    // asked for the change (concurrent operations may report in either order).
+    struct LibraryCallbacks {
+        std::function<void(const std::vector<ImagePtr>&)> onAdded;  // Include: the new images
+        using Ids = std::function<void(const std::vector<std::string>&)>;
+        Ids onRemoved;   // Remove: the images unregistered
+        Ids onRestored;  // Restore: the images restored or taken out of the queue
+        Ids onQueued;    // Compress: the images queued
+    };
 
     // An empty registry and queue, do-nothing callbacks, `slots` tokens; starts the dispatcher.
     // The images work with the cache folder and the tools the settings name.
@@ -79,6 +91,8 @@ class TaskManager {
 
     // Install before compressions run; an empty function does nothing.
     void SetCallbacks(ImageCallback onStart, ImageCallback onSuccess, FailureCallback onFailed);
+    // Install before requests come; an empty function does nothing.
+    void SetLibraryCallbacks(LibraryCallbacks callbacks);
 
     // The backups below the cache folder (the kept originals are listed and restored there).
     const BackupStore& Backups() const { return resources_->backups; }
@@ -117,12 +131,15 @@ class TaskManager {
     static std::optional<FileKey> keyOf(const std::string& path, bool isSymlink,
                                         FolderIdentities& folders);
     void unregister(const ImagePtr& image);
+    void removeLocked(const ImagePtr& image);
 
     // The dispatcher loop (name fixed by the design shared with the front-end).
     void DispatchForever();
     void CompressOne(const ImagePtr& image);
     Callbacks callbacks() const;
+    LibraryCallbacks libraryCallbacks() const;
     void wake();
+    std::vector<ImagePtr> includeLocked(const std::vector<std::string>& paths);
 
     const ResourcesPtr resources_;
 
@@ -139,6 +156,7 @@ class TaskManager {
 
     mutable std::mutex callbacksMu_;
     Callbacks callbacks_;
+    LibraryCallbacks library_;
 
     SlotCounter parallel_;
 

@@ -122,6 +122,27 @@ std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::stri
 // twice (GrepImages keeps the last visit).
 std::vector<std::pair<std::string, FileInfo>> WalkImages(const std::vector<std::string>& paths);
 
+// One entry of a folder as ListFolder reports it.
+struct FolderEntry {
+    enum class Kind {
+        File,    // a regular file
+        Folder,  // a folder (never a link to one)
+        Link,    // a symbolic link (on Windows any reparse point: junctions too), not followed
+        Other    // a pipe, device or socket
+    };
+    std::string name;
+    Kind kind = Kind::Other;
+    // Hidden from a person's view: the name starts with "." (on Windows also the hidden
+    // attribute).
+    bool hidden = false;
+};
+
+// The entries of the folder `path` (not "." and ".."; a link given as `path` is followed), sorted
+// by the bytes of their names. Errors "list <path>: <system message>" of the kind the system's
+// error gives (a missing folder ErrorKind::kNotFound, one that may not be read kDenied), and
+// ErrorKind::kInvalid for a `path` that is no folder.
+Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
+
 // Copies the regular file at `src` (see OpenRegularFile) to `dst`, creating the destination's
 // folder chain (0777) when it is missing and truncating an existing destination (created with
 // 0777). Returns the first failure: opening the source (then nothing is created), creating the

@@ -36,4 +36,9 @@ std::vector<std::string> Environment() {
     return all;
 }
 
+std::string HomeFolder() {
+    if (std::string profile = Getenv("USERPROFILE"); !profile.empty()) return profile;
+    return "\\";
+}
+
 }  // namespace vorlin::platform

@@ -232,6 +232,39 @@ std::vector<std::pair<std::string, FileInfo>> WalkImages(const std::vector<std::
     return std::move(scanner.found);
 }
 
+Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOTDIR)
+            return {{}, Error::New(ErrorKind::kInvalid, "list " + path + ": not a folder")};
+        return {{}, SystemError("list", path, err)};
+    }
+    util::UniqueFd statFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    std::vector<Entry> listed;
+    if (!statFd.valid() || !ListSorted(std::move(fd), listed))
+        return {{}, SystemError("list", path, errno)};
+    std::vector<FolderEntry> entries;
+    entries.reserve(listed.size());
+    for (const Entry& e : listed) {
+        FolderEntry entry{e.name, FolderEntry::Kind::Other, e.name.front() == '.'};
+        unsigned char type = e.type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(statFd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode)   ? DT_DIR
+                   : S_ISREG(st.st_mode) ? DT_REG
+                   : S_ISLNK(st.st_mode) ? DT_LNK
+                                         : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) entry.kind = FolderEntry::Kind::Folder;
+        if (type == DT_REG) entry.kind = FolderEntry::Kind::File;
+        if (type == DT_LNK) entry.kind = FolderEntry::Kind::Link;
+        entries.push_back(std::move(entry));
+    }
+    return {std::move(entries), {}};
+}
+
 Error CopyFile(const std::string& src, const std::string& dst) {
     OpenedRegularFile opened = OpenRegularFile(src);
     if (opened.err) return opened.err;

@@ -282,6 +282,41 @@ std::vector<std::pair<std::string, FileInfo>> WalkImages(const std::vector<std::
     return std::move(scanner.found);
 }
 
+Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return {{}, win32::SystemError("list", path, GetLastError())};
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return {{}, Error::New(ErrorKind::kInvalid, "list " + path + ": not a folder")};
+    WIN32_FIND_DATAW data;
+    std::unique_ptr<void, FindCloser> find(
+        FindFirstFileExW(Widen(JoinFolderEntry(path, "*")).c_str(), FindExInfoBasic, &data,
+                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (find.get() == INVALID_HANDLE_VALUE) {
+        find.release();
+        return {{}, win32::SystemError("list", path, GetLastError())};
+    }
+    std::vector<FolderEntry> entries;
+    do {
+        const wchar_t* n = data.cFileName;
+        if (n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0'))) continue;
+        const DWORD a = data.dwFileAttributes;
+        FolderEntry entry{win32::Narrow(n), FolderEntry::Kind::File,
+                          n[0] == L'.' || (a & FILE_ATTRIBUTE_HIDDEN) != 0};
+        if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            entry.kind = FolderEntry::Kind::Link;
+        } else if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            entry.kind = FolderEntry::Kind::Folder;
+        }
+        entries.push_back(std::move(entry));
+    } while (FindNextFileW(find.get(), &data));
+    if (GetLastError() != ERROR_NO_MORE_FILES)
+        return {{}, win32::SystemError("list", path, GetLastError())};
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return {std::move(entries), {}};
+}
+
 Error CopyFile(const std::string& src, const std::string& dst) {
     OpenedRegularFile opened = OpenRegularFile(src);
     if (opened.err) return opened.err;

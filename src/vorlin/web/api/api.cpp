@@ -14,6 +14,7 @@
 #include "vorlin/web/api/request.hpp"
 #include "vorlin/web/http/json.hpp"
 #include "vorlin/web/http/static_file.hpp"
+#include "vorlin/web/http/url.hpp"
 
 namespace vorlin::web {
 namespace {
@@ -38,18 +39,48 @@ bool Decoded(Context& ctx, Result<Record>& decoded) {
     return false;
 }
 
-void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images) {
+template <typename Append>
+void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images, Append append) {
     std::string body = "{";
     AppendKey(body, key::kFiles);
     body += '[';
     body.reserve(body.size() + images.size() * 96);
     for (size_t i = 0; i < images.size(); ++i) {
         if (i > 0) body += ',';
-        AppendImageJson(body, *images[i]);
+        append(body, *images[i]);
     }
     body += "]}";
     ctx.Json(200, std::move(body));
 }
+
+std::string_view StageName(task::TaskImage::Stage stage) {
+    namespace status = protocol::status;
+    switch (stage) {
+        case task::TaskImage::Stage::New:
+            return status::kNew;
+        case task::TaskImage::Stage::Waiting:
+            return status::kWaiting;
+        case task::TaskImage::Stage::Working:
+            return status::kWorking;
+        case task::TaskImage::Stage::Compressed:
+            return status::kCompressed;
+        case task::TaskImage::Stage::Kept:
+            return status::kKept;
+        case task::TaskImage::Stage::Failed:
+            return status::kFailed;
+    }
+    return status::kNew;
+}
+
+}  // namespace
+
+void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images) {
+    AnswerFiles(ctx, images, [](std::string& out, const task::TaskImage& image) {
+        AppendImageJson(out, image);
+    });
+}
+
+namespace {
 
 void NotFound(Context& ctx, std::string text) {
     ctx.Status(404);
@@ -79,6 +110,40 @@ void AppendImageJson(std::string& out, const task::TaskImage& image) {
     out += '}';
 }
 
+void AppendImageDetailJson(std::string& out, const task::TaskImage& image) {
+    const task::TaskImage::Progress progress = image.CurrentProgress();
+    const task::TaskImage::Status& status = progress.status;
+    const std::string_view format = protocol::ResultFormatName(progress.format);
+    out += '{';
+    if (status.isCompressed) {
+        AppendKey(out, key::kCompressedSize);
+        out += fmt::format_int(status.compressedSize).c_str();
+        out += ',';
+    }
+    if (!progress.error.empty()) {
+        AppendKey(out, key::kError);
+        AppendJsonString(out, progress.error);
+        out += ',';
+    }
+    if (progress.stage == task::TaskImage::Stage::Compressed && !format.empty()) {
+        AppendKey(out, key::kFormat);
+        AppendJsonString(out, format);
+        out += ',';
+    }
+    AppendKey(out, key::kId);
+    AppendJsonString(out, image.id);
+    out += ',';
+    AppendKey(out, key::kOriginalSize);
+    out += fmt::format_int(image.originalSize).c_str();
+    out += ',';
+    AppendKey(out, key::kPath);
+    AppendJsonString(out, image.path);
+    out += ',';
+    AppendKey(out, key::kStatus);
+    AppendJsonString(out, StageName(progress.stage));
+    out += '}';
+}
+
 void Include(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodePathList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
@@ -86,6 +151,8 @@ void Include(Context& ctx, task::TaskManager& manager) {
 }
 
 void RegisterImages(Context& ctx, task::TaskManager& manager) {
+    if (QueryValue(ctx.target().query, protocol::query::kDetail) == protocol::query::kDetailOn)
+        return AnswerFiles(ctx, *manager.ImagesView(), AppendImageDetailJson);
     AnswerFiles(ctx, *manager.ImagesView());
 }
 

@@ -17,7 +17,8 @@ namespace vorlin::web {
 // POST /include {"paths":[...]}: the images this call registered, as {"files":[...]}.
 void Include(Context& ctx, task::TaskManager& manager);
 // GET /images: every registered image, as {"files":[...]}. It lists; the name is the one the
-// design shared with the front-end gives this handler.
+// design shared with the front-end gives this handler. With the query "detail=1" each image
+// also carries how it stands (see AppendImageDetailJson).
 void RegisterImages(Context& ctx, task::TaskManager& manager);
 // POST /compress {"ids":[...],"option":{...}}: queues the images (all for no IDs); {"ack":true}.
 void Compress(Context& ctx, task::TaskManager& manager);
@@ -38,5 +39,13 @@ void Image(Context& ctx, task::TaskManager& manager, util::MemoryBudget& thumbna
 // Appends the JSON view of one image: compressedSize (only while compressed), id, originalSize,
 // path, in that order; the two sizes come from one consistent snapshot.
 void AppendImageJson(std::string& out, const task::TaskImage& image);
+// The same with the details, keys in ascending order: compressedSize (while compressed), error
+// (the outcome's text, for kept and failed), format (the result's, while compressed), id,
+// originalSize, path, status ("new", "waiting", "working", "compressed", "kept", "failed").
+void AppendImageDetailJson(std::string& out, const task::TaskImage& image);
+
+// Answers 200 {"files":[...]} with the images as AppendImageJson writes them (the /include
+// answer).
+void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images);
 
 }  // namespace vorlin::web

@@ -3,14 +3,18 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "vorlin/protocol/wire.hpp"
+#include "vorlin/web/http/url.hpp"
 #include "vorlin/web/http/ws/handshake.hpp"
 
 namespace vorlin::web::ws {
 namespace {
 
 namespace asio = boost::asio;
+namespace json = boost::json;
 namespace event = protocol::event;
 namespace key = protocol::key;
 
@@ -18,7 +22,8 @@ namespace key = protocol::key;
 // it goes. The 101 goes out through the client's send queue, so no event broadcast between the
 // answer and the client's registration is lost.
 asio::awaitable<void> AnswerAndServe(Hub& hub, HandshakeAnswer answer,
-                                     UpgradedConnection connection) {
+                                     UpgradedConnection connection,
+                                     std::vector<std::string> groups) {
     if (!answer.Upgraded()) {
         boost::system::error_code ec;
         co_await asio::async_write(connection.socket, asio::buffer(answer.bytes),
@@ -29,7 +34,8 @@ asio::awaitable<void> AnswerAndServe(Hub& hub, HandshakeAnswer answer,
         co_return;
     }
     co_await hub.Serve(std::move(connection.socket), std::move(connection.leftover),
-                       std::move(connection.remoteAddress), std::move(answer.bytes));
+                       std::move(connection.remoteAddress), std::move(answer.bytes),
+                       std::move(groups));
 }
 
 }  // namespace
@@ -47,19 +53,76 @@ void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {
     hub.Broadcast(event::kCompressFailed, {{key::kId, image->id}, {key::kError, err.Text()}});
 }
 
+void OnImagesAdded(Hub& hub, const std::vector<task::ImagePtr>& images) {
+    // Nobody asked: the listing of a large include is not worth making.
+    if (!hub.HasMembers(event::kLibraryEvents)) return;
+    json::array files;
+    files.reserve(images.size());
+    for (const task::ImagePtr& image : images) {
+        // As the /include answer lists it.
+        const task::TaskImage::Status status = image->Snapshot();
+        json::object file{{key::kId, image->id},
+                          {key::kOriginalSize, image->originalSize},
+                          {key::kPath, image->path}};
+        if (status.isCompressed) file[key::kCompressedSize] = status.compressedSize;
+        files.push_back(std::move(file));
+    }
+    hub.BroadcastToGroup(event::kLibraryEvents, event::kImagesAdded,
+                         {{key::kFiles, std::move(files)}});
+}
+
+void OnLibraryIds(Hub& hub, std::string_view kind, const std::vector<std::string>& ids) {
+    if (!hub.HasMembers(event::kLibraryEvents)) return;
+    json::array list;
+    list.reserve(ids.size());
+    for (const std::string& id : ids) list.emplace_back(id);
+    hub.BroadcastToGroup(event::kLibraryEvents, kind, {{key::kIds, std::move(list)}});
+}
+
 void InstallEventHandlers(task::TaskManager& manager, Hub& hub) {
     manager.SetCallbacks([&hub](const task::ImagePtr& image) { OnCompressStart(hub, image); },
                          [&hub](const task::ImagePtr& image) { OnCompressSuccess(hub, image); },
                          [&hub](const task::ImagePtr& image, const Error& err) {
                              OnCompressFailed(hub, image, err);
                          });
+    task::TaskManager::LibraryCallbacks library;
+    library.onAdded = [&hub](const std::vector<task::ImagePtr>& images) {
+        OnImagesAdded(hub, images);
+    };
+    library.onRemoved = [&hub](const std::vector<std::string>& ids) {
+        OnLibraryIds(hub, event::kImagesRemoved, ids);
+    };
+    library.onRestored = [&hub](const std::vector<std::string>& ids) {
+        OnLibraryIds(hub, event::kImagesRestored, ids);
+    };
+    library.onQueued = [&hub](const std::vector<std::string>& ids) {
+        OnLibraryIds(hub, event::kCompressQueued, ids);
+    };
+    manager.SetLibraryCallbacks(std::move(library));
+}
+
+std::vector<std::string> EventGroups(const Target& target) {
+    std::vector<std::string> groups;
+    const std::optional<std::string> wanted = QueryValue(target.query, protocol::query::kEvents);
+    if (!wanted) return groups;
+    // A comma-separated list; only the groups this server has are joined.
+    std::string_view rest = *wanted;
+    while (true) {
+        const size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == event::kLibraryEvents && groups.empty())
+            groups.emplace_back(event::kLibraryEvents);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return groups;
 }
 
 void WebSocket(Context& ctx, Hub& hub) {
     HandshakeAnswer answer = CheckHandshake(ctx.request());
     const int status = answer.status;
-    ctx.Upgrade(status, [&hub, answer = std::move(answer)](UpgradedConnection connection) {
-        return AnswerAndServe(hub, answer, std::move(connection));
+    ctx.Upgrade(status, [&hub, answer = std::move(answer),
+                         groups = EventGroups(ctx.target())](UpgradedConnection connection) {
+        return AnswerAndServe(hub, answer, std::move(connection), groups);
     });
 }
 

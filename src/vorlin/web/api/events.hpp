@@ -1,6 +1,10 @@
 #pragma once
-// The event channel's side of the task manager: the three handlers that turn compression events
-// into broadcasts, and the GET /ws route that takes a connection over.
+// The event channel's side of the task manager: the handlers that turn compression events and
+// the library's changes into broadcasts, and the GET /ws route that takes a connection over.
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/task/task_manager.hpp"
@@ -17,12 +21,23 @@ void OnCompressSuccess(Hub& hub, const task::ImagePtr& image);
 // protocol::event::kCompressFailed {"error","id"}
 void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);
 
-// Installs the three handlers, broadcasting on `hub`, into `manager`. Called once at start,
-// before the server accepts requests; the hub must outlive the manager.
+// The library's changes, to the clients that asked for them (protocol::event::kLibraryEvents):
+// kImagesAdded {"files":[...]} as the /include answer lists them, kImagesRemoved,
+// kImagesRestored and kCompressQueued {"ids":[...]}. Nothing is made while nobody asked.
+void OnImagesAdded(Hub& hub, const std::vector<task::ImagePtr>& images);
+void OnLibraryIds(Hub& hub, std::string_view kind, const std::vector<std::string>& ids);
+
+// Installs the compression handlers and the library's, broadcasting on `hub`, into `manager`.
+// Called once at start, before the server accepts requests; the hub must outlive the manager.
 void InstallEventHandlers(task::TaskManager& manager, Hub& hub);
 
+// The groups of events a client asks for in the handshake's query ("events=library"; a
+// comma-separated list, of which only the groups this server has count).
+std::vector<std::string> EventGroups(const Target& target);
+
 // GET /ws: takes the connection over, answers the handshake on it and, once upgraded, serves the
-// client on `hub` as the connection's coroutine until it goes. Runs inline (it only computes).
+// client on `hub` as the connection's coroutine until it goes, with the groups it asked for.
+// Runs inline (it only computes).
 void WebSocket(Context& ctx, Hub& hub);
 
 }  // namespace vorlin::web::ws

@@ -8,12 +8,14 @@
 #include "vorlin/web/api/api.hpp"
 #include "vorlin/web/api/events.hpp"
 #include "vorlin/web/api/info.hpp"
+#include "vorlin/web/api/page.hpp"
+#include "vorlin/web/api/transfers.hpp"
 
 namespace vorlin::web {
 
 namespace route = protocol::route;
 
-Router BuildRoutes(task::TaskManager& manager, ws::Hub& hub) {
+Router BuildRoutes(task::TaskManager& manager, ws::Hub& hub, const PageSettings& page) {
     Router router;
     // Each handler is given the state it acts on.
     auto with = [&manager](void (*handler)(Context&, task::TaskManager&)) {
@@ -46,6 +48,11 @@ Router BuildRoutes(task::TaskManager& manager, ws::Hub& hub) {
     router.Get(std::string(route::kKept), with(ListKept));
     router.Post(std::string(route::kKeptRestore), with(RestoreKept));
 
+    // The page: its own files under /app/, and the transfers only it uses.
+    if (page.served) {
+        AddPageRoutes(router);
+        AddTransferRoutes(router, manager, page.cacheDir);
+    }
     return router;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -117,6 +118,15 @@ asio::awaitable<void> WatchHead(std::shared_ptr<HeadWatch> watch,
     }
 }
 
+// The body limit of the route `request` goes to: its own, else kBodyLimit.
+std::uint64_t BodyLimitOf(const ServerState& state, const Request& request) {
+    const std::optional<Target> target = ParseTarget(request.target());
+    if (!target) return kBodyLimit;  // answered 400 once read
+    const RouteMatch match = state.router.Match(request.method_string(), target->rawPath);
+    if (match.kind != RouteMatch::Kind::Found || match.bodyLimit == 0) return kBodyLimit;
+    return match.bodyLimit;
+}
+
 // One request: its head within the head time-out, the interim answer to "Expect: 100-continue",
 // then its body.
 asio::awaitable<error_code> ReadRequest(const ServerState& state, Stream& stream,
@@ -127,6 +137,11 @@ asio::awaitable<error_code> ReadRequest(const ServerState& state, Stream& stream
     error_code ec = co_await Parse(stream, buffer, parser, true);
     watch.deadline = HeadWatch::kNone;
     if (ec || parser.is_done()) co_return ec;
+    // The head was read under the largest limit of any route; the body gets its own route's.
+    const std::uint64_t limit = BodyLimitOf(state, parser.get());
+    if (const auto length = parser.content_length(); length && *length > limit)
+        co_return http::error::body_limit;
+    parser.body_limit(limit);
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(kContinue), Redirected(ec));
@@ -240,7 +255,7 @@ asio::awaitable<void> ServeConnection(ServerState& state, tcp::socket socket) {
             {
                 http::request_parser<http::string_body> parser;
                 parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-                parser.body_limit(kBodyLimit);
+                parser.body_limit(std::max(kBodyLimit, state.router.LargestBodyLimit()));
                 ec = co_await ReadRequest(state, stream, buffer, parser, *watch);
                 if (ec) {
                     co_await RefuseFor(stream, *watch, ec);

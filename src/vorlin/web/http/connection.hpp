@@ -14,7 +14,9 @@
 // Requests the HTTP layer cannot take are answered by it alone, without an access log line, and
 // the connection is closed: a malformed request (or one whose target is neither origin- nor
 // absolute-form, or has a broken %-escape) 400, a header block over kHeaderLimit or a single
-// field name or value over 64 KiB 431, a body over kBodyLimit 413. A client that goes away
+// field name or value over 64 KiB 431, a body over its route's limit (kBodyLimit unless the
+// route has one of its own, see Router::Handle) 413, before the body is read when its length is
+// announced. A client that goes away
 // mid-request just ends its connection. A fault outside any handler ends this connection alone,
 // answered 500 when nothing of an answer has left yet.
 

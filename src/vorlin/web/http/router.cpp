@@ -1,5 +1,6 @@
 #include "vorlin/web/http/router.hpp"
 
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <optional>
 
@@ -23,18 +24,20 @@ std::vector<std::string_view> Segments(std::string_view path) {
 
 }  // namespace
 
-void Router::Handle(std::string method, std::string pattern, Handler handler, Runs runs) {
+void Router::Handle(std::string method, std::string pattern, Handler handler, Runs runs,
+                    std::uint64_t bodyLimit) {
     std::vector<std::string> segments;
     for (std::string_view s : Segments(pattern)) segments.emplace_back(s);
     for (Route& route : routes_) {
         if (route.method == method && route.pattern == pattern) {
             route.handler = std::move(handler);
             route.runs = runs;
+            route.bodyLimit = bodyLimit;
             return;
         }
     }
-    routes_.push_back(
-        {std::move(method), std::move(pattern), std::move(segments), std::move(handler), runs});
+    routes_.push_back({std::move(method), std::move(pattern), std::move(segments),
+                       std::move(handler), runs, bodyLimit});
 }
 
 const Router::Route* Router::Find(std::string_view method, std::string_view rawPath,
@@ -83,6 +86,7 @@ RouteMatch Router::Match(std::string_view method, std::string_view path) const {
         match.kind = RouteMatch::Kind::Found;
         match.handler = &route->handler;
         match.runs = route->runs;
+        match.bodyLimit = route->bodyLimit;
         return match;
     }
     std::string other(path);
@@ -97,6 +101,12 @@ RouteMatch Router::Match(std::string_view method, std::string_view path) const {
         match.redirectStatus = method == "GET" ? 301 : 307;
     }
     return match;
+}
+
+std::uint64_t Router::LargestBodyLimit() const {
+    std::uint64_t largest = 0;
+    for (const Route& route : routes_) largest = std::max(largest, route.bodyLimit);
+    return largest;
 }
 
 std::vector<std::string> Router::Describe() const {

@@ -38,6 +38,8 @@ struct ServerSettings {
     std::vector<std::string> allowedOrigins;  // beyond file:// and the local http(s) origins
     // Non-empty: every request must present it (see TokenPresented); answered 401 otherwise.
     std::string token;
+    // Paths GET and HEAD may ask for without the token (see AdmissionRules::publicPaths).
+    std::vector<std::string> publicPaths;
     ReportSink failureReport = log::WriteStderr;   // where failure reports go
     std::chrono::milliseconds headTimeout{30000};  // for each request head, see above
     unsigned ioThreads = 0;                        // 0: one per logical processor

@@ -20,7 +20,7 @@ struct ServerState {
         : router(std::move(r)),
           settings(std::move(s)),
           accessLog(settings.colour),
-          admission{settings.token, true, settings.allowedOrigins},
+          admission{settings.token, true, settings.allowedOrigins, settings.publicPaths},
           workers(settings.workerThreads > 0 ? settings.workerThreads
                                              : std::clamp(2 * ioThreads, 4u, 32u)) {}
 

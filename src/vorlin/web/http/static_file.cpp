@@ -212,6 +212,46 @@ Response FileAnswer(const Request& request, const std::string& path,
     return WholeFileAnswer(request, std::move(fd), file, contentType);
 }
 
+namespace {
+
+// Whether an If-None-Match value names `etag` (a list of entity tags, weak ones compared by
+// their value, or "*").
+bool EtagMatches(std::string_view header, std::string_view etag) {
+    while (!header.empty()) {
+        const size_t comma = header.find(',');
+        std::string_view tag = util::TrimBlanks(header.substr(0, comma));
+        if (tag == "*") return true;
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        if (tag == etag) return true;
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+StringResponse MemoryFileAnswer(const Request& request, std::string_view bytes,
+                                std::string_view contentType, std::string_view etag,
+                                const std::vector<std::pair<std::string, std::string>>& extra) {
+    const bool current = EtagMatches(request[http::field::if_none_match], etag);
+    StringResponse r{current ? http::status::not_modified : http::status::ok, request.version()};
+    if (!current) r.set(http::field::content_type, contentType);
+    r.set(http::field::cache_control, "no-cache");
+    r.set(http::field::etag, etag);
+    for (const auto& [name, value] : extra) r.set(name, value);
+    if (!current) r.body().assign(bytes.data(), bytes.size());
+    return r;
+}
+
+Response OpenFileAnswer(const Request& request, util::RegularFile file,
+                        std::string_view contentType) {
+    const std::string unnamed;
+    const ServedFile served{unnamed, static_cast<std::uint64_t>(file.status.size),
+                            file.status.times.modified.tv_sec};
+    return WholeFileAnswer(request, std::move(file.fd), served, std::string(contentType));
+}
+
 void ServeFile(Context& ctx, const std::string& path, const ContentTypeLookup& contentTypes) {
     std::visit(
         [&](auto&& answer) {

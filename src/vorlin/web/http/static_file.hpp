@@ -19,7 +19,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "vorlin/util/files.hpp"
 #include "vorlin/web/http/context.hpp"
 
 namespace vorlin::web {
@@ -36,5 +39,18 @@ Response FileAnswer(const Request& request, const std::string& path,
 
 // Sets that answer on the context.
 void ServeFile(Context& ctx, const std::string& path, const ContentTypeLookup& contentTypes);
+
+// A file held in memory (built into the program), answered to a GET or HEAD request: 200 with
+// `bytes`, `contentType`, "Cache-Control: no-cache" (the client asks again each time and gets
+// 304 while its copy is current), the entity tag `etag` (quoted) and the `extra` fields; 304 with
+// the same fields and no body when If-None-Match names `etag` (or is "*").
+StringResponse MemoryFileAnswer(const Request& request, std::string_view bytes,
+                                std::string_view contentType, std::string_view etag,
+                                const std::vector<std::pair<std::string, std::string>>& extra);
+
+// The whole of an open regular file as a 200 answer of `contentType`, streamed from it as it is
+// sent (the file may have lost its name already).
+Response OpenFileAnswer(const Request& request, util::RegularFile file,
+                        std::string_view contentType);
 
 }  // namespace vorlin::web

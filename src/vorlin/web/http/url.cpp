@@ -1,5 +1,7 @@
 #include "vorlin/web/http/url.hpp"
 
+#include <algorithm>
+
 #include "vorlin/util/text.hpp"
 
 namespace vorlin::web {
@@ -49,6 +51,27 @@ std::optional<Target> ParseTarget(std::string_view target) {
     out.rawPath = rawPath.empty() ? std::string("/") : std::string(rawPath);
     if (question != std::string_view::npos) out.query.emplace(target.substr(question + 1));
     return out;
+}
+
+std::optional<std::string> QueryValue(const std::optional<std::string>& query,
+                                      std::string_view name) {
+    if (!query) return std::nullopt;
+    std::string_view rest = *query;
+    while (true) {
+        const size_t amp = rest.find('&');
+        const std::string_view param = rest.substr(0, amp);
+        const size_t eq = param.find('=');
+        std::string key(param.substr(0, eq));
+        std::replace(key.begin(), key.end(), '+', ' ');
+        if (PercentDecode(key) == name) {
+            if (eq == std::string_view::npos) return std::string();
+            std::string value(param.substr(eq + 1));
+            std::replace(value.begin(), value.end(), '+', ' ');
+            return PercentDecode(value);
+        }
+        if (amp == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(amp + 1);
+    }
 }
 
 std::string EscapePath(std::string_view path) {

@@ -18,11 +18,12 @@ namespace {
 // it can miss the client (the greeting may reach the peer as soon as it is queued).
 class Registration {
   public:
-    Registration(std::mutex& mu, std::map<Client*, std::shared_ptr<Client>>& clients,
-                 const std::shared_ptr<Client>& client, std::string greeting)
+    Registration(std::mutex& mu, std::map<Client*, Hub::Member>& clients,
+                 const std::shared_ptr<Client>& client, std::string greeting,
+                 std::vector<std::string> groups)
         : mu_(mu), clients_(clients), client_(client.get()) {
         std::lock_guard lock(mu_);
-        clients_.emplace(client_, client);
+        clients_.emplace(client_, Hub::Member{client, std::move(groups)});
         if (!greeting.empty())
             client->Send(std::make_shared<const std::string>(std::move(greeting)));
     }
@@ -36,19 +37,20 @@ class Registration {
 
   private:
     std::mutex& mu_;
-    std::map<Client*, std::shared_ptr<Client>>& clients_;
+    std::map<Client*, Hub::Member>& clients_;
     Client* client_;
 };
 
 }  // namespace
 
 boost::asio::awaitable<void> Hub::Serve(Socket socket, std::string leftover,
-                                        std::string remoteAddress, std::string greeting) {
+                                        std::string remoteAddress, std::string greeting,
+                                        std::vector<std::string> groups) {
     auto client = std::make_shared<Client>(std::move(socket), std::move(leftover),
                                            std::move(remoteAddress), limits_);
     const std::string& address = client->RemoteAddress();
     log::Info("[ws] +++ {}", address);
-    Registration registration(mu_, clients_, client, std::move(greeting));
+    Registration registration(mu_, clients_, client, std::move(greeting), std::move(groups));
 
     Error ended;
     for (;;) {
@@ -70,20 +72,56 @@ boost::asio::awaitable<void> Hub::Serve(Socket socket, std::string leftover,
     co_await client->Close();
 }
 
-void Hub::Broadcast(std::string_view kind, const boost::json::object& payload) {
-    log::Info("[ws] ))) {} {}", kind, PrintPayload(payload));
+namespace {
 
-    // One encoding serves every client: the frame is shared, read-only, by all send queues.
+// {"kind":...,"payload":...} as one text frame; nothing when it cannot be encoded (only NaN or
+// infinity fail, which a payload never carries: a fault).
+std::shared_ptr<const std::string> EncodeMessage(std::string_view kind,
+                                                 const boost::json::object& payload) {
     boost::json::object msg;
     msg[protocol::key::kKind] = kind;
     msg[protocol::key::kPayload] = payload;
     auto [text, err] = EncodeJson(msg);
     if (err) {
-        // Only NaN or infinity fail to encode; a payload never carries them, so this is a fault.
         log::Error("[ws] {}", err.Text());
-        return;
+        return nullptr;
     }
-    auto frame = std::make_shared<const std::string>(EncodeFrame(Opcode::Text, text));
+    return std::make_shared<const std::string>(EncodeFrame(Opcode::Text, text));
+}
+
+}  // namespace
+
+void Hub::Broadcast(std::string_view kind, const boost::json::object& payload) {
+    log::Info("[ws] ))) {} {}", kind, PrintPayload(payload));
+    if (auto frame = EncodeMessage(kind, payload)) deliver({}, frame);
+}
+
+void Hub::BroadcastToGroup(std::string_view group, std::string_view kind,
+                           const boost::json::object& payload) {
+    auto frame = EncodeMessage(kind, payload);
+    constexpr size_t kShown = 512;  // longer payloads are logged by their size
+    if (frame && frame->size() > kShown) {
+        log::Info("[ws] ))) {} ({}) {} bytes", kind, group, frame->size());
+    } else {
+        log::Info("[ws] ))) {} ({}) {}", kind, group, PrintPayload(payload));
+    }
+    if (frame) deliver(group, frame);
+}
+
+bool Hub::HasMembers(std::string_view group) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [client, member] : clients_) {
+        for (const std::string& g : member.groups)
+            if (g == group) return true;
+    }
+    return false;
+}
+
+void Hub::deliver(std::string_view group, const std::shared_ptr<const std::string>& frame) {
+    const auto wanted = [&group](const Member& member) {
+        if (group.empty()) return true;
+        return std::find(member.groups.begin(), member.groups.end(), group) != member.groups.end();
+    };
 
     std::lock_guard lock(mu_);
     // The clients with nothing queued take the frame straight away, a batch of them per system
@@ -96,6 +134,7 @@ void Hub::Broadcast(std::string_view kind, const boost::json::object& payload) {
     writes.reserve(kBatch);
     for (auto it = clients_.begin(); it != clients_.end();) {
         for (; it != clients_.end() && claims.size() < kBatch; ++it) {
+            if (!wanted(it->second)) continue;
             Client* client = it->first;
             if (auto claim = client->ClaimDirectSend(frame)) {
                 writes.push_back({claim->native, *frame});

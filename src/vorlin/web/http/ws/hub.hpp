@@ -2,6 +2,9 @@
 // The event channel's set of connected clients, the serving loop of one client and the
 // broadcast of one event to all of them.
 //
+// A client may join groups when it connects (names the application chooses); an event for a
+// group reaches its members only, an event for nobody in particular every client.
+//
 // `clients` holds a client from its registration until its serving loop ends. Its lock is held
 // only while a client is added or removed and while a broadcast hands its frame to every client:
 // written straight to the sockets that take it at once, many in one system call, else queued.
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlin/util/platform/socket_handover.hpp"
 #include "vorlin/web/http/ws/client.hpp"
@@ -31,18 +35,36 @@ class Hub {
     // `greeting` (the handshake's 101 answer) is queued first and the client joins the set before
     // it is sent, so every event broadcast after the peer has read it reaches the peer. Completes
     // once the connection is closed. Runs on the socket's executor.
+    // `groups`: the groups the client joins.
     boost::asio::awaitable<void> Serve(Socket socket, std::string leftover,
-                                       std::string remoteAddress, std::string greeting = {});
+                                       std::string remoteAddress, std::string greeting = {},
+                                       std::vector<std::string> groups = {});
 
     // Logs "[ws] ))) kind map[...]" and queues {"kind":...,"payload":...} for every client.
     void Broadcast(std::string_view kind, const boost::json::object& payload);
+    // The same for the members of `group` only. The log line shows the payload only while it is
+    // short (a group's events may list thousands of images): "[ws] ))) kind (group) map[...]",
+    // else "[ws] ))) kind (group) N bytes".
+    void BroadcastToGroup(std::string_view group, std::string_view kind,
+                          const boost::json::object& payload);
+    // Whether any client is a member of `group` now: an event nobody would receive need not be
+    // made.
+    bool HasMembers(std::string_view group) const;
 
     size_t ClientCount() const;
 
+    struct Member {
+        std::shared_ptr<Client> client;
+        std::vector<std::string> groups;
+    };
+
   private:
+    // Queues `frame` for the members of `group` (every client for an empty one).
+    void deliver(std::string_view group, const std::shared_ptr<const std::string>& frame);
+
     const ClientLimits limits_;
     mutable std::mutex mu_;
-    std::map<Client*, std::shared_ptr<Client>> clients_;
+    std::map<Client*, Member> clients_;
     platform::BatchSender sender_;  // used under mu_
 };
 

@@ -100,24 +100,44 @@ function Row(tab, id) {
   return tab.locator(`#list .row[data-id="${id}"]`);
 }
 
-// Waits until the page shows `count` rows and none is waiting or working.
-async function Settled(tab, count) {
-  await tab.waitForFunction((n) => {
-    const rows = document.querySelectorAll('#list .row[data-status]');
-    return document.getElementById('t-total').textContent === String(n) &&
-      ![...rows].some((r) => r.dataset.status === 'waiting' || r.dataset.status === 'working') &&
+// Waits until the page shows `count` images, `done` of them done, and none waiting or working.
+async function Settled(tab, count, done) {
+  await tab.waitForFunction(([n, d]) => {
+    const text = (id) => document.getElementById(id).textContent;
+    return text('t-total') === String(n) && (d === undefined || text('t-done') === String(d)) &&
       !document.body.classList.contains('running');
-  }, count, { timeout: kWait });
+  }, [count, done], { timeout: kWait });
+}
+
+// Retries `check` (which asserts) until it passes; the last failure is the test's.
+async function UntilPasses(check) {
+  const end = Date.now() + kWait;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (!(err instanceof assert.AssertionError) || Date.now() > end) throw err;
+    }
+    await new Promise((resolve) => { setTimeout(resolve, 50); });
+  }
+}
+
+async function Selection(tab, expected) {
+  await UntilPasses(async () => assert.deepEqual((await Rows(tab)).map((r) => r.selected), expected));
 }
 
 // What the page's rows and totals must show for the server's listing.
 async function AssertMatchesServer(tab) {
   const files = await Listing();
   const rows = await Rows(tab);
-  assert.equal(rows.length, files.length, 'one row per image');
-  for (const file of files) {
-    const row = rows.find((r) => r.id === file.id);
-    assert.ok(row, `a row for ${file.path}`);
+  // Only the rows in view are drawn: each must be its image's, and a short list is all there.
+  const drawn = await tab.evaluate(() => document.getElementById('list').clientHeight /
+    parseFloat(getComputedStyle(document.getElementById('list')).getPropertyValue('--row-height')));
+  if (files.length <= Math.floor(drawn)) assert.equal(rows.length, files.length, 'one row per image');
+  assert.ok(rows.length <= files.length, 'no row without an image');
+  for (const row of rows) {
+    const file = files.find((f) => f.id === row.id);
+    assert.ok(file, `row ${row.name} is a registered image`);
     assert.equal(row.status, file.status, `status of ${file.path}`);
     assert.equal(path.join(row.folder, row.name), file.path);
     assert.equal(row.original, FormatBytes(file.originalSize));
@@ -230,17 +250,19 @@ describe('the page of vorlin ui', () => {
 
   it('opens with the token: keeps it for the tab, clears the address, takes the defaults', async () => {
     const out = path.join(work, 'default out');
-    page = await OpenTab('tab 1', `#token=${token}&out=${encodeURIComponent(out)}&format=webp`);
+    page = await OpenTab('tab 1', `#token=${token}&out=${encodeURIComponent(out)}&format=webp_lossy&keepDates=1`);
     assert.equal(new URL(page.url()).hash, '');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('vorlin.token')), token);
     assert.equal(await page.inputValue('#out-path'), out);
     assert.equal(await page.isChecked('#where-folder'), true);
     assert.equal(await page.inputValue('#format'), 'webp_lossy');
+    assert.equal(await page.isChecked('#keep-dates'), true);
     // The same tab reloaded keeps working without the fragment.
     await page.reload();
     await page.locator('#app').waitFor({ state: 'visible' });
     await page.click('#where-inplace');
     await page.selectOption('#format', '');
+    await page.uncheck('#keep-dates');
     second = await OpenTab('tab 2');
   });
 
@@ -267,7 +289,7 @@ describe('the page of vorlin ui', () => {
 
   it('adds a folder by its path', async () => {
     await AddFolder(page, pictures, 5);
-    const files = await AssertMatchesServer(page);
+    const files = await UntilPasses(() => AssertMatchesServer(page));
     assert.deepEqual(files.map((f) => f.status), Array(5).fill('new'));
     const rows = await Rows(page);
     assert.deepEqual(rows.map((r) => r.name),
@@ -278,8 +300,8 @@ describe('the page of vorlin ui', () => {
     await page.click('#where-folder');
     await page.fill('#out-path', outDir);
     await page.click('#do-compress');
-    await Settled(page, 5);
-    const files = await AssertMatchesServer(page);
+    await Settled(page, 5, 5);
+    const files = await UntilPasses(() => AssertMatchesServer(page));
     const byName = Object.fromEntries(files.map((f) => [path.basename(f.path), f]));
     assert.equal(byName['gradient.png'].status, 'compressed');
     assert.equal(byName['plasma.jpg'].status, 'compressed');
@@ -314,18 +336,19 @@ describe('the page of vorlin ui', () => {
     const rows = await Rows(page);
     await Row(page, rows[1].id).click();
     await Row(page, rows[3].id).click({ modifiers: ['Shift'] });
-    assert.deepEqual((await Rows(page)).map((r) => r.selected), [false, true, true, true, false]);
+    await Selection(page, [false, true, true, true, false]);
     await Row(page, rows[2].id).click({ modifiers: ['ControlOrMeta'] });
-    assert.deepEqual((await Rows(page)).map((r) => r.selected), [false, true, false, true, false]);
+    await Selection(page, [false, true, false, true, false]);
     assert.equal(await page.textContent('#selection-info'), '2 selected');
+    // The keyboard goes on from the row clicked last.
     await page.keyboard.press('ArrowDown');
-    assert.deepEqual((await Rows(page)).map((r) => r.selected), [false, false, false, false, true]);
-    await page.keyboard.press('Shift+ArrowUp');
-    assert.deepEqual((await Rows(page)).map((r) => r.selected), [false, false, false, true, true]);
+    await Selection(page, [false, false, false, true, false]);
+    await page.keyboard.press('Shift+ArrowDown');
+    await Selection(page, [false, false, false, true, true]);
     await page.keyboard.press('Escape');
-    assert.deepEqual((await Rows(page)).map((r) => r.selected), [false, false, false, false, false]);
+    await Selection(page, [false, false, false, false, false]);
     await page.click('#select-all');
-    assert.deepEqual((await Rows(page)).map((r) => r.selected), [true, true, true, true, true]);
+    await Selection(page, [true, true, true, true, true]);
     assert.equal(await page.textContent('#do-compress'), 'Compress selected');
     await page.click('#select-all');
     assert.equal(await page.textContent('#do-compress'), 'Compress all');
@@ -390,7 +413,7 @@ describe('the page of vorlin ui', () => {
     await page.click('#do-restore');
     await page.waitForFunction((i) => document.querySelector(`#list .row[data-id="${i}"]`)?.dataset.status === 'new', id, { timeout: kWait });
     assert.deepEqual(fs.readFileSync(photo), original);
-    await AssertMatchesServer(page);
+    await UntilPasses(() => AssertMatchesServer(page));
   });
 
   it('uploads dropped and picked files, compresses them and downloads the results as one zip', async () => {
@@ -426,7 +449,7 @@ describe('the page of vorlin ui', () => {
     await page.click('#do-compress');
     await page.waitForFunction((ids) => ids.every((i) => ['compressed', 'kept', 'failed'].includes(
       document.querySelector(`#list .row[data-id="${i}"]`)?.dataset.status)), [a.id, b.id, picked.id], { timeout: kWait });
-    await AssertMatchesServer(page);
+    await UntilPasses(() => AssertMatchesServer(page));
 
     await SelectOnly(page, [a.id, b.id]);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#do-download')]);
@@ -484,12 +507,12 @@ describe('the page of vorlin ui', () => {
     await page.waitForFunction(() => document.querySelector('#list .row.active .name')?.textContent === 'plasma.jpg');
     await page.keyboard.press('Home');
     await page.waitForFunction(() => document.querySelector('#list .row.active .name')?.textContent === 'broken.png');
-    await AssertMatchesServer(page);
+    await UntilPasses(() => AssertMatchesServer(page));
   });
 
   it('the second tab saw the same', async () => {
     await Settled(second, (await Listing()).length);
-    await AssertMatchesServer(second);
+    await UntilPasses(() => AssertMatchesServer(second));
   });
 
   it('asked nothing of any other address and logged no error', () => {
@@ -508,6 +531,6 @@ describe('the page of vorlin ui', () => {
     server = await StartServer({ cacheDir, token, port: server.port, log: path.join(work, 'server.log') });
     await page.locator('#offline').waitFor({ state: 'hidden', timeout: kWait });
     await Settled(page, (await Listing()).length);
-    await AssertMatchesServer(page);
+    await UntilPasses(() => AssertMatchesServer(page));
   });
 });

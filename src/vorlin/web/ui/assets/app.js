@@ -19,12 +19,15 @@ import { VirtualList } from './virtual_list.js';
 
 const $ = (id) => document.getElementById(id);
 
-const kKeys = { token: 'vorlin.token', out: 'vorlin.out', format: 'vorlin.format' };
+const kKeys = {
+  token: 'vorlin.token', out: 'vorlin.out', format: 'vorlin.format', keepDates: 'vorlin.keepDates',
+};
 // Format names as the command line spells them, for a page opened with its --format.
 const kFormatAliases = { webp: 'webp_lossy', 'webp-lossless': 'webp_lossless', 'webp-lossy': 'webp_lossy' };
 
-// Takes token, out and format from the address's fragment into this tab's sessionStorage and
-// removes the fragment, so the token is neither in the address bar nor in the history.
+// Takes token, out, format and keepDates from the address's fragment into this tab's
+// sessionStorage and removes the fragment, so the token is neither in the address bar nor in the
+// history.
 function ReadLaunchFragment() {
   const fragment = location.hash.replace(/^#/, '');
   if (fragment) {
@@ -47,6 +50,7 @@ function ReadLaunchFragment() {
     token: sessionStorage.getItem(kKeys.token),
     out: sessionStorage.getItem(kKeys.out),
     format: format == null ? null : kFormatAliases[format] ?? format,
+    keepDates: sessionStorage.getItem(kKeys.keepDates) === '1',
   };
 }
 
@@ -108,6 +112,7 @@ class Page {
     if (launch.format != null && [...$('format').options].some((o) => o.value === launch.format)) {
       $('format').value = launch.format;
     }
+    if (launch.keepDates) $('keep-dates').checked = true;
     this.wire();
     this.syncOptions();
     this.elapsedTimer = setInterval(() => this.drawElapsed(), 1000);
@@ -326,8 +331,9 @@ class Page {
 
   // ---- selection and keys -----------------------------------------------------------------
 
+  // A click or a key changes one selection: drawn at once, not on the next frame.
   redrawRows() {
-    this.list.schedule(false);
+    this.list.draw();
     this.drawSelection();
   }
 

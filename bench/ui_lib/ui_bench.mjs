@@ -55,14 +55,10 @@ async function Api(method, route, body) {
   return response.json();
 }
 
-// VORLIN_UI_FROM_SOURCE=1: the page's files from the source tree, as in the tests.
-const proxy = process.env.VORLIN_UI_FROM_SOURCE === '1' ? await StartAssetProxy(server.url) : null;
-const base = proxy ? proxy.url : server.url;
-
 const included = (await Api('POST', '/include', { paths: [folder] })).files;
 console.log(`bench/ui: ${included.length} images registered; Chromium ${kChromium}`);
 
-// The peer: served at /peer/ by the browser's request interception, same origin as the page.
+// The peer, served at /peer/ beside the page.
 const kPeerHtml = `<!doctype html><meta charset="utf-8"><title>peer</title>
 <p>done <b id="done">0</b> of <b id="total">0</b>, saved <b id="saved">0</b></p>
 <table id="peer"></table><script src="peer.js"></script>`;
@@ -111,12 +107,21 @@ const kPeerJs = `
   };
 })();`;
 
+// Both pages are opened through one small proxy on the loopback, which serves the peer's two
+// files itself and passes everything else, the page's files included, to the server: the same
+// way in for both, and one origin, so the peer may call the API. VORLIN_UI_FROM_SOURCE=1 takes
+// the page's files from the source tree instead, as in the tests.
+const proxy = await StartAssetProxy(server.url, {
+  fromSource: process.env.VORLIN_UI_FROM_SOURCE === '1',
+  files: {
+    '/peer/index.html': { type: 'text/html; charset=utf-8', body: kPeerHtml },
+    '/peer/peer.js': { type: 'text/javascript; charset=utf-8', body: kPeerJs },
+  },
+});
+const base = proxy.url;
+
 const browser = await chromium.launch({ executablePath: kChromium });
 const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
-await context.route(`${base}/peer/**`, (route) => {
-  const isJs = route.request().url().includes('peer.js');
-  route.fulfill({ contentType: isJs ? 'text/javascript' : 'text/html', body: isJs ? kPeerJs : kPeerHtml });
-});
 
 const kinds = {
   page: { url: `${base}/app/#token=${token}`, row: '#list .row[data-status]', done: '#t-done' },
@@ -124,6 +129,7 @@ const kinds = {
 };
 
 async function FirstRows(kind) {
+  console.error(`bench/ui: ${kind}: opening it ${rounds} times`);
   const times = [];
   for (let i = 0; i < rounds; ++i) {
     const tab = await context.newPage();
@@ -157,6 +163,7 @@ async function Stall(kind, ids) {
     };
     requestAnimationFrame(tick);
   });
+  console.error(`bench/ui: ${kind}: compressing ${ids.length} images (${doneBefore} done before)`);
   const start = Date.now();
   await Api('POST', '/compress', { ids, option: { outputDir: out } });
   await tab.waitForFunction(([sel, n]) => Number(document.querySelector(sel).textContent) >= n,
@@ -200,5 +207,5 @@ console.log(`  target: no stall >= ${kTargetStallMs} ms: page ${ms(worstStall)} 
 
 await browser.close();
 await server.stop();
-proxy?.close();
+proxy.close();
 fs.rmSync(work, { recursive: true, force: true });

@@ -90,16 +90,25 @@ export const kPageCsp = "default-src 'self'; img-src 'self' blob: data:; connect
 
 // For working on the page without rebuilding the server: serves the asset folder under /app/
 // with the page's headers and passes every other request (the WebSocket included) to `target`.
-export function StartAssetProxy(target) {
+// `fromSource` false passes /app/ on too; `files` adds pages of its own ({"/path": {type, body}}),
+// served from the same loopback origin as the page.
+export function StartAssetProxy(target, { fromSource = true, files = {} } = {}) {
   const upstream = new URL(target);
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
-    if (url.pathname === '/app') {
+    const own = files[url.pathname];
+    if (own) {
+      res.writeHead(200, { 'Content-Type': own.type, 'Cache-Control': 'no-cache' });
+      res.end(own.body);
+      return;
+    }
+    if (!fromSource) {
+      // Passed on below.
+    } else if (url.pathname === '/app') {
       res.writeHead(301, { Location: '/app/' });
       res.end();
       return;
-    }
-    if (url.pathname.startsWith('/app/')) {
+    } else if (url.pathname.startsWith('/app/')) {
       const name = url.pathname.slice(5) || 'index.html';
       const file = path.join(kAssets, name);
       if (name.includes('/') || !fs.existsSync(file)) {

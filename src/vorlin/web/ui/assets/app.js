@@ -18,6 +18,7 @@ import { DownloadOne, DownloadZip, UploadFiles } from './transfer.js';
 import { VirtualList } from './virtual_list.js';
 
 const $ = (id) => document.getElementById(id);
+const kResortMs = 300;
 
 const kKeys = {
   token: 'vorlin.token', out: 'vorlin.out', format: 'vorlin.format', keepDates: 'vorlin.keepDates',
@@ -88,8 +89,8 @@ class Page {
     this.selected = new Set();
     this.anchor = null;       // where a shift-click range starts
     this.active = null;       // the row the keyboard is on
-    this.ready = false;
     this.online = true;
+    this.resortTimer = 0;
 
     api.onUnreachable = () => this.channel?.suspect();
     this.thumbs = new Thumbnails(api, (id, url) => this.showThumb(id, url));
@@ -121,6 +122,10 @@ class Page {
   // ---- the server's state ----------------------------------------------------------------
 
   start() {
+    // The page's frame is laid out while the listing is on its way.
+    $('loading').hidden = true;
+    $('app').hidden = false;
+    this.list.measure();
     this.channel = new EventChannel(this.api.eventsUrl(), {
       onOpen: () => this.load(),
       onMessage: (m) => this.receive(m),
@@ -150,13 +155,9 @@ class Page {
     this.replaying = false;
     this.pruneSelection();
     this.setOnline(true);
-    if (!this.ready) {
-      this.ready = true;
-      $('loading').hidden = true;
-      $('app').hidden = false;
-      this.list.measure();
-    }
     this.frame();
+    // The first rows in this very task, not a frame later.
+    this.list.draw();
   }
 
   receive(message) {
@@ -185,21 +186,39 @@ class Page {
       }
     }
     const s = this.store;
-    if (s.membership || (s.order && this.sort === 'saving')) {
+    // The order of ten thousand rows is made again only when it can have changed: images came
+    // or went, a status changed under a filter that looks at statuses, or a size changed under
+    // the order by saving (that one at most every kResortMs, as results stream in).
+    if (s.membership || (s.statuses && this.filter !== 'all')) {
       this.rebuildView();
+    } else if (s.order && this.sort === 'saving') {
+      this.resortSoon();
     }
     if (s.membership) this.pruneSelection();
-    if (s.changed.size || s.membership || s.order) this.list.schedule(s.membership || s.order);
+    if (s.changed.size) this.list.schedule(false);
     s.clearDirty();
     this.drawTotals();
     this.drawSelection();
   }
 
+  resortSoon() {
+    if (this.resortTimer) return;
+    this.resortTimer = setTimeout(() => {
+      this.resortTimer = 0;
+      this.rebuildView();
+      this.drawSelection();
+    }, kResortMs);
+  }
+
   rebuildView() {
     this.view = ViewOf(this.store, this.filter, this.sort, this.descending);
-    this.indexOf = new Map(this.view.map((id, i) => [id, i]));
+    this.indexOf = new Map();
+    for (let i = 0; i < this.view.length; ++i) this.indexOf.set(this.view[i], i);
     this.list.setCount(this.view.length);
-    $('empty').hidden = this.store.total > 0;
+    $('empty').hidden = this.view.length > 0;
+    $('empty').textContent = this.store.total
+      ? `No ${this.filter} images.`
+      : 'No pictures yet. Add a folder above or drop pictures here.';
     this.list.schedule(true);
   }
 

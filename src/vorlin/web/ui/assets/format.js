@@ -1,7 +1,6 @@
 // How numbers, sizes and paths are shown.
 
 const kUnits = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
-const groups = new Intl.NumberFormat('en-US');
 
 // 1536 -> "1.5 KiB"; whole bytes below 1 KiB.
 export function FormatBytes(bytes) {
@@ -16,9 +15,10 @@ export function FormatBytes(bytes) {
   return `${bytes < 0 ? '−' : ''}${text} ${kUnits[unit]}`;
 }
 
-// 141692 -> "141,692 bytes"
+// 141692 -> "141,692 bytes". Grouped by hand: an Intl formatter costs a tenth of a second to
+// make, on the way to the first rows.
 export function FormatExactBytes(bytes) {
-  return `${groups.format(bytes)} bytes`;
+  return `${String(Math.trunc(bytes)).replace(/\B(?=(\d{3})+(?!\d))/g, ',')} bytes`;
 }
 
 // A fraction 0..1 -> "38.5 %".

@@ -65,8 +65,9 @@ export class Store {
 
   clearDirty() {
     this.changed = new Set();    // ids whose row must be drawn again
-    this.membership = false;     // images came or went, or a status moved between filters
-    this.order = false;          // a sort key changed
+    this.membership = false;     // images came or went
+    this.statuses = false;       // an image's status changed (a filter may show it or not now)
+    this.order = false;          // a result's size changed (the order by saving may change)
   }
 
   get total() {
@@ -157,7 +158,7 @@ export class Store {
     ++rec.version;
     this.account(rec, +1);
     this.changed.add(rec.id);
-    if (before !== rec.status) this.membership = true;
+    if (before !== rec.status) this.statuses = true;
     if (beforeSize !== rec.compressedSize) this.order = true;
     this.noteActivity(wasActive, performance.now());
   }

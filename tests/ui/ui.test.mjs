@@ -264,6 +264,8 @@ describe('the page of vorlin ui', () => {
     await page.selectOption('#format', '');
     await page.uncheck('#keep-dates');
     second = await OpenTab('tab 2');
+    // The first tab is the one in front from here on; the second works in the background.
+    await page.bringToFront();
   });
 
   it('completes folder names and browses folders', async () => {
@@ -511,6 +513,7 @@ describe('the page of vorlin ui', () => {
   });
 
   it('the second tab saw the same', async () => {
+    await second.bringToFront();
     await Settled(second, (await Listing()).length);
     await UntilPasses(() => AssertMatchesServer(second));
   });
@@ -525,6 +528,7 @@ describe('the page of vorlin ui', () => {
   });
 
   it('says so when the server goes away, and comes back with it', async () => {
+    await page.bringToFront();
     await server.stop();
     await page.locator('#offline').waitFor({ state: 'visible' });
     assert.match(await page.locator('#offline').textContent(), /not answering/);

@@ -19,6 +19,7 @@ import { VirtualList } from './virtual_list.js';
 
 const $ = (id) => document.getElementById(id);
 const kResortMs = 300;
+const kHiddenApplyMs = 500;
 
 const kKeys = {
   token: 'vorlin.token', out: 'vorlin.out', format: 'vorlin.format', keepDates: 'vorlin.keepDates',
@@ -165,13 +166,18 @@ class Page {
     if (!this.replaying) this.queueFrame();
   }
 
+  // A tab in the background gets no animation frames: its events are applied by a timer there
+  // (which the browser slows to about once a second), so its state is current when it is shown.
   queueFrame() {
     if (this.frameQueued) return;
     this.frameQueued = true;
-    requestAnimationFrame(() => {
+    const run = () => {
+      if (!this.frameQueued) return;
       this.frameQueued = false;
       this.frame();
-    });
+    };
+    if (document.hidden) setTimeout(run, kHiddenApplyMs);
+    else requestAnimationFrame(run);
   }
 
   // Applies what came since the last frame and draws what it changed.
@@ -632,6 +638,9 @@ class Page {
     $('file-input').addEventListener('change', (e) => {
       this.uploadFiles([...e.target.files]);
       e.target.value = '';
+    });
+    document.addEventListener('visibilitychange', () => {
+      if (!document.hidden && this.pending.length) this.frame();
     });
     for (const radio of document.querySelectorAll('input[name="where"]')) {
       radio.addEventListener('change', () => this.syncOptions());

@@ -25,6 +25,7 @@ const inplace = path.join(work, 'inplace');
 const outDir = path.join(work, 'out');
 const uploads = path.join(work, 'uploads');
 const many = path.join(work, 'many');
+const jxlDir = path.join(work, 'jxl');
 
 let server;
 let base;          // where the page is opened: the server, or the asset proxy in front of it
@@ -202,6 +203,9 @@ before(async () => {
   execFileSync('gifsicle', ['-O3', '-b', path.join(pictures, 'icons/flag.gif')]);
   MakePictures(inplace, [
     { name: 'photo.jpg', args: ['-size', '400x300', 'plasma:fractal', '-quality', '92'] },
+  ]);
+  MakePictures(jxlDir, [
+    { name: 'chart.png', args: ['-size', '300x180', 'xc:white', '-fill', '#2f6fdf', '-draw', 'rectangle 20,40 80,170', '-fill', '#e04040', '-draw', 'rectangle 120,90 180,170'] },
   ]);
   fs.mkdirSync(outDir);
   MakePictures(uploads, [
@@ -402,10 +406,60 @@ describe('the page of vorlin ui', () => {
       'closing gives the pictures back');
   });
 
+  it('shows a JPEG XL result where the browser decodes it, and says so where it does not', async () => {
+    const files = await Listing();
+    await AddFolder(page, jxlDir, files.length + 1);
+    const id = IdOf(await Listing(), 'chart.png');
+    await page.click('#where-inplace');
+    await page.selectOption('#format', 'jxl');
+    await SelectOnly(page, [id]);
+    await page.click('#do-compress');
+    await page.waitForFunction((i) => document.querySelector(`#list .row[data-id="${i}"]`)?.dataset.status === 'compressed', id, { timeout: kWait });
+    await page.selectOption('#format', '');
+    const file = (await Listing()).find((f) => f.id === id);
+    assert.equal(file.format, 'jxl');
+
+    // What this browser does with the result decides what the page must show.
+    const bytes = (await (await fetch(`${server.url}/image/${id}/compressed`, { headers: { Authorization: `Bearer ${token}` } })).arrayBuffer());
+    const decodes = await page.evaluate(async (b64) => {
+      const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      return createImageBitmap(new Blob([data], { type: 'image/jxl' })).then(() => true, () => false);
+    }, Buffer.from(bytes).toString('base64'));
+    // And a browser without a JPEG XL decoder, made by handing this one bytes it cannot decode.
+    const cases = [['this browser', decodes, null]];
+    cases.push(['one without JPEG XL', false, Buffer.concat([Buffer.from([0xff, 0x0a]), Buffer.alloc(64, 7)])]);
+    for (const [name, shown, body] of cases) {
+      const route = `**/image/${id}/compressed`;
+      if (body) await page.route(route, (r) => r.fulfill({ status: 200, contentType: 'image/jxl', body }));
+      await Row(page, id).dblclick();
+      await page.waitForFunction(() => document.getElementById('compare').classList.contains('ready'));
+      const state = await page.evaluate(() => ({
+        single: document.getElementById('compare').classList.contains('single'),
+        note: document.getElementById('cmp-note').hidden ? '' : document.getElementById('cmp-note').textContent,
+        original: [document.getElementById('cmp-original').naturalWidth, document.getElementById('cmp-original').naturalHeight],
+        result: document.getElementById('cmp-result').naturalWidth,
+        info: document.querySelector('#compare .cmp-info').textContent,
+      }));
+      assert.deepEqual(state.original, [300, 180], name);
+      assert.match(state.info, /JPEG XL/, name);
+      if (shown) {
+        assert.equal(state.single, false, name);
+        assert.equal(state.note, '', name);
+        assert.equal(state.result, 300, name);
+      } else {
+        assert.equal(state.single, true, name);
+        assert.match(state.note, /cannot show JPEG XL/, name);
+      }
+      await page.keyboard.press('Escape');
+      await page.locator('#compare').waitFor({ state: 'hidden' });
+      if (body) await page.unroute(route);
+    }
+  });
+
   it('restores in place: the original bytes are back on disk', async () => {
     const photo = path.join(inplace, 'photo.jpg');
     const original = fs.readFileSync(photo);
-    await AddFolder(page, inplace, 6);
+    await AddFolder(page, inplace, 7);
     const id = IdOf(await Listing(), 'photo.jpg');
     await page.click('#where-inplace');
     await SelectOnly(page, [id]);

@@ -19,6 +19,7 @@ export class CompareView {
     this.original = dialog.querySelector('#cmp-original');
     this.result = dialog.querySelector('#cmp-result');
     this.divider = dialog.querySelector('#cmp-divider');
+    this.labels = [...dialog.querySelectorAll('.cmp-label')];
     this.title = dialog.querySelector('#compare-title');
     this.originalText = dialog.querySelector('#cmp-original-text');
     this.resultText = dialog.querySelector('#cmp-result-text');
@@ -167,6 +168,7 @@ export class CompareView {
     this.divider.style.left = `${f.offsetLeft + x}px`;
     this.divider.style.top = `${f.offsetTop}px`;
     this.divider.style.height = `${f.clientHeight}px`;
+    for (const label of this.labels) label.style.left = `${f.offsetLeft + x}px`;
     const onStage = f.scrollLeft + x - this.stage.offsetLeft;
     const clip = Math.min(Math.max(onStage, 0), this.stage.offsetWidth);
     this.result.style.clipPath = `inset(0 0 0 ${clip}px)`;

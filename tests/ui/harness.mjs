@@ -164,15 +164,11 @@ export function StartAssetProxy(target, { fromSource = true, files = {} } = {}) 
 }
 
 // Small pictures made with ImageMagick: distinct sizes and contents, real encoders.
-export function MakePictures(folder, specs) {
+export function MakePictures(folder, pictures) {
   fs.mkdirSync(folder, { recursive: true });
-  for (const spec of specs) {
-    const file = path.join(folder, spec.name);
+  for (const picture of pictures) {
+    const file = path.join(folder, picture.name);
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    execFileSync('convert', [...spec.args, file]);
+    execFileSync('convert', [...picture.args, file]);
   }
-}
-
-export function FileBytes(file) {
-  return fs.readFileSync(file);
 }

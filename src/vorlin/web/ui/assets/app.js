@@ -187,7 +187,7 @@ class Page {
     this.pending = [];
     for (const m of events) {
       this.store.apply(m);
-      if (m.kind === 'IMAGES_REMOVED' || m.kind === 'IMAGES_RESTORED') {
+      if (m.kind === 'IMAGES_REMOVED') {
         for (const id of m.payload?.ids || []) this.thumbs.forget(String(id));
       }
     }
@@ -418,6 +418,8 @@ class Page {
         this.openCompare(this.active);
         break;
       case 'Delete':
+        // The key removes what is selected; every image only ever by the button.
+        if (!this.selected.size) return;
         this.removeImages();
         break;
       case 'Escape':

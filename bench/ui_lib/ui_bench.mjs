@@ -7,7 +7,8 @@
 //   registered (median and worst of ROUNDS openings);
 // - stall: while 500 images are compressed (1,000 COMPRESS_START/COMPRESS_SUCCESS events, and one
 //   COMPRESS_QUEUED), the longest gap between two animation frames and the longest task
-//   Chromium reports ('longtask' entries exist only from 50 ms on).
+//   Chromium reports ('longtask' entries exist only from 50 ms on), and the main thread's script,
+//   style and layout time over the burst (Chromium's Performance counters).
 // A bench, not a test: it prints, it does not judge.
 
 import { execFileSync } from 'node:child_process';
@@ -163,6 +164,13 @@ async function Stall(kind, ids) {
     };
     requestAnimationFrame(tick);
   });
+  // The main thread's own time over the burst (Chromium's counters, in seconds), which the
+  // machine's other load does not inflate the way it does the gaps.
+  const cdp = await context.newCDPSession(tab);
+  await cdp.send('Performance.enable');
+  const counters = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics
+    .map((m) => [m.name, m.value]));
+  const before = await counters();
   console.error(`bench/ui: ${kind}: compressing ${ids.length} images (${doneBefore} done before)`);
   const start = Date.now();
   await Api('POST', '/compress', { ids, option: { outputDir: out } });
@@ -173,8 +181,12 @@ async function Stall(kind, ids) {
     window.benchStall.on = false;
     return window.benchStall;
   });
+  const after = await counters();
+  const busy = (name) => (after[name] - before[name]) * 1000;
   await tab.close();
-  return { ...s, seconds };
+  return {
+    ...s, seconds, script: busy('ScriptDuration'), layout: busy('LayoutDuration') + busy('RecalcStyleDuration'),
+  };
 }
 
 const ms = (v) => `${v.toFixed(0)} ms`;
@@ -199,7 +211,10 @@ for (const kind of ['page', 'peer']) {
   const rate = (2 * kBurstImages) / s.seconds;
   console.log(`  ${kind.padEnd(5)} longest frame gap ${ms(s.maxGap).padStart(7)}, longest task ` +
     `${s.longTask ? ms(s.longTask) : 'none >= 50 ms'}; events over ${s.seconds.toFixed(1)} s (${rate.toFixed(0)}/s)`);
+  console.log(`        main thread over the burst: script ${ms(s.script)}, style and layout ${ms(s.layout)}`);
 }
+console.log(`  page/peer ratio (script + style + layout): ${((results.page.stall.script + results.page.stall.layout) /
+  (results.peer.stall.script + results.peer.stall.layout)).toFixed(2)}`);
 console.log(`  page/peer ratio (longest frame gap): ${(results.page.stall.maxGap / results.peer.stall.maxGap).toFixed(2)}`);
 const worstStall = Math.max(results.page.stall.maxGap, results.page.stall.longTask);
 console.log(`  target: no stall >= ${kTargetStallMs} ms: page ${ms(worstStall)} ` +

@@ -149,6 +149,8 @@ class Page {
       this.notify(`Could not list the images: ${err.message}`);
       return;
     }
+    // After a reconnection the ids may name other pictures (a restarted server numbers anew).
+    this.thumbs.clear();
     this.store.reset(answer.files || []);
     const early = this.pending;
     this.pending = [];
@@ -324,7 +326,7 @@ class Page {
     row.classList.toggle('active', activeNow);
     if (!force && row.dataset.id === id && row.version === rec.version) return;
     const p = row.parts;
-    if (row.dataset.id !== id) {
+    if (row.dataset.id !== id || force) {
       row.dataset.id = id;
       const url = this.thumbs.url(id);
       if (url) p.img.src = url;

@@ -358,6 +358,35 @@ describe('the page of vorlin ui', () => {
     assert.equal(await page.textContent('#do-compress'), 'Compress selected');
     await page.click('#select-all');
     assert.equal(await page.textContent('#do-compress'), 'Compress all');
+
+    // Enter on the keyboard's row opens it to compare; Escape closes it again.
+    await Row(page, rows[2].id).click();
+    await page.keyboard.press('Enter');
+    await page.locator('#compare').waitFor({ state: 'visible' });
+    assert.equal(await page.textContent('#compare-title'), rows[2].name);
+    await page.keyboard.press('Escape');
+    await page.locator('#compare').waitFor({ state: 'hidden' });
+  });
+
+  it('follows the system\'s dark mode and fits a narrow window', async () => {
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const light = await background();
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await UntilPasses(async () => assert.notEqual(await background(), light));
+    await page.setViewportSize({ width: 400, height: 800 });
+    await UntilPasses(async () => {
+      const fit = await page.evaluate(() => ({
+        page: document.scrollingElement.scrollWidth,
+        // Every control is inside the window, none cut off at its right edge.
+        widest: Math.max(...[...document.querySelectorAll('#app button, #app input, #app select, #list .row')]
+          .filter((el) => el.offsetParent !== null).map((el) => el.getBoundingClientRect().right)),
+      }));
+      assert.ok(fit.page <= 400, `the page is ${fit.page} px wide`);
+      assert.ok(fit.widest <= 400, `a control reaches ${fit.widest} px`);
+    });
+    await page.screenshot({ path: path.join(kShots, 'ui-list-narrow-dark.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await page.emulateMedia({ colorScheme: 'light' });
   });
 
   it('compares the result beside the original at their real sizes', async () => {

@@ -5,10 +5,11 @@
 // the way a page without a virtual list or batching would):
 // - first rows: milliseconds from the start of navigation to the first row drawn, with IMAGES
 //   registered (median and worst of ROUNDS openings);
-// - stall: while 500 images are compressed (1,000 COMPRESS_START/COMPRESS_SUCCESS events, and one
-//   COMPRESS_QUEUED), the longest gap between two animation frames and the longest task
-//   Chromium reports ('longtask' entries exist only from 50 ms on), and the main thread's script,
-//   style and layout time over the burst (Chromium's Performance counters).
+// - stall: while 1,000 events arrive, the longest gap between two animation frames and the
+//   longest task Chromium reports ('longtask' entries exist only from 50 ms on), and the main
+//   thread's script, style and layout time over the burst (Chromium's Performance counters); two
+//   bursts: 500 images compressed (1,000 COMPRESS_START/COMPRESS_SUCCESS, as fast as the tools
+//   go), and 1,000 pictures included one request each (1,000 IMAGES_ADDED, hundreds a second).
 // A bench, not a test: it prints, it does not judge.
 
 import { execFileSync } from 'node:child_process';
@@ -23,6 +24,7 @@ import {
 const images = Number(process.argv[2] || 10000);
 const rounds = Number(process.argv[3] || 5);
 const kBurstImages = 500;
+const kBurstAdded = 1000;
 const kTargetFirstRowsMs = 1000;
 const kTargetStallMs = 100;
 
@@ -42,6 +44,15 @@ for (let i = 0; i < images; ++i) {
   const sub = path.join(folder, `d${Math.floor(i / 1000)}`);
   if (i % 1000 === 0) fs.mkdirSync(sub);
   fs.writeFileSync(path.join(sub, `img${String(i).padStart(5, '0')}.png`), bytes);
+}
+
+// Pictures not registered at first, for the burst of includes (one half for each side).
+const extra = [];
+fs.mkdirSync(path.join(work, 'extra'));
+for (let i = 0; i < 2 * kBurstAdded; ++i) {
+  const file = path.join(work, 'extra', `new${String(i).padStart(5, '0')}.png`);
+  fs.writeFileSync(file, bytes);
+  extra.push(file);
 }
 
 const server = await StartServer({ cacheDir: path.join(work, 'cache'), token, log: path.join(work, 'server.log') });
@@ -92,6 +103,20 @@ const kPeerJs = `
   ws.onmessage = (e) => {
     const m = JSON.parse(e.data);
     const p = m.payload || {};
+    if (m.kind === 'IMAGES_ADDED') {
+      for (const f of p.files) {
+        const tr = document.createElement('tr');
+        for (let i = 0; i < 4; ++i) tr.insertCell();
+        tr.cells[0].textContent = f.path;
+        tr.cells[1].textContent = f.originalSize;
+        f.status = 'new';
+        put(tr, f);
+        rows.set(f.id, { tr, f });
+        body.append(tr);
+      }
+      document.getElementById('total').textContent = rows.size;
+      return;
+    }
     const row = rows.get(p.id);
     if (!row) return;
     if (m.kind === 'COMPRESS_START') row.f.status = 'working';
@@ -125,8 +150,8 @@ const browser = await chromium.launch({ executablePath: kChromium });
 const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
 
 const kinds = {
-  page: { url: `${base}/app/#token=${token}`, row: '#list .row[data-status]', done: '#t-done' },
-  peer: { url: `${base}/peer/index.html#token=${token}`, row: '#peer tr[data-status]', done: '#done' },
+  page: { url: `${base}/app/#token=${token}`, row: '#list .row[data-status]', done: '#t-done', total: '#t-total' },
+  peer: { url: `${base}/peer/index.html#token=${token}`, row: '#peer tr[data-status]', done: '#done', total: '#total' },
 };
 
 async function FirstRows(kind) {
@@ -145,11 +170,13 @@ async function FirstRows(kind) {
   return { median: times[Math.floor(times.length / 2)], worst: times.at(-1) };
 }
 
-async function Stall(kind, ids) {
+// Opens `kind`, starts `burst` and waits until the figure `counter` has grown by `count`;
+// what the main thread went through meanwhile.
+async function Stall(kind, counter, count, burst) {
   const tab = await context.newPage();
   await tab.goto(kinds[kind].url);
   await tab.waitForFunction((sel) => document.querySelector(sel), kinds[kind].row, { timeout: 120_000 });
-  const doneBefore = Number(await tab.textContent(kinds[kind].done));
+  const from = Number(await tab.textContent(kinds[kind][counter]));
   await tab.evaluate(() => {
     const s = { longTask: 0, maxGap: 0, on: true };
     window.benchStall = s;
@@ -171,11 +198,10 @@ async function Stall(kind, ids) {
   const counters = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics
     .map((m) => [m.name, m.value]));
   const before = await counters();
-  console.error(`bench/ui: ${kind}: compressing ${ids.length} images (${doneBefore} done before)`);
   const start = Date.now();
-  await Api('POST', '/compress', { ids, option: { outputDir: out } });
+  await burst();
   await tab.waitForFunction(([sel, n]) => Number(document.querySelector(sel).textContent) >= n,
-    [kinds[kind].done, doneBefore + ids.length], { timeout: 600_000 });
+    [kinds[kind][counter], from + count], { timeout: 600_000 });
   const seconds = (Date.now() - start) / 1000;
   const s = await tab.evaluate(() => {
     window.benchStall.on = false;
@@ -189,12 +215,36 @@ async function Stall(kind, ids) {
   };
 }
 
+// 500 images compressed: 1,000 COMPRESS_START and COMPRESS_SUCCESS events (and one
+// COMPRESS_QUEUED), as fast as the tools make them.
+const Compressions = (ids) => async () => {
+  console.error(`bench/ui: compressing ${ids.length} images`);
+  await Api('POST', '/compress', { ids, option: { outputDir: out } });
+};
+
+// 1,000 pictures included one request each, eight at a time: 1,000 IMAGES_ADDED events as fast
+// as the server registers them, each a new row in its place in the order.
+const Includes = (files) => async () => {
+  console.error(`bench/ui: including ${files.length} pictures one by one`);
+  const queue = [...files];
+  await Promise.all(Array.from({ length: 8 }, async () => {
+    while (queue.length) await Api('POST', '/include', { paths: [queue.shift()] });
+  }));
+};
+
 const ms = (v) => `${v.toFixed(0)} ms`;
-const results = {};
-for (const kind of ['page', 'peer']) results[kind] = { first: await FirstRows(kind) };
+const results = { page: {}, peer: {} };
+for (const kind of ['page', 'peer']) results[kind].first = await FirstRows(kind);
 const ids = included.map((f) => f.id);
-results.page.stall = await Stall('page', ids.slice(0, kBurstImages));
-results.peer.stall = await Stall('peer', ids.slice(kBurstImages, 2 * kBurstImages));
+const bursts = [
+  ['compressions', 2 * kBurstImages, `${2 * kBurstImages} events arrive (${kBurstImages} images compressed)`],
+  ['includes', kBurstAdded, `${kBurstAdded} events arrive (${kBurstAdded} pictures included one by one)`],
+];
+results.page.compressions = await Stall('page', 'done', kBurstImages, Compressions(ids.slice(0, kBurstImages)));
+results.peer.compressions = await Stall('peer', 'done', kBurstImages,
+  Compressions(ids.slice(kBurstImages, 2 * kBurstImages)));
+results.page.includes = await Stall('page', 'total', kBurstAdded, Includes(extra.slice(0, kBurstAdded)));
+results.peer.includes = await Stall('peer', 'total', kBurstAdded, Includes(extra.slice(kBurstAdded)));
 
 console.log(`\nfirst rows with ${included.length} images (${rounds} openings; median, worst):`);
 for (const kind of ['page', 'peer']) {
@@ -202,23 +252,27 @@ for (const kind of ['page', 'peer']) {
   console.log(`  ${kind.padEnd(5)} ${ms(f.median).padStart(8)} ${ms(f.worst).padStart(8)}`);
 }
 console.log(`  page/peer ratio (median): ${(results.page.first.median / results.peer.first.median).toFixed(2)}`);
-console.log(`  target: first rows <= ${kTargetFirstRowsMs} ms: page worst ${ms(results.page.first.worst)} ` +
-  `${results.page.first.worst <= kTargetFirstRowsMs ? 'meets it' : 'MISSES it'}`);
+console.log(`  target: first rows <= ${kTargetFirstRowsMs} ms: page median ${ms(results.page.first.median)} ` +
+  `${results.page.first.median <= kTargetFirstRowsMs ? 'meets it' : 'MISSES it'}, worst ` +
+  `${ms(results.page.first.worst)} ${results.page.first.worst <= kTargetFirstRowsMs ? 'meets it' : 'MISSES it'}`);
 
-console.log(`\nlongest stall while ${2 * kBurstImages} events arrive (${kBurstImages} images compressed):`);
-for (const kind of ['page', 'peer']) {
-  const s = results[kind].stall;
-  const rate = (2 * kBurstImages) / s.seconds;
-  console.log(`  ${kind.padEnd(5)} longest frame gap ${ms(s.maxGap).padStart(7)}, longest task ` +
-    `${s.longTask ? ms(s.longTask) : 'none >= 50 ms'}; events over ${s.seconds.toFixed(1)} s (${rate.toFixed(0)}/s)`);
-  console.log(`        main thread over the burst: script ${ms(s.script)}, style and layout ${ms(s.layout)}`);
+for (const [name, events, what] of bursts) {
+  console.log(`\nlongest stall while ${what}:`);
+  for (const kind of ['page', 'peer']) {
+    const s = results[kind][name];
+    console.log(`  ${kind.padEnd(5)} longest frame gap ${ms(s.maxGap).padStart(7)}, longest task ` +
+      `${s.longTask ? ms(s.longTask) : 'none >= 50 ms'}; events over ${s.seconds.toFixed(1)} s ` +
+      `(${(events / s.seconds).toFixed(0)}/s)`);
+    console.log(`        main thread over the burst: script ${ms(s.script)}, style and layout ${ms(s.layout)}`);
+  }
+  const page = results.page[name];
+  const peer = results.peer[name];
+  console.log(`  page/peer ratio (longest frame gap): ${(page.maxGap / peer.maxGap).toFixed(2)}; ` +
+    `(script + style + layout): ${((page.script + page.layout) / (peer.script + peer.layout)).toFixed(2)}`);
+  const worst = Math.max(page.maxGap, page.longTask);
+  console.log(`  target: no stall >= ${kTargetStallMs} ms: page ${ms(worst)} ` +
+    `${worst < kTargetStallMs ? 'meets it' : 'MISSES it'}`);
 }
-console.log(`  page/peer ratio (script + style + layout): ${((results.page.stall.script + results.page.stall.layout) /
-  (results.peer.stall.script + results.peer.stall.layout)).toFixed(2)}`);
-console.log(`  page/peer ratio (longest frame gap): ${(results.page.stall.maxGap / results.peer.stall.maxGap).toFixed(2)}`);
-const worstStall = Math.max(results.page.stall.maxGap, results.page.stall.longTask);
-console.log(`  target: no stall >= ${kTargetStallMs} ms: page ${ms(worstStall)} ` +
-  `${worstStall < kTargetStallMs ? 'meets it' : 'MISSES it'}`);
 
 await browser.close();
 await server.stop();

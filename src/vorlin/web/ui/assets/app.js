@@ -11,7 +11,7 @@ import {
   FormatBytes, FormatDuration, FormatPercent,
 } from './format.js';
 import {
-  ExplainError, Saving, Status, Store, ViewOf,
+  ExplainError, InsertIntoView, Saving, Status, Store, ViewOf,
 } from './store.js';
 import { Thumbnails } from './thumbnails.js';
 import { DownloadOne, DownloadZip, UploadFiles } from './transfer.js';
@@ -194,13 +194,20 @@ class Page {
       }
     }
     const s = this.store;
-    // The order of ten thousand rows is made again only when it can have changed: images came
-    // or went, a status changed under a filter that looks at statuses, or a size changed under
-    // the order by saving (that one at most every kResortMs, as results stream in).
-    if (s.membership || (s.statuses && this.filter !== 'all')) {
+    // The order of ten thousand rows is sorted anew only when it must be: a new listing, a
+    // status changed under a filter that looks at statuses, many images came at once, or a size
+    // changed under the order by saving (that one at most every kResortMs, as results stream
+    // in). A few images that come or go are put in or taken out of the order as it is.
+    if (s.replaced || (s.statuses && this.filter !== 'all') || s.added.length > this.view.length / 8) {
       this.rebuildView();
-    } else if (s.order && this.sort === 'saving') {
-      this.resortSoon();
+    } else {
+      if (s.membership) {
+        // A few came or went: the order as it is, less those gone, plus those come.
+        let view = s.removed ? this.view.filter((id) => s.records.has(id)) : this.view;
+        view = InsertIntoView(s, view, s.added, this.filter, this.sort, this.descending);
+        this.setView(view);
+      }
+      if (s.order && this.sort === 'saving') this.resortSoon();
     }
     if (s.membership) this.pruneSelection();
     if (s.changed.size) this.list.schedule(false);
@@ -219,7 +226,11 @@ class Page {
   }
 
   rebuildView() {
-    this.view = ViewOf(this.store, this.filter, this.sort, this.descending);
+    this.setView(ViewOf(this.store, this.filter, this.sort, this.descending));
+  }
+
+  setView(view) {
+    this.view = view;
     this.indexOf = new Map();
     for (let i = 0; i < this.view.length; ++i) this.indexOf.set(this.view[i], i);
     this.list.setCount(this.view.length);

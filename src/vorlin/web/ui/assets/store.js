@@ -66,6 +66,9 @@ export class Store {
   clearDirty() {
     this.changed = new Set();    // ids whose row must be drawn again
     this.membership = false;     // images came or went
+    this.replaced = false;       // everything came anew (a listing)
+    this.added = [];             // ids that came
+    this.removed = false;        // some went
     this.statuses = false;       // an image's status changed (a filter may show it or not now)
     this.order = false;          // a result's size changed (the order by saving may change)
   }
@@ -116,7 +119,7 @@ export class Store {
     }
     this.runStart = this.active > 0 ? now : null;
     this.runEnd = null;
-    this.membership = this.order = true;
+    this.membership = this.order = this.replaced = true;
   }
 
   add(files) {
@@ -127,6 +130,7 @@ export class Store {
       const rec = MakeRecord(file);
       this.records.set(id, rec);
       this.account(rec, +1);
+      this.added.push(id);
       ++added;
     }
     if (added) this.membership = this.order = true;
@@ -140,7 +144,7 @@ export class Store {
       if (!rec) continue;
       this.account(rec, -1);
       this.records.delete(rec.id);
-      this.membership = true;
+      this.membership = this.removed = true;
     }
     this.noteActivity(wasActive, performance.now());
   }
@@ -244,12 +248,36 @@ const kSorts = {
   saving: (a, b) => Saving(a) - Saving(b) || ByName(a, b),
 };
 
+export function Comparator(sort, descending) {
+  const compare = kSorts[sort] || kSorts.name;
+  return descending ? (a, b) => compare(b, a) : compare;
+}
+
 // The ids in view, in order, for a filter and a sort.
 export function ViewOf(store, filter, sort, descending) {
   const keep = kFilters[filter] || kFilters.all;
   const rows = [];
   for (const rec of store.records.values()) if (keep(rec)) rows.push(rec);
-  const compare = kSorts[sort] || kSorts.name;
-  rows.sort(descending ? (a, b) => compare(b, a) : compare);
+  rows.sort(Comparator(sort, descending));
   return rows.map((r) => r.id);
+}
+
+// `view` (ids in order) with the images `ids` put in their places: a binary search each, so a
+// few new images cost no sort of ten thousand.
+export function InsertIntoView(store, view, ids, filter, sort, descending) {
+  const keep = kFilters[filter] || kFilters.all;
+  const compare = Comparator(sort, descending);
+  for (const id of ids) {
+    const rec = store.records.get(id);
+    if (!rec || !keep(rec)) continue;
+    let lo = 0;
+    let hi = view.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (compare(store.records.get(view[mid]), rec) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    view.splice(lo, 0, id);
+  }
+  return view;
 }

@@ -86,7 +86,7 @@ class Page {
     this.sort = 'name';
     this.descending = false;
     this.view = [];           // ids in view order
-    this.indexOf = new Map(); // id -> position in view
+    this.positions = null;    // id -> position in view, made when first asked after a change
     this.selected = new Set();
     this.anchor = null;       // where a shift-click range starts
     this.active = null;       // the row the keyboard is on
@@ -199,7 +199,7 @@ class Page {
     // changed under the order by saving (that one at most every kResortMs, as results stream
     // in). A few images that come or go are put in or taken out of the order as it is.
     if (s.replaced || (s.statuses && this.filter !== 'all') || s.added.length > this.view.length / 8) {
-      this.rebuildView();
+      this.rebuildView(s.replaced);
     } else {
       if (s.membership) {
         // A few came or went: the order as it is, less those gone, plus those come.
@@ -225,20 +225,30 @@ class Page {
     }, kResortMs);
   }
 
-  rebuildView() {
-    this.setView(ViewOf(this.store, this.filter, this.sort, this.descending));
+  // `redraw`: every row drawn again, also those whose image looks the same (a new listing
+  // may give an id to another picture); otherwise only rows that now show another image.
+  rebuildView(redraw = false) {
+    this.setView(ViewOf(this.store, this.filter, this.sort, this.descending), redraw);
   }
 
-  setView(view) {
+  setView(view, redraw = false) {
     this.view = view;
-    this.indexOf = new Map();
-    for (let i = 0; i < this.view.length; ++i) this.indexOf.set(this.view[i], i);
+    this.positions = null;
     this.list.setCount(this.view.length);
     $('empty').hidden = this.view.length > 0;
     $('empty').textContent = this.store.total
       ? `No ${this.filter} images.`
       : 'No pictures yet. Add a folder above or drop pictures here.';
-    this.list.schedule(true);
+    this.list.schedule(redraw);
+  }
+
+  // Where image `id` is in the view; -1 when it is not shown.
+  positionOf(id) {
+    if (!this.positions) {
+      this.positions = new Map();
+      for (let i = 0; i < this.view.length; ++i) this.positions.set(this.view[i], i);
+    }
+    return this.positions.get(id) ?? -1;
   }
 
   pruneSelection() {
@@ -292,7 +302,7 @@ class Page {
     const all = $('select-all');
     all.checked = n > 0 && n >= this.view.length;
     all.indeterminate = n > 0 && n < this.view.length;
-    const active = this.active != null ? this.list.elementAt(this.indexOf.get(this.active) ?? -1) : null;
+    const active = this.active != null ? this.list.elementAt(this.positionOf(this.active)) : null;
     if (active) $('list').setAttribute('aria-activedescendant', active.id);
     else $('list').removeAttribute('aria-activedescendant');
   }
@@ -361,8 +371,8 @@ class Page {
   }
 
   showThumb(id, url) {
-    const index = this.indexOf.get(id);
-    if (index == null) return;
+    const index = this.positionOf(id);
+    if (index < 0) return;
     const row = this.list.elementAt(index);
     if (row && row.dataset.id === id) row.parts.img.src = url;
   }
@@ -376,9 +386,9 @@ class Page {
   }
 
   select(id, { range = false, toggle = false } = {}) {
-    if (range && this.anchor != null && this.indexOf.has(this.anchor)) {
-      const a = this.indexOf.get(this.anchor);
-      const b = this.indexOf.get(id);
+    if (range && this.anchor != null && this.positionOf(this.anchor) >= 0) {
+      const a = this.positionOf(this.anchor);
+      const b = this.positionOf(id);
       if (!toggle) this.selected.clear();
       for (let i = Math.min(a, b); i <= Math.max(a, b); ++i) this.selected.add(this.view[i]);
     } else if (toggle) {
@@ -413,7 +423,7 @@ class Page {
   }
 
   onListKey(e) {
-    const current = this.active != null && this.indexOf.has(this.active) ? this.indexOf.get(this.active) : -1;
+    const current = this.active != null ? this.positionOf(this.active) : -1;
     const page = this.list.rowsPerPage();
     switch (e.key) {
       case 'ArrowDown': this.moveActive(current + 1, e); break;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -754,6 +756,177 @@ TEST_F(Cli, TwoRunsStartedTogetherOverOverlappingFoldersLoseNoOriginal) {
     }
     std::cout << "in all: " << lost << " of " << rounds * pristine.size() << " originals lost\n";
     EXPECT_EQ(lost, 0);
+}
+
+// `text` percent-encoded as the page's address carries a value: every byte but the unreserved
+// ones as %XX (written here on its own, to check vorlin's).
+std::string Encoded(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The page's address from the first line of `vorlin ui`'s output, once it is there.
+std::string PageLine(const t::ServerProcess& cli) {
+    if (!cli.WaitStdout("\n", 60s)) return {};
+    const std::string out = cli.Stdout();
+    return out.substr(0, out.find('\n'));
+}
+
+// The port and the token of a page address "http://127.0.0.1:PORT/app/#token=TOKEN&...".
+std::pair<int, std::string> PortAndToken(const std::string& address) {
+    const size_t colon = address.find(':', 7);
+    const int port = std::atoi(address.c_str() + colon + 1);
+    const size_t token = address.find("#token=") + 7;
+    return {port, address.substr(token, address.find('&', token) - token)};
+}
+
+// A stand-in browser that records how many arguments it was given and each of them, one a line.
+std::string RecordingBrowser(const t::TempDir& dir) {
+    const std::string record = dir.Sub("args");
+    t::WriteExecutable(dir.Sub("browser"), "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record +
+                                               ".part'\nmv '" + record + ".part' '" + record +
+                                               "'\n");
+    return dir.Sub("browser");
+}
+
+bool WaitFile(const std::string& path) {
+    for (int i = 0; i < 2000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    return fs::exists(path);
+}
+
+// The page as a person starts it: its own server with the page on, the paths included, the
+// address printed and handed to the browser as one argument, byte for byte; Ctrl-C ends both.
+TEST_F(Cli, UiOpensThePageWithItsTokenInTheAddressUntilCtrlC) {
+    const auto files = Pictures();
+    t::TempDir browser;
+    t::EnvChanges env = Env();
+    env["BROWSER"] = RecordingBrowser(browser);
+    const std::string out = images_.Sub("odd out & $(touch pwned) 'x' \"y\" #z%41");
+    t::ServerProcess cli(kCli,
+                         {"--bin-dir", tools_, "ui", images_.Sub("pics"), "--out", out, "--format",
+                          "webp", "--keep-dates"},
+                         env);
+    const std::string line = PageLine(cli);
+    ASSERT_TRUE(line.starts_with("Open http://127.0.0.1:")) << line << cli.Stderr();
+    const std::string address = line.substr(5);
+    const auto [port, token] = PortAndToken(address);
+    EXPECT_EQ(token.size(), 64u) << address;
+    EXPECT_EQ(address, "http://127.0.0.1:" + std::to_string(port) + "/app/#token=" + token +
+                           "&out=" + Encoded(out) + "&format=webp_lossy&keepDates=1");
+    ASSERT_TRUE(WaitFile(browser.Sub("args")));
+    EXPECT_EQ(t::ReadFile(browser.Sub("args")), "1\n" + address + "\n");
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+
+    // The server serves the page and knows the pictures; its other routes want the token.
+    std::optional<t::HttpReply> page = t::Request(port, "GET", "/app/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(t::Request(port, "GET", "/images")->status, 401);
+    std::optional<t::HttpReply> images =
+        t::Request(port, "GET", "/images", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(images);
+    for (const auto& [path, bytes] : files) EXPECT_TRUE(Contains(images->body, path)) << path;
+
+    const std::string owner = t::ReadFile(cache_.Sub("vorlin/server.json"));
+    const pid_t serverPid = static_cast<pid_t>(json::parse(owner).at("pid").as_int64());
+    ::kill(cli.pid(), SIGINT);
+    EXPECT_EQ(cli.WaitExit(60s), 128 + SIGINT);
+    cli.DrainOutput();
+    EXPECT_EQ(cli.Stderr(), "");
+    EXPECT_EQ(cli.Stdout(), line + "\n");
+    EXPECT_TRUE(Gone(serverPid)) << "the server outlived vorlin ui";
+    EXPECT_FALSE(t::Request(port, "GET", "/info"));
+}
+
+TEST_F(Cli, UiWithoutABrowserOrWithOneThatDoesNotStart) {
+    t::TempDir browser;
+    t::EnvChanges env = Env();
+    env["BROWSER"] = RecordingBrowser(browser);
+    t::ServerProcess quiet(kCli, {"--bin-dir", tools_, "ui", "--no-open"}, env);
+    const std::string line = PageLine(quiet);
+    ASSERT_TRUE(line.starts_with("Open http://127.0.0.1:")) << line << quiet.Stderr();
+    EXPECT_FALSE(Contains(line, "&")) << "no defaults asked for";
+    ::kill(quiet.pid(), SIGINT);
+    EXPECT_EQ(quiet.WaitExit(60s), 128 + SIGINT);
+    quiet.DrainOutput();
+    EXPECT_EQ(quiet.Stderr(), "");
+    EXPECT_FALSE(fs::exists(browser.Sub("args")));
+
+    env["BROWSER"] = browser.Sub("no-such-browser");
+    t::ServerProcess missing(kCli, {"--bin-dir", tools_, "ui"}, env);
+    ASSERT_TRUE(PageLine(missing).starts_with("Open http://127.0.0.1:")) << missing.Stderr();
+    ASSERT_TRUE(missing.WaitStderr("open the address above yourself.")) << missing.Stderr();
+    EXPECT_EQ(missing.Stderr(), "vorlin: cannot start a browser (" +
+                                    browser.Sub("no-such-browser") +
+                                    ": No such file or directory); open the address above "
+                                    "yourself.\n");
+    EXPECT_FALSE(missing.WaitExit(0ms)) << "a browser that does not start ends nothing";
+    ::kill(missing.pid(), SIGINT);
+    EXPECT_EQ(missing.WaitExit(60s), 128 + SIGINT);
+}
+
+// A server vorlin ui does not start must serve the page already: one named with --server, or one
+// that owns the cache.
+TEST_F(Cli, UiUsesOnlyAServerThatServesThePage) {
+    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct Case {
+        bool page;
+        int status;
+        std::string says;
+    };
+    for (const Case& c : {Case{false, 2,
+                               "does not serve the page (GET /app/ answered 404). Start "
+                               "it with vorlin_ui=1 and an access token (vorlin_token)"},
+                          Case{true, 128 + SIGINT, ""}}) {
+        SCOPED_TRACE(c.page ? "with the page" : "without the page");
+        t::TempDir serverCache;
+        const int port = t::PickFreePort();
+        t::ServerProcess server(
+            kServer,
+            {"-port", std::to_string(port), "-binDir", tools_, "-cacheDir",
+             serverCache.path().string()},
+            {{"vorlin_host", std::nullopt},
+             {"vorlin_token", token},
+             {"vorlin_ui", c.page ? std::optional<std::string>("1") : std::nullopt}});
+        ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+        const std::string url = "http://127.0.0.1:" + std::to_string(port);
+        t::EnvChanges env = Env();
+        env["VORLIN_TOKEN"] = token;
+        t::ServerProcess cli(kCli, {"--server", url, "ui", "--no-open"}, env);
+        if (c.page) {
+            EXPECT_EQ(PageLine(cli), "Open " + url + "/app/#token=" + token);
+            ::kill(cli.pid(), SIGINT);
+        }
+        EXPECT_EQ(cli.WaitExit(60s), c.status);
+        cli.DrainOutput();
+        EXPECT_TRUE(Contains(cli.Stderr(), c.says)) << cli.Stderr();
+        EXPECT_FALSE(server.WaitExit(0ms)) << "not vorlin's to end";
+    }
+
+    // The server that owns the cache, without the page: joined, and refused with a sentence.
+    const std::string cacheDir = cache_.Sub("vorlin");
+    const int port = t::PickFreePort();
+    t::ServerProcess owner(
+        kServer, {"-port", std::to_string(port), "-binDir", tools_, "-cacheDir", cacheDir},
+        {{"vorlin_host", std::nullopt}, {"vorlin_token", token}, {"vorlin_ui", std::nullopt}});
+    ASSERT_TRUE(owner.WaitListening(port)) << owner.Stderr();
+    ASSERT_TRUE(WaitOwnerFile(cacheDir, owner.pid()));
+    CliRun joined = Own({"ui", "--no-open"});
+    EXPECT_EQ(joined.status, 2);
+    EXPECT_TRUE(Contains(joined.err, "the server already running on this cache (pid " +
+                                         std::to_string(owner.pid()) + ") does not serve the page"))
+        << joined.err;
+    EXPECT_EQ(joined.out, "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cli/command_line.hpp"
 #include "cli/endpoint.hpp"
 #include "cli/output.hpp"
+#include "cli/page.hpp"
 #include "cli/paths.hpp"
 #include "cli/progress.hpp"
 #include "cli/server_log.hpp"
@@ -164,6 +165,58 @@ TEST(CommandLine, UsageErrorsHelpAndTheEnvironment) {
     ASSERT_TRUE(fromEnv.invocation && given.invocation);
     EXPECT_EQ(fromEnv.invocation->serverUrl, "http://localhost:7000");
     EXPECT_EQ(given.invocation->serverUrl, "http://[::1]:1");
+}
+
+TEST(CommandLine, UiAndItsOptions) {
+    ::unsetenv("VORLIN_URL");
+    ParsedCommandLine bare = Parse({"ui"});
+    ASSERT_TRUE(bare.invocation) << bare.stderrText;
+    EXPECT_EQ(bare.invocation->command, Command::Ui);
+    EXPECT_TRUE(bare.invocation->paths.empty());
+    EXPECT_FALSE(bare.invocation->noOpen);
+    EXPECT_FALSE(bare.invocation->keepDates);
+
+    ParsedCommandLine full = Parse({"ui", "a", "b/c.png", "--out", "o", "--format", "webp",
+                                    "--keep-dates", "--no-open", "--server", "http://127.0.0.1:9"});
+    ASSERT_TRUE(full.invocation) << full.stderrText;
+    const Invocation& inv = *full.invocation;
+    EXPECT_EQ(inv.command, Command::Ui);
+    EXPECT_EQ(inv.paths, (std::vector<std::string>{"a", "b/c.png"}));
+    EXPECT_EQ(inv.outDir, "o");
+    EXPECT_EQ(inv.format, "webp_lossy");
+    EXPECT_TRUE(inv.keepDates);
+    EXPECT_TRUE(inv.noOpen);
+    EXPECT_EQ(inv.serverUrl, "http://127.0.0.1:9");
+
+    ParsedCommandLine badFormat = Parse({"ui", "--format", "bmp"});
+    EXPECT_FALSE(badFormat.invocation);
+    EXPECT_EQ(badFormat.exitStatus, 2);
+    EXPECT_NE(badFormat.stderrText.find("unknown format \"bmp\""), std::string::npos);
+
+    ParsedCommandLine help = Parse({"ui", "--help"});
+    EXPECT_FALSE(help.invocation);
+    EXPECT_EQ(help.exitStatus, 0);
+    for (const char* documented :
+         {"PATH", "--out", "--format", "--keep-dates", "--no-open", "--server", "vorlin_ui=1",
+          "$BROWSER", "xdg-open", "Ctrl-C", "VORLIN_TOKEN", "#token="})
+        EXPECT_NE(help.stdoutText.find(documented), std::string::npos) << documented << " in\n"
+                                                                       << help.stdoutText;
+    ParsedCommandLine all = Parse({"--help"});
+    EXPECT_NE(all.stdoutText.find("ui"), std::string::npos) << all.stdoutText;
+}
+
+// The page's address: the token and the defaults in the fragment, each one word whatever it
+// holds.
+TEST(PageAddress, TokenAndDefaultsPercentEncoded) {
+    EXPECT_EQ(PageAddress("http://127.0.0.1:8080", "abc123", {}),
+              "http://127.0.0.1:8080/app/#token=abc123");
+    EXPECT_EQ(PageAddress("http://[::1]:9/", "t", {"/home/me/small", "webp_lossy", true}),
+              "http://[::1]:9/app/#token=t&out=%2Fhome%2Fme%2Fsmall&format=webp_lossy&keepDates=1");
+    EXPECT_EQ(PageAddress("http://127.0.0.1:1", "t", {"/a b&c=d#e%f'$(x)\xc3\xa9", "", false}),
+              "http://127.0.0.1:1/app/#token=t&out=%2Fa%20b%26c%3Dd%23e%25f%27%24%28x%29%C3%A9");
+    EXPECT_EQ(PageAddress("http://127.0.0.1:1", "t", {"", "avif", false}),
+              "http://127.0.0.1:1/app/#token=t&format=avif");
+    EXPECT_EQ(PercentEncode("AZaz09-._~ +/"), "AZaz09-._~%20%2B%2F");
 }
 
 TEST(ServerUrl, AcceptedFormsAndRefusals) {
@@ -516,6 +569,12 @@ TEST(ChildServer, EnvironmentTokenAndLocation) {
     EXPECT_EQ(ChildEnvironment(env, "ours"),
               (std::vector<std::string>{"HOME=/h", "vorlin_debug=1", "vorlin_hostname=x",
                                         "vorlin_token=ours"}));
+    // The page is the command's choice, never inherited.
+    const char* withPage[] = {"HOME=/h", "vorlin_ui=1", nullptr};
+    EXPECT_EQ(ChildEnvironment(withPage, "ours"),
+              (std::vector<std::string>{"HOME=/h", "vorlin_token=ours"}));
+    EXPECT_EQ(ChildEnvironment(withPage, "ours", {"vorlin_ui=1"}),
+              (std::vector<std::string>{"HOME=/h", "vorlin_token=ours", "vorlin_ui=1"}));
 
     Result<std::string> a = NewAccessToken();
     Result<std::string> b = NewAccessToken();

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "task/task_fixture.hpp"
 #include "vorlin/task/errors.hpp"
@@ -391,6 +392,144 @@ TEST_F(TaskManagerTest, ReadsDoNotWaitForARunningCompression) {
     // The running compression kept the option it started with.
     EXPECT_EQ(image->CompressedImagePath(), path);
     EXPECT_EQ(image->Snapshot().compressedSize, 40);
+}
+
+// How each image stands, as a listing shows it: queued and running first, then the outcome of
+// its last compression, which a restore forgets.
+TEST_F(TaskManagerTest, ProgressFollowsTheQueueTheToolsAndTheOutcome) {
+    using Stage = TaskImage::Stage;
+    tools_.Set("pngquant-mod", Gated());
+    tools_.Set("gifsicle", testing::kGrow);
+    tools_.Set("cjpeg-mod", "exit 3");
+    const std::string a = Picture("a.png", testing::PngBytes());
+    const std::string b = Picture("b.png", testing::PngBytes());
+    const std::string c = Picture("c.png", testing::PngBytes());
+    const std::string larger = Picture("l.gif", testing::GifBytes());
+    const std::string failing = Picture("f.jpg", testing::JpegBytes());
+    const std::string fresh = Picture("n.png", testing::PngBytes());
+    Recorder rec;
+    TaskManager m(settings_, 1);
+    rec.Install(m);
+    IncludeAll(m);
+    const auto stage = [&m](const std::string& path) {
+        return m.GetImage(path)->CurrentProgress().stage;
+    };
+    EXPECT_EQ(stage(a), Stage::New);
+
+    // One slot: two compressions run (the tool waits at its gate), the third waits its turn.
+    m.Compress({a, b, c}, Opt());
+    ASSERT_TRUE(Eventually([&] { return ToolsStarted() == 2; }));
+    EXPECT_EQ(stage(a), Stage::Working);
+    EXPECT_EQ(stage(b), Stage::Working);
+    EXPECT_EQ(stage(c), Stage::Waiting);
+    EXPECT_EQ(stage(fresh), Stage::New);
+    OpenGate();
+    ASSERT_TRUE(rec.WaitEnds(3));
+    for (const std::string& path : {a, b, c}) {
+        const TaskImage::Progress p = m.GetImage(path)->CurrentProgress();
+        EXPECT_EQ(p.stage, Stage::Compressed) << path;
+        EXPECT_EQ(p.format, protocol::ImageFormat::Png) << path;
+        EXPECT_EQ(p.error, "") << path;
+        EXPECT_TRUE(p.status.isCompressed) << path;
+        EXPECT_EQ(p.status.compressedSize, 40) << path;
+    }
+
+    m.Compress({larger, failing}, Opt());
+    m.Compress({fresh}, Opt("", "webp_lossy"));
+    ASSERT_TRUE(rec.WaitEnds(6));
+    const TaskImage::Progress kept = m.GetImage(larger)->CurrentProgress();
+    EXPECT_EQ(kept.stage, Stage::Kept);
+    EXPECT_EQ(kept.error, "COMPRESS_LARGER");
+    EXPECT_EQ(kept.format, protocol::ImageFormat::None);
+    const TaskImage::Progress failed = m.GetImage(failing)->CurrentProgress();
+    EXPECT_EQ(failed.stage, Stage::Failed);
+    EXPECT_NE(failed.error.find("exit status 3"), std::string::npos) << failed.error;
+    const TaskImage::Progress converted = m.GetImage(fresh)->CurrentProgress();
+    EXPECT_EQ(converted.stage, Stage::Compressed);
+    EXPECT_EQ(converted.format, protocol::ImageFormat::Webp);
+
+    // A restore forgets the outcome; an image that was not compressed keeps its failure.
+    m.Restore({a, failing});
+    const TaskImage::Progress restored = m.GetImage(a)->CurrentProgress();
+    EXPECT_EQ(restored.stage, Stage::New);
+    EXPECT_EQ(restored.format, protocol::ImageFormat::None);
+    EXPECT_FALSE(restored.status.isCompressed);
+    EXPECT_EQ(stage(failing), Stage::Failed);
+    // Each run's outcome replaces the one before.
+    tools_.Set("gifsicle", testing::kShrink);
+    m.Compress({larger}, Opt());
+    ASSERT_TRUE(rec.WaitEnds(7));
+    EXPECT_EQ(m.GetImage(larger)->CurrentProgress().error, "");
+    EXPECT_EQ(stage(larger), Stage::Compressed);
+}
+
+// What the library callbacks hear: each operation once, with only what changed; an include's
+// after it and without the manager's lock (a callback that lists the images would wait for ever
+// otherwise), a compression's before the images can start.
+TEST_F(TaskManagerTest, LibraryCallbacksReportWhatEachOperationChanged) {
+    tools_.Set("pngquant-mod", Gated());
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png"})
+        Picture(name, testing::PngBytes());
+    Recorder rec;
+    TaskManager m(settings_, 1);
+    rec.Install(m);
+    std::mutex mu;
+    std::vector<std::string> heard;  // "kind id id ..."
+    const auto record = [&](std::string line) {
+        std::lock_guard lock(mu);
+        heard.push_back(std::move(line));
+    };
+    const auto joined = [](std::string kind, const std::vector<std::string>& ids) {
+        for (const std::string& id : ids) kind += " " + id;
+        return kind;
+    };
+    TaskManager::LibraryCallbacks callbacks;
+    callbacks.onAdded = [&](const std::vector<ImagePtr>& images) {
+        std::string line = "added " + std::to_string(m.ImagesView()->size());
+        for (const ImagePtr& image : images) line += " " + image->id;
+        record(line);
+    };
+    callbacks.onRemoved = [&](const std::vector<std::string>& ids) {
+        record(joined("removed", ids));
+    };
+    callbacks.onRestored = [&](const std::vector<std::string>& ids) {
+        record(joined("restored", ids));
+    };
+    callbacks.onQueued = [&](const std::vector<std::string>& ids) {
+        record(joined("queued", ids) + " started " + std::to_string(rec.Starts()));
+    };
+    m.SetLibraryCallbacks(callbacks);
+    const auto take = [&] {
+        std::lock_guard lock(mu);
+        return std::exchange(heard, {});
+    };
+
+    std::vector<ImagePtr> img = IncludeAll(m);
+    ASSERT_EQ(img.size(), 4u);
+    EXPECT_EQ(take(), (std::vector<std::string>{
+                          joined("added 4", {img[0]->id, img[1]->id, img[2]->id, img[3]->id})}));
+    EXPECT_TRUE(IncludeAll(m).empty());
+    EXPECT_TRUE(take().empty());  // nothing new: nothing said
+
+    // a and b run at their gate, c waits.
+    m.Compress({img[0]->id, img[1]->id, img[2]->path, "unknown"}, Opt());
+    EXPECT_EQ(take(), (std::vector<std::string>{
+                          joined("queued", {img[0]->id, img[1]->id, img[2]->id}) + " started 0"}));
+    ASSERT_TRUE(Eventually([&] { return ToolsStarted() == 2; }));
+    // c leaves the queue; d was neither compressed nor queued.
+    m.Restore({img[2]->id, img[3]->id, "unknown"});
+    EXPECT_EQ(take(), (std::vector<std::string>{joined("restored", {img[2]->id})}));
+    OpenGate();
+    ASSERT_TRUE(rec.WaitEnds(2));
+    m.Restore({img[0]->id, img[3]->id});
+    EXPECT_EQ(take(), (std::vector<std::string>{joined("restored", {img[0]->id})}));
+    m.Restore({img[3]->id});
+    EXPECT_TRUE(take().empty());
+
+    m.Remove({img[1]->id, "unknown", img[3]->path});
+    EXPECT_EQ(take(), (std::vector<std::string>{joined("removed", {img[1]->id, img[3]->id})}));
+    m.Remove({img[1]->id});
+    EXPECT_TRUE(take().empty());
 }
 
 TEST(ManagerSlots, OnePerProcessorUnlessToldAndNeverNone) {

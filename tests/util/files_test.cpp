@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -32,6 +33,69 @@ std::map<std::string, std::int64_t> Sizes(const std::unordered_map<std::string, 
     std::map<std::string, std::int64_t> out;
     for (const auto& [p, info] : found) out[p] = info.size;
     return out;
+}
+
+// A folder's entries with their kinds, sorted by name, links reported and never followed.
+TEST(ListFolder, EntriesWithTheirKinds) {
+    TempDir dir;
+    WriteFile(dir.Sub("b.png"), "x");
+    WriteFile(dir.Sub(".hidden.png"), "x");
+    fs::create_directories(dir.Sub("A folder"));
+    fs::create_directories(dir.Sub(".config"));
+    fs::create_directory_symlink(dir.Sub("A folder"), dir.Sub("folder link"));
+    fs::create_symlink(dir.Sub("gone"), dir.Sub("dangling"));
+    ASSERT_EQ(::mkfifo(dir.Sub("pipe").c_str(), 0600), 0);
+    using Kind = FolderEntry::Kind;
+    auto [entries, err] = ListFolder(dir.path().string());
+    ASSERT_FALSE(err) << err.Text();
+    std::vector<std::tuple<std::string, Kind, bool>> seen;
+    for (const FolderEntry& e : entries) seen.emplace_back(e.name, e.kind, e.hidden);
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, Kind, bool>>{
+                        {".config", Kind::Folder, true},
+                        {".hidden.png", Kind::File, true},
+                        {"A folder", Kind::Folder, false},
+                        {"b.png", Kind::File, false},
+                        {"dangling", Kind::Link, false},
+                        {"folder link", Kind::Link, false},
+                        {"pipe", Kind::Other, false},
+                    }));
+
+    // A link given as the folder itself is followed.
+    auto [throughLink, linkErr] = ListFolder(dir.Sub("folder link"));
+    EXPECT_FALSE(linkErr);
+    EXPECT_TRUE(throughLink.empty());
+}
+
+TEST(ListFolder, FailuresByKind) {
+    TempDir dir;
+    WriteFile(dir.Sub("file"), "x");
+    struct Case {
+        std::string path;
+        ErrorKind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {dir.Sub("missing"), ErrorKind::kNotFound,
+         "list " + dir.Sub("missing") + ": No such file or directory"},
+        {dir.Sub("file"), ErrorKind::kInvalid, "list " + dir.Sub("file") + ": not a folder"},
+        {dir.Sub("file/below"), ErrorKind::kNotFound,
+         "list " + dir.Sub("file/below") + ": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        auto [entries, err] = ListFolder(c.path);
+        EXPECT_EQ(err.Kind(), c.kind) << c.path;
+        EXPECT_EQ(err.Text(), c.text);
+        EXPECT_TRUE(entries.empty());
+    }
+    // As root every folder can be read: the refusal is seen by an unprivileged user.
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir.Sub("closed"));
+    ::chmod(dir.Sub("closed").c_str(), 0700);
+    const std::string seen = testing::RunUnprivileged([&] {
+        auto [entries, err] = ListFolder(dir.Sub("closed"));
+        return std::string(KindName(err.Kind())) + ": " + err.Text();
+    });
+    EXPECT_EQ(seen, "denied: list " + dir.Sub("closed") + ": Permission denied");
 }
 
 TEST(IsImageFileName, ByNameOnly) {

@@ -110,5 +110,38 @@ TEST(Admission, TokenFirstThenHostThenOrigin) {
     }
 }
 
+// The page's files hold no secret: GET and HEAD of exactly those paths need no token; the Host
+// and Origin checks stay, and every other path, method or spelling still needs the token.
+TEST(Admission, PublicPathsNeedNoTokenForGetAndHead) {
+    const AdmissionRules rules{"s3cret", true, {}, {"/app", "/app/", "/app/app.js"}};
+    struct Case {
+        http::verb method;
+        std::string target;
+        std::vector<std::pair<http::field, std::string>> headers;
+        int status;  // 0: admitted
+    };
+    const Case cases[] = {
+        {http::verb::get, "/app/", {}, 0},
+        {http::verb::head, "/app/", {}, 0},
+        {http::verb::get, "/app", {}, 0},
+        {http::verb::get, "/app/app.js?v=2", {}, 0},
+        {http::verb::post, "/app/", {}, 401},
+        {http::verb::get, "/app/other.js", {}, 401},
+        {http::verb::get, "/app/%61pp.js", {}, 401},
+        {http::verb::get, "/app//", {}, 401},
+        {http::verb::get, "/images", {}, 401},
+        {http::verb::get, "/app/", {{http::field::host, "evil.example"}}, 403},
+        {http::verb::get, "/app/", {{http::field::origin, "http://evil.example"}}, 403},
+        {http::verb::get, "/app/", {{http::field::host, "127.0.0.1:9"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+        Request request(c.method, c.target, 11);
+        for (const auto& [field, value] : c.headers) request.set(field, value);
+        const std::optional<Refusal> refused = CheckAdmission(rules, request);
+        EXPECT_EQ(refused ? refused->status : 0, c.status);
+    }
+}
+
 }  // namespace
 }  // namespace vorlin::web

@@ -129,6 +129,48 @@ TEST(Router, LaterRouteForSamePatternReplacesEarlier) {
     EXPECT_EQ(called, "second");
 }
 
+// A route may carry a body limit of its own; the others keep the server's (0 here).
+TEST(Router, BodyLimitOfItsOwnPerRoute) {
+    Router r;
+    EXPECT_EQ(r.LargestBodyLimit(), 0u);
+    r.Post("/include", [](Context&) {});
+    r.Post(
+        "/upload", [](Context&) {}, Runs::OnWorker, 100);
+    r.Get("/upload", [](Context&) {});
+    EXPECT_EQ(r.LargestBodyLimit(), 100u);
+    EXPECT_EQ(r.Match("POST", "/upload").bodyLimit, 100u);
+    EXPECT_EQ(r.Match("GET", "/upload").bodyLimit, 0u);
+    EXPECT_EQ(r.Match("POST", "/include").bodyLimit, 0u);
+    EXPECT_EQ(r.Match("POST", "/upload/").bodyLimit, 0u);  // a redirect, not the route
+}
+
+TEST(QueryValue, DecodedAsBrowsersWriteIt) {
+    struct Case {
+        std::optional<std::string> query;
+        std::string name;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"session=abc&name=a%20b.png", "name", "a b.png"},
+        {"name=a+b%2B.png", "name", "a b+.png"},
+        {"name=..%2Fx.png", "name", "../x.png"},
+        {"name=a%00b", "name", std::string("a\0b", 3)},
+        {"detail=1", "detail", "1"},
+        {"detail", "detail", ""},
+        {"detail=", "detail", ""},
+        {"x=1&x=2", "x", "1"},
+        {"my+name=1", "my name", "1"},
+        {"details=1", "detail", std::nullopt},
+        {"name=%zz", "name", std::nullopt},
+        {"", "name", std::nullopt},
+        {std::nullopt, "name", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.value_or("(none)") + " " + c.name);
+        EXPECT_EQ(QueryValue(c.query, c.name), c.value);
+    }
+}
+
 TEST(RequestTarget, SplitAndDecode) {
     struct Case {
         std::string target;

@@ -316,6 +316,54 @@ TEST(StaticFile, ServeFileSetsTheContextAnswer) {
     EXPECT_EQ(missing.StatusCode(), 404);
 }
 
+// A file held in memory: no-cache and its entity tag, so the client asks each time and gets 304
+// while its copy is current; the extra fields on both answers.
+TEST(MemoryFile, EntityTagDecidesBetween200And304) {
+    const std::string etag = "\"0123abcd\"";
+    const std::vector<std::pair<std::string, std::string>> extra = {{"X-Extra", "yes"}};
+    struct Case {
+        const char* name;
+        std::string ifNoneMatch;
+        int status;
+    };
+    const Case cases[] = {
+        {"no condition", "", 200},
+        {"same tag", etag, 304},
+        {"weak same tag in a list", "\"old\", W/" + etag, 304},
+        {"any", "*", 304},
+        {"another tag", "\"0123abce\"", 200},
+        {"the tag unquoted", "0123abcd", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request req = Get();
+        if (!c.ifNoneMatch.empty()) req.set(http::field::if_none_match, c.ifNoneMatch);
+        StringResponse r = MemoryFileAnswer(req, "<p>hi</p>", "text/html", etag, extra);
+        EXPECT_EQ(r.result_int(), c.status);
+        EXPECT_EQ(r[http::field::etag], etag);
+        EXPECT_EQ(r[http::field::cache_control], "no-cache");
+        EXPECT_EQ(r["X-Extra"], "yes");
+        EXPECT_EQ(r.body(), c.status == 200 ? "<p>hi</p>" : "");
+        EXPECT_EQ(r[http::field::content_type], c.status == 200 ? "text/html" : "");
+    }
+}
+
+// An open file is answered whole after its name is gone (the zip of a download).
+TEST(OpenFile, StreamedAfterItsNameIsGone) {
+    TempDir dir;
+    const std::string path = MakeFile(dir, "a.zip", "PK zip bytes");
+    util::OpenedRegularFile opened = util::OpenRegularFile(path);
+    ASSERT_FALSE(opened.err) << opened.err.Text();
+    std::filesystem::remove(path);
+    Response r = OpenFileAnswer(Get(), std::move(opened.file), "application/zip");
+    ASSERT_TRUE(std::holds_alternative<FileResponse>(r));
+    Seen s = Look(std::move(r));
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.contentType, "application/zip");
+    EXPECT_EQ(s.contentLength, "12");
+    EXPECT_EQ(s.body, "PK zip bytes");
+}
+
 TEST(HttpDate, ReadsAllThreeFormsWritesOne) {
     EXPECT_EQ(FormatHttpDate(kModified), kModifiedText);
     for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",

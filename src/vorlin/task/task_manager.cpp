@@ -213,26 +213,28 @@ ImagePtr TaskManager::GetImage(const std::string& idOrPath) {
 
 void TaskManager::Compress(const std::vector<std::string>& ids,
                            std::shared_ptr<const Option> option) {
-    std::vector<std::string> queued;
     {
         std::lock_guard lock(mu_);
-        auto queue = [&](const ImagePtr& image) {
+        std::vector<ImagePtr> images;
+        if (ids.empty()) {
+            for (const auto& entry : id2image_) images.push_back(entry.second);
+        } else {
+            for (const auto& id : ids)
+                if (ImagePtr image = lookup(id)) images.push_back(std::move(image));
+        }
+        std::vector<std::string> queued;
+        for (const ImagePtr& image : images) {
             image->SetOption(option);
             // Marked first: a compression that takes the image at once clears the mark.
             image->markWaiting(true);
-            waitingQueue_.Append(image);
             queued.push_back(image->id);
-        };
-        if (ids.empty()) {
-            for (const auto& entry : id2image_) queue(entry.second);
-        } else {
-            for (const auto& id : ids)
-                if (ImagePtr image = lookup(id)) queue(image);
         }
+        // Said before the images join the queue, so before any of them can start.
+        if (const LibraryCallbacks cb = libraryCallbacks(); cb.onQueued && !queued.empty())
+            cb.onQueued(queued);
+        for (const ImagePtr& image : images) waitingQueue_.Append(image);
     }
     wake();
-    if (const LibraryCallbacks cb = libraryCallbacks(); cb.onQueued && !queued.empty())
-        cb.onQueued(queued);
 }
 
 void TaskManager::Restore(const std::vector<std::string>& ids, TaskImage::OnEdited onEdited) {

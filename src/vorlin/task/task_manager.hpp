@@ -10,7 +10,8 @@
 //
 // Locks, outermost first: the manager lock (held for the whole of every public operation, the
 // directory scan of Include included), an image's lock, the queue's lock. The dispatcher and the
-// compression threads never take the manager lock, and no lock is held while a callback runs.
+// compression threads never take the manager lock, and no lock is held while a callback runs
+// (but for onQueued, see LibraryCallbacks).
 
 #include <atomic>
 #include <condition_variable>
@@ -44,7 +45,10 @@ class TaskManager {
     using FailureCallback = std::function<void(const ImagePtr&, const Error&)>;
 
     // Called with what an operation changed, never with an empty list, each by the thread that
-    // asked for the change (concurrent operations may report in either order).
+    // asked for the change (concurrent operations may report in either order), after it and
+    // without a lock; but onQueued runs under the manager lock, before the images join the
+    // queue, so that it comes before the start of any of their compressions. None may call the
+    // manager.
     struct LibraryCallbacks {
         std::function<void(const std::vector<ImagePtr>&)> onAdded;  // Include: the new images
         using Ids = std::function<void(const std::vector<std::string>&)>;

@@ -83,7 +83,8 @@ boost::asio::io_context& TestIo() {
 // One client served by `hub` as a coroutine on the test's I/O threads, over a socketpair.
 class Connected {
   public:
-    Connected(Hub& hub, std::string address, int serverSendBuffer = 0, std::string greeting = {}) {
+    Connected(Hub& hub, std::string address, int serverSendBuffer = 0, std::string greeting = {},
+              std::vector<std::string> groups = {}) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
         if (serverSendBuffer > 0)
@@ -94,9 +95,10 @@ class Connected {
         Socket socket(strand, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
         auto ended = std::make_shared<std::promise<void>>();
         served_ = ended->get_future();
-        boost::asio::co_spawn(
-            strand, hub.Serve(std::move(socket), "", std::move(address), std::move(greeting)),
-            [ended](std::exception_ptr) { ended->set_value(); });
+        boost::asio::co_spawn(strand,
+                              hub.Serve(std::move(socket), "", std::move(address),
+                                        std::move(greeting), std::move(groups)),
+                              [ended](std::exception_ptr) { ended->set_value(); });
     }
     ~Connected() {
         clientFd_.Reset();  // ends the serving loop if still running
@@ -135,6 +137,51 @@ bool WaitForClients(const Hub& hub, size_t n) {
 
 boost::json::object StartPayload(std::string id) {
     return {{"id", id}};
+}
+
+// Events for a group reach its members only; events for everybody reach them too. A heartbeat
+// after the broadcasts shows what each client got: its answer follows whatever was queued before.
+TEST(Hub, GroupEventsReachOnlyTheirMembers) {
+    LogCapture logs;
+    Hub hub;
+    EXPECT_FALSE(hub.HasMembers("library"));
+    Connected plain(hub, "a:1");
+    Connected member(hub, "a:2", 0, {}, {"library"});
+    Connected other(hub, "a:3", 0, {}, {"other"});
+    ASSERT_TRUE(WaitForClients(hub, 3));
+    EXPECT_TRUE(hub.HasMembers("library"));
+    EXPECT_FALSE(hub.HasMembers("nobody"));
+
+    hub.BroadcastToGroup("library", "IMAGES_REMOVED", {{"ids", boost::json::array{"1", "2"}}});
+    hub.Broadcast("COMPRESS_START", StartPayload("3"));
+    const std::string removed = R"({"kind":"IMAGES_REMOVED","payload":{"ids":["1","2"]}})";
+    const std::string started = R"({"kind":"COMPRESS_START","payload":{"id":"3"}})";
+    const auto received = [](Connected& c) {
+        c.peer->Send(0x1, ".");
+        std::vector<std::string> frames;
+        while (auto f = c.peer->Read()) {
+            if (f->payload == ".") break;
+            frames.push_back(f->payload);
+        }
+        return frames;
+    };
+    EXPECT_EQ(received(member), (std::vector<std::string>{removed, started}));
+    EXPECT_EQ(received(plain), (std::vector<std::string>{started}));
+    EXPECT_EQ(received(other), (std::vector<std::string>{started}));
+    EXPECT_NE(logs.Text().find("[ws] ))) IMAGES_REMOVED (library) map[ids:[\"1\",\"2\"]]"),
+              std::string::npos)
+        << logs.Text();
+
+    // A long payload is logged by its size.
+    boost::json::array many;
+    for (int i = 0; i < 300; ++i) many.emplace_back(std::to_string(i));
+    hub.BroadcastToGroup("library", "COMPRESS_QUEUED", {{"ids", many}});
+    const std::vector<std::string> queued = received(member);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_NE(logs.Text().find("[ws] ))) COMPRESS_QUEUED (library) " +
+                               std::to_string(queued[0].size()) + " bytes"),
+              std::string::npos)
+        << logs.Text();
 }
 
 TEST(Hub, HeartbeatAnsweredOtherMessagesIgnored) {

@@ -236,7 +236,9 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
         const int err = errno;
-        if (err == ENOTDIR)
+        // ENOTDIR also names a file on the way to `path`: then `path` does not exist.
+        struct stat st;
+        if (err == ENOTDIR && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
             return {{}, Error::New(ErrorKind::kInvalid, "list " + path + ": not a folder")};
         return {{}, SystemError("list", path, err)};
     }

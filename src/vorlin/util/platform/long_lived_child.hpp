@@ -71,7 +71,7 @@ class LongLivedChild {
     struct System;  // the system's handles; defined by each side
     LongLivedChild(long pid, std::unique_ptr<System> system, LineSink onLine);
     void ReadLines();                      // the reader thread
-    bool OutputQuiet();                    // nothing unread in the pipe; with mu_ held
+    bool OutputQuiet();                    // nothing unread and no end to read; with mu_ held
     void Deliver(std::string_view bytes);  // the reader's: lines to the sink
     void EndOutput();                      // the reader's: the rest, and no more
 

@@ -110,8 +110,16 @@ void LongLivedChild::ReadLines() {
 }
 
 bool LongLivedChild::OutputQuiet() {
+    // Quiet only while nothing is unread and the output has not ended: an end not yet read is
+    // the reader's to handle, which hands over the unfinished last line with it.
+    const int fd = system_->output.get();
     int unread = 0;
-    return ::ioctl(system_->output.get(), FIONREAD, &unread) != 0 || unread == 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread != 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&ready, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return r == 0;
 }
 
 std::optional<int> LongLivedChild::Exited() {

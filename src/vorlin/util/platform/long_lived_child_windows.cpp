@@ -132,8 +132,10 @@ void LongLivedChild::ReadLines() {
 }
 
 bool LongLivedChild::OutputQuiet() {
+    // An ended or failed pipe is not quiet: the reader ends the output, with its last unfinished
+    // line.
     const std::optional<DWORD> waiting = Waiting(system_->output.get());
-    return !waiting || *waiting == 0;
+    return waiting && *waiting == 0;
 }
 
 std::optional<int> LongLivedChild::Exited() {

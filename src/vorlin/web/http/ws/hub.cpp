@@ -1,6 +1,7 @@
 #include "vorlin/web/http/ws/hub.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "vorlin/protocol/wire.hpp"
@@ -74,18 +75,23 @@ boost::asio::awaitable<void> Hub::Serve(Socket socket, std::string leftover,
 
 namespace {
 
-// {"kind":...,"payload":...} as one text frame; nothing when it cannot be encoded (only NaN or
-// infinity fail, which a payload never carries: a fault).
-std::shared_ptr<const std::string> EncodeMessage(std::string_view kind,
-                                                 const boost::json::object& payload) {
+// {"kind":...,"payload":...}; nothing when it cannot be encoded (only NaN or infinity fail, which a
+// payload never carries: a fault).
+std::optional<std::string> EncodeMessage(std::string_view kind,
+                                         const boost::json::object& payload) {
     boost::json::object msg;
     msg[protocol::key::kKind] = kind;
     msg[protocol::key::kPayload] = payload;
     auto [text, err] = EncodeJson(msg);
     if (err) {
         log::Error("[ws] {}", err.Text());
-        return nullptr;
+        return std::nullopt;
     }
+    return std::move(text);
+}
+
+// One encoding serves every client: the frame is shared, read-only, by all send queues.
+std::shared_ptr<const std::string> TextFrame(std::string_view text) {
     return std::make_shared<const std::string>(EncodeFrame(Opcode::Text, text));
 }
 
@@ -93,19 +99,19 @@ std::shared_ptr<const std::string> EncodeMessage(std::string_view kind,
 
 void Hub::Broadcast(std::string_view kind, const boost::json::object& payload) {
     log::Info("[ws] ))) {} {}", kind, PrintPayload(payload));
-    if (auto frame = EncodeMessage(kind, payload)) deliver({}, frame);
+    if (auto text = EncodeMessage(kind, payload)) deliver({}, TextFrame(*text));
 }
 
 void Hub::BroadcastToGroup(std::string_view group, std::string_view kind,
                            const boost::json::object& payload) {
-    auto frame = EncodeMessage(kind, payload);
-    constexpr size_t kShown = 512;  // longer payloads are logged by their size
-    if (frame && frame->size() > kShown) {
-        log::Info("[ws] ))) {} ({}) {} bytes", kind, group, frame->size());
+    const std::optional<std::string> text = EncodeMessage(kind, payload);
+    constexpr size_t kShown = 512;  // longer messages are logged by their size
+    if (text && text->size() > kShown) {
+        log::Info("[ws] ))) {} ({}) {} bytes", kind, group, text->size());
     } else {
         log::Info("[ws] ))) {} ({}) {}", kind, group, PrintPayload(payload));
     }
-    if (frame) deliver(group, frame);
+    if (text) deliver(group, TextFrame(*text));
 }
 
 bool Hub::HasMembers(std::string_view group) const {

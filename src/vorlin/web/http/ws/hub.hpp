@@ -42,9 +42,9 @@ class Hub {
 
     // Logs "[ws] ))) kind map[...]" and queues {"kind":...,"payload":...} for every client.
     void Broadcast(std::string_view kind, const boost::json::object& payload);
-    // The same for the members of `group` only. The log line shows the payload only while it is
-    // short (a group's events may list thousands of images): "[ws] ))) kind (group) map[...]",
-    // else "[ws] ))) kind (group) N bytes".
+    // The same for the members of `group` only. The log line shows the payload only while the
+    // message is short (a group's events may list thousands of images):
+    // "[ws] ))) kind (group) map[...]", else "[ws] ))) kind (group) N bytes" (N: the message's).
     void BroadcastToGroup(std::string_view group, std::string_view kind,
                           const boost::json::object& payload);
     // Whether any client is a member of `group` now: an event nobody would receive need not be

@@ -21,7 +21,9 @@ let base = server.url;
 if (process.argv.includes('--assets')) base = (await StartAssetProxy(server.url)).url;
 console.log(`pictures: ${pictures}`);
 console.log(`open:     ${base}/app/#token=${token}`);
-process.on('SIGINT', async () => {
-  await server.stop();
-  process.exit(0);
-});
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, async () => {
+    await server.stop();
+    process.exit(0);
+  });
+}

@@ -49,6 +49,9 @@ export async function StartServer({ cacheDir, token, port = 0, ui = true, log } 
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  // A run that ends on an error leaves no server behind.
+  const orphan = () => child.kill('SIGTERM');
+  process.on('exit', orphan);
   const logFile = log ? fs.createWriteStream(log, { flags: 'a' }) : null;
   for (const stream of [child.stdout, child.stderr]) {
     stream.on('data', (chunk) => logFile?.write(chunk));
@@ -72,6 +75,7 @@ export async function StartServer({ cacheDir, token, port = 0, ui = true, log } 
       const ended = new Promise((resolve) => child.once('exit', resolve));
       child.kill('SIGTERM');
       await ended;
+      process.off('exit', orphan);
       logFile?.end();
     },
   };

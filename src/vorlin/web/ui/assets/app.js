@@ -94,7 +94,11 @@ class Page {
     this.resortTimer = 0;
 
     api.onUnreachable = () => this.channel?.suspect();
-    this.thumbs = new Thumbnails(api, (id, url) => this.showThumb(id, url));
+    this.thumbs = new Thumbnails(api, (id, url) => this.showThumb(id, url), (url) => {
+      for (const row of this.list.elements()) {
+        if (row.parts.img.getAttribute('src') === url) row.parts.img.removeAttribute('src');
+      }
+    });
     this.list = new VirtualList($('list'), $('list-spacer'), {
       makeRow: () => this.makeRow(),
       fillRow: (el, index, force) => this.fillRow(el, index, force),

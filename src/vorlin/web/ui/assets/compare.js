@@ -27,6 +27,7 @@ export class CompareView {
     this.downloadButton = dialog.querySelector('#compare-download');
     this.zoomButtons = [...dialog.querySelectorAll('[data-zoom]')];
     this.urls = [];
+    this.probes = [];  // the images that decode a picture before it is shown
     this.rec = null;
     this.position = 0.5;   // the divider, as a fraction of the frame's width
     this.zoom = 'fit';
@@ -34,7 +35,11 @@ export class CompareView {
     this.generation = 0;
 
     dialog.querySelector('#compare-close').addEventListener('click', () => dialog.close());
-    dialog.addEventListener('close', () => this.release());
+    dialog.addEventListener('close', () => {
+      // Whatever is still loading for the image shown belongs to no view any more.
+      ++this.generation;
+      this.release();
+    });
     this.downloadButton.addEventListener('click', () => this.rec && this.onDownload(this.rec));
     for (const b of this.zoomButtons) b.addEventListener('click', () => this.setZoom(b.dataset.zoom));
     dialog.addEventListener('keydown', (e) => this.onKey(e));
@@ -58,7 +63,7 @@ export class CompareView {
     this.dialog.classList.remove('single', 'ready');
     if (!this.dialog.open) this.dialog.showModal();
 
-    const original = await this.load(rec.id, 'original', this.original);
+    const original = await this.load(rec.id, 'original', this.original, generation);
     if (generation !== this.generation) return;
     if (!original) {
       this.originalText.textContent = 'could not be loaded';
@@ -70,7 +75,7 @@ export class CompareView {
 
     let result = null;
     if (rec.status === Status.Compressed) {
-      result = await this.load(rec.id, 'compressed', this.result);
+      result = await this.load(rec.id, 'compressed', this.result, generation);
       if (generation !== this.generation) return;
     }
     if (result && result.decoded) {
@@ -95,31 +100,41 @@ export class CompareView {
   }
 
   // Fetches one picture into `img`; what it is, its bytes, and whether this browser decodes it.
-  async load(id, type, img) {
+  // Decoded first on an image of its own, so `img` only ever gets a picture it can show, and
+  // nothing is touched once the view has moved on (another image, or closed).
+  async load(id, type, img, generation) {
     let blob;
     try {
       blob = await this.api.imageBlob(id, type);
     } catch {
       return null;
     }
+    if (generation !== this.generation) return null;
     const url = URL.createObjectURL(blob);
     this.urls.push(url);
-    img.src = url;
+    const probe = new Image();
+    this.probes.push(probe);
+    probe.src = url;
     let decoded = true;
     try {
+      await probe.decode();
+      img.src = url;
       await img.decode();
     } catch {
       decoded = false;
-      img.removeAttribute('src');
     }
+    if (generation !== this.generation) return null;
+    if (!decoded) img.removeAttribute('src');
     return { format: FormatOfContentType(blob.type), bytes: blob.size, decoded };
   }
 
+  // Every picture let go: first no image refers to its URL any more (a load in flight would
+  // otherwise go on to a URL that is gone), then the URLs are given back.
   release() {
+    for (const img of [this.original, this.result, ...this.probes]) img.removeAttribute('src');
+    this.probes = [];
     for (const url of this.urls) URL.revokeObjectURL(url);
     this.urls = [];
-    this.original.removeAttribute('src');
-    this.result.removeAttribute('src');
   }
 
   close() {

@@ -5,9 +5,10 @@
 const kParallel = 4;
 
 export class Thumbnails {
-  constructor(api, onReady) {
+  constructor(api, onReady, onRevoke) {
     this.api = api;
     this.onReady = onReady;   // (id, url) when a thumbnail arrives
+    this.onRevoke = onRevoke; // (url) just before a URL is given back: nothing may show it after
     this.urls = new Map();    // id -> object URL
     this.loading = new Map(); // id -> AbortController
     this.queue = [];          // ids wanted, in the order they were seen
@@ -22,10 +23,7 @@ export class Thumbnails {
   want(ids) {
     this.wanted = new Set(ids);
     for (const [id, url] of this.urls) {
-      if (!this.wanted.has(id)) {
-        URL.revokeObjectURL(url);
-        this.urls.delete(id);
-      }
+      if (!this.wanted.has(id)) this.revoke(id, url);
     }
     for (const [id, controller] of this.loading) {
       if (!this.wanted.has(id)) controller.abort();
@@ -37,9 +35,14 @@ export class Thumbnails {
   // An image's picture changed (restored, removed): fetch it again when next in view.
   forget(id) {
     const url = this.urls.get(id);
-    if (url) URL.revokeObjectURL(url);
-    this.urls.delete(id);
+    if (url) this.revoke(id, url);
     this.loading.get(id)?.abort();
+  }
+
+  revoke(id, url) {
+    this.onRevoke(url);
+    URL.revokeObjectURL(url);
+    this.urls.delete(id);
   }
 
   pump() {

@@ -98,6 +98,11 @@ export class VirtualList {
     this.onDrawn(shown);
   }
 
+  // Every row element, those drawn and those put aside.
+  elements() {
+    return [...this.pool, ...this.spare];
+  }
+
   // The element that shows row `index`, if it is drawn.
   elementAt(index) {
     const i = index - this.first;

@@ -65,7 +65,7 @@ async function Until(check, what) {
 
 function Watch(tab, name) {
   tab.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(`${name}: ${m.text()}`);
+    if (m.type() === 'error') consoleErrors.push(`${name}: ${m.text()} (${m.location().url})`);
   });
   tab.on('pageerror', (e) => consoleErrors.push(`${name}: ${e.message}`));
   tab.on('websocket', (ws) => requests.push(ws.url()));

@@ -27,7 +27,6 @@ export class CompareView {
     this.downloadButton = dialog.querySelector('#compare-download');
     this.zoomButtons = [...dialog.querySelectorAll('[data-zoom]')];
     this.urls = [];
-    this.probes = [];  // the images that decode a picture before it is shown
     this.rec = null;
     this.position = 0.5;   // the divider, as a fraction of the frame's width
     this.zoom = 'fit';
@@ -110,29 +109,38 @@ export class CompareView {
       return null;
     }
     if (generation !== this.generation) return null;
+    // The URL is this load's until it has settled; only then is it the view's to give back.
     const url = URL.createObjectURL(blob);
-    this.urls.push(url);
     const probe = new Image();
-    this.probes.push(probe);
     probe.src = url;
     let decoded = true;
     try {
       await probe.decode();
-      img.src = url;
-      await img.decode();
     } catch {
       decoded = false;
     }
-    if (generation !== this.generation) return null;
+    if (generation === this.generation && decoded) {
+      img.src = url;
+      try {
+        await img.decode();
+      } catch {
+        decoded = false;
+      }
+    }
+    if (generation !== this.generation) {
+      if (img.getAttribute('src') === url) img.removeAttribute('src');
+      URL.revokeObjectURL(url);
+      return null;
+    }
+    this.urls.push(url);
     if (!decoded) img.removeAttribute('src');
     return { format: FormatOfContentType(blob.type), bytes: blob.size, decoded };
   }
 
-  // Every picture let go: first no image refers to its URL any more (a load in flight would
-  // otherwise go on to a URL that is gone), then the URLs are given back.
+  // Every settled picture let go: no image refers to its URL any more, then the URLs are given
+  // back (a load still in flight gives back its own when it settles).
   release() {
-    for (const img of [this.original, this.result, ...this.probes]) img.removeAttribute('src');
-    this.probes = [];
+    for (const img of [this.original, this.result]) img.removeAttribute('src');
     for (const url of this.urls) URL.revokeObjectURL(url);
     this.urls = [];
   }

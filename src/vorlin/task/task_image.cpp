@@ -68,7 +68,10 @@ void TaskImage::publishStatusLocked() {
 TaskImage::Progress TaskImage::CurrentProgress() const {
     std::lock_guard lock(statusMu_);
     Progress p;
-    p.status = {isCompressed_, compressedSize_};
+    p.status = {isCompressed_, compressedSize_, {}};
+    if (const std::int32_t hundredths = distanceHundredths_.load(std::memory_order_acquire);
+        isCompressed_ && hundredths >= 0)
+        p.status.distance = hundredths / 100.0;
     if (working_) {
         p.stage = Stage::Working;
     } else if (waiting_) {

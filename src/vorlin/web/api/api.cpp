@@ -125,6 +125,11 @@ void AppendImageDetailJson(std::string& out, const task::TaskImage& image) {
         AppendKey(out, key::kCompressedSize);
         out += fmt::format_int(status.compressedSize).c_str();
         out += ',';
+        if (status.distance) {
+            AppendKey(out, key::kDistance);
+            out += fmt::format("{}", *status.distance);
+            out += ',';
+        }
     }
     if (!progress.error.empty()) {
         AppendKey(out, key::kError);

@@ -22,6 +22,12 @@ std::optional<std::int64_t> Integer(const json::object& o, std::string_view key)
     return std::nullopt;
 }
 
+std::optional<double> Number(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    if (v == nullptr || !v->is_number()) return std::nullopt;
+    return v->to_number<double>();
+}
+
 std::optional<std::string> Text(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
     if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -97,6 +103,7 @@ std::optional<ServerEvent> ParseEvent(std::string_view message) {
         if (!size) return std::nullopt;
         event.kind = EventKind::Success;
         event.compressedSize = *size;
+        event.distance = Number(p, key::kDistance);
     } else if (*kind == event::kCompressFailed) {
         auto error = Text(p, key::kError);
         if (!error) return std::nullopt;
@@ -122,6 +129,7 @@ std::string CompressBody(const std::vector<std::string>& ids, const CompressOpti
     if (!options.format.empty()) option[key::kFormat] = options.format;
     // Sent only when asked for, as the other keys: the body stays what it was without it.
     if (options.keepDates) option[key::kKeepDates] = true;
+    if (options.measure) option[key::kMeasure] = true;
     return json::serialize(
         json::object{{key::kIds, Strings(ids)}, {key::kOption, std::move(option)}});
 }

@@ -31,6 +31,7 @@ struct ServerEvent {
     std::int64_t compressedSize = 0;  // Success
     std::string error;                // Failed: "COMPRESS_LARGER", "COMPRESS_FAILED", ...
     std::string cause;  // Failed: why, from the log of a server vorlin started (never sent)
+    std::optional<double> distance;  // Success, when measured
 };
 
 // The compression options of one request.
@@ -38,6 +39,7 @@ struct CompressOptions {
     std::string outputDir;   // empty: in place
     std::string format;      // empty: the image's own format
     bool keepDates = false;  // results get the originals' access and modification times
+    bool measure = false;    // each result is measured against its original
 };
 
 // An original the server kept aside (no image owns it any more).

@@ -53,7 +53,7 @@ Result<int> FreeLoopbackPort(const boost::asio::any_io_executor& executor) {
 
 // The last non-empty line of the server's log, where a start-up failure ends up.
 std::string LastLine(const std::string& path) {
-    std::ifstream in(util::FsPath(path));
+    std::ifstream in(platform::FsPath(path));
     std::string line, last;
     while (std::getline(in, line)) {
         if (!line.empty()) last = line;
@@ -73,11 +73,11 @@ Error MakeCacheFolder(const std::string& dir) {
 Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
                                               const std::string& binDirOption) {
     ChildServerSettings s;
-    const fs::path binFolder = util::FsPath(selfExe).parent_path();
-    s.serverBinary =
-        util::PathText(binFolder / ("vorlin-server" + std::string(platform::kExecutableSuffix)));
+    const fs::path binFolder = platform::FsPath(selfExe).parent_path();
+    s.serverBinary = platform::PathText(
+        binFolder / ("vorlin-server" + std::string(platform::kExecutableSuffix)));
     std::error_code ec;
-    const fs::file_status server = fs::status(util::FsPath(s.serverBinary), ec);
+    const fs::file_status server = fs::status(platform::FsPath(s.serverBinary), ec);
     const auto anyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     if (!fs::is_regular_file(server) || (server.permissions() & anyExec) == fs::perms::none) {
         return UsageFailure("cannot find vorlin-server beside vorlin (looked for " +
@@ -86,14 +86,15 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
                             "running server.");
     }
     if (!binDirOption.empty()) {
-        s.toolDir = util::PathText(fs::absolute(util::FsPath(binDirOption), ec).lexically_normal());
-        if (!fs::is_directory(util::FsPath(s.toolDir), ec)) {
+        s.toolDir =
+            platform::PathText(fs::absolute(platform::FsPath(binDirOption), ec).lexically_normal());
+        if (!fs::is_directory(platform::FsPath(s.toolDir), ec)) {
             return UsageFailure("the tool folder " + binDirOption +
                                 " given with --bin-dir is not a folder.");
         }
     } else {
-        s.toolDir = util::PathText((binFolder.parent_path() / "tools").lexically_normal());
-        if (!fs::is_directory(util::FsPath(s.toolDir), ec)) {
+        s.toolDir = platform::PathText((binFolder.parent_path() / "tools").lexically_normal());
+        if (!fs::is_directory(platform::FsPath(s.toolDir), ec)) {
             return UsageFailure("cannot find the tool folder " + s.toolDir +
                                 ". Assemble it with scripts/build, or give --bin-dir DIR.");
         }
@@ -101,8 +102,8 @@ Result<ChildServerSettings> LocateChildServer(const std::string& selfExe,
     // Made whole here: Windows' "/tmp" names a folder of the current drive, and the server must
     // not read it another way (Wine takes a leading "/" for its own root in some calls).
     s.cacheDir = platform::DefaultCacheDir();
-    const fs::path cache = fs::absolute(util::FsPath(s.cacheDir), ec);
-    if (!ec) s.cacheDir = util::PathText(cache);
+    const fs::path cache = fs::absolute(platform::FsPath(s.cacheDir), ec);
+    if (!ec) s.cacheDir = platform::PathText(cache);
     return {std::move(s), {}};
 }
 
@@ -140,7 +141,7 @@ Result<std::string> NewAccessToken() {
 }
 
 // The log the server's lines go to, one whole line at a time. Renamed while open: POSIX allows
-// it, and on Windows util::OpenFd shares deletion.
+// it, and on Windows platform::OpenFd shares deletion.
 class ChildServer::Log {
   public:
     explicit Log(util::UniqueFd fd) : fd_(std::move(fd)) {}
@@ -149,13 +150,8 @@ class ChildServer::Log {
         std::string text(line);
         text += '\n';
         std::lock_guard lock(mu_);
-        for (size_t done = 0; done < text.size();) {
-            const auto n =
-                ::write(fd_.get(), text.data() + done, static_cast<unsigned>(text.size() - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // a full disk loses log lines, not the run
-            done += static_cast<size_t>(n);
-        }
+        // A full disk loses log lines, not the run.
+        static_cast<void>(platform::WriteAll(fd_.get(), text, "server.log"));
     }
 
   private:
@@ -178,7 +174,9 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
     const std::string startLog = logPath + "." + std::to_string(platform::ProcessId());
     struct RemoveStartLog {
         const std::string& path;
-        ~RemoveStartLog() { (void)util::RemoveFileIfPresent(path); }  // nothing left once renamed
+        ~RemoveStartLog() {
+            (void)platform::RemoveFileIfPresent(path);
+        }  // nothing left once renamed
     } removeStartLog{startLog};
     // Once the server has ended: its log takes the usual name unless another server owns the
     // cache (then this one stopped because of it, and that one's log stays). True when renamed.
@@ -208,8 +206,8 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
         spec.args = {"-port",     std::to_string(port.value), "-binDir", settings.toolDir,
                      "-cacheDir", settings.cacheDir};
 
-        auto [logFd, logErr] = util::OpenFd(
-            startLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | util::kOpenNoFollow, 0600);
+        auto [logFd, logErr] = platform::OpenFd(
+            startLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | platform::kOpenNoFollow, 0600);
         if (logErr) {
             // "open <path>: <reason>": the sentence names the log itself.
             const std::string& text = logErr.Text();

@@ -70,6 +70,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     compress->add_flag("--keep-dates", inv.keepDates,
                        "give each result its original's modification and access times");
+    compress->add_flag("--measure", inv.measure,
+                       "measure each result against its original (butteraugli distance: below "
+                       "about 1.0 most people see no difference) and show it");
 
     CLI::App* restore =
         app.add_subcommand("restore", "put back the originals of the images under the paths");

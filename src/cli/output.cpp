@@ -52,7 +52,8 @@ std::size_t Columns(std::string_view s) {
 
 class TerminalReporter final : public CompressReporter {
   public:
-    explicit TerminalReporter(std::string workingDir) : workingDir_(std::move(workingDir)) {}
+    TerminalReporter(std::string workingDir, bool measure)
+        : workingDir_(std::move(workingDir)), measure_(measure) {}
 
     void Begin(const CompressionRun& run) override { Draw(run, Clock::now()); }
     void Started(const CompressionRun& run, const ImageInfo&) override { Changed(run); }
@@ -110,7 +111,9 @@ class TerminalReporter final : public CompressReporter {
         std::sort(sorted.begin(), sorted.end(), [](const ImageResult* a, const ImageResult* b) {
             return a->image.path < b->image.path;
         });
-        Table table({"Before", "After", "Saved", "Image"});
+        std::vector<std::string> header = {"Before", "After", "Saved", "Image"};
+        if (measure_) header.insert(header.begin() + 3, "Quality");
+        Table table(std::move(header));
         for (const ImageResult* r : sorted) {
             const bool smaller =
                 r->outcome == Outcome::Compressed || r->outcome == Outcome::Skipped;
@@ -120,13 +123,18 @@ class TerminalReporter final : public CompressReporter {
                 image += OutcomeWord(r->outcome);
                 image += ": " + Detail(*r);
             }
-            table.Add({HumanBytes(r->image.originalSize), smaller ? HumanBytes(SizeAfter(*r)) : "-",
-                       smaller ? SavedPercent(r->image.originalSize, SizeAfter(*r)) : "-", image});
+            std::vector<std::string> row = {
+                HumanBytes(r->image.originalSize), smaller ? HumanBytes(SizeAfter(*r)) : "-",
+                smaller ? SavedPercent(r->image.originalSize, SizeAfter(*r)) : "-", image};
+            if (measure_)
+                row.insert(row.begin() + 3, r->distance ? DistanceText(*r->distance) : "-");
+            table.Add(std::move(row));
         }
         Emit(stdout, table.Render());
     }
 
     std::string workingDir_;
+    bool measure_ = false;
     RedrawLimiter limiter_;
     std::size_t shown_ = 0;  // columns of the progress line on screen
 };
@@ -146,6 +154,7 @@ class PlainReporter final : public CompressReporter {
         if (r.outcome == Outcome::Compressed) {
             line += Thousands(r.image.originalSize) + " -> " + Thousands(r.compressedSize) +
                     " bytes (" + SavedPercent(r.image.originalSize, r.compressedSize) + " saved)";
+            if (r.distance) line += ", quality " + DistanceText(*r.distance);
         } else {
             line += Thousands(r.image.originalSize) + " bytes: " + Detail(r);
         }
@@ -182,7 +191,10 @@ class JsonReporter final : public CompressReporter {
         if (r.outcome == Outcome::Failed) o["error"] = r.error;
         if (!r.cause.empty()) o["cause"] = r.cause;
         if (r.outcome != Outcome::Compressed) o["reason"] = Detail(r);
-        Line(o);
+        std::string line = json::serialize(o);
+        // Written by hand: Boost.JSON writes every double in exponent form ("8.3E-1").
+        if (r.distance) line.insert(line.size() - 1, ",\"distance\":" + DistanceText(*r.distance));
+        Emit(stdout, line + "\n");
     }
     void Tick(const CompressionRun&) override {}
     void End(const CompressionRun& run) override {
@@ -256,10 +268,11 @@ std::string Table::Render() const {
     return out;
 }
 
-std::unique_ptr<CompressReporter> MakeCompressReporter(OutputMode mode, std::string workingDir) {
+std::unique_ptr<CompressReporter> MakeCompressReporter(OutputMode mode, std::string workingDir,
+                                                       bool measure) {
     switch (mode) {
         case OutputMode::Terminal:
-            return std::make_unique<TerminalReporter>(std::move(workingDir));
+            return std::make_unique<TerminalReporter>(std::move(workingDir), measure);
         case OutputMode::Plain:
             return std::make_unique<PlainReporter>(std::move(workingDir));
         case OutputMode::Json:

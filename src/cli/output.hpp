@@ -51,7 +51,9 @@ class CompressReporter {
     virtual void Interrupted(const CompressionRun& run, bool serverGoesOn) = 0;
 };
 
-std::unique_ptr<CompressReporter> MakeCompressReporter(OutputMode mode, std::string workingDir);
+// `measure`: the results were asked to be measured; the table gets a Quality column.
+std::unique_ptr<CompressReporter> MakeCompressReporter(OutputMode mode, std::string workingDir,
+                                                       bool measure = false);
 
 // "Total: 3 images, 2 compressed, 1 kept, 0 failed; 143,814 -> 46,670 bytes, 97,144 saved
 // (67.5%) in 1.4 s."

@@ -71,7 +71,7 @@ std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
         return std::nullopt;
     }
     if (event.kind == EventKind::Success)
-        return Finish(entry, Outcome::Compressed, event.compressedSize, {});
+        return Finish(entry, Outcome::Compressed, event.compressedSize, {}, {}, event.distance);
     if (event.error == protocol::error::kCompressLarger) return Finish(entry, Outcome::Kept, 0, {});
     return Finish(entry, Outcome::Failed, 0, event.error, event.cause);
 }
@@ -102,11 +102,13 @@ CompressionRun::Moved CompressionRun::MoveTo(const std::vector<ImageInfo>& listi
 }
 
 ImageResult CompressionRun::Finish(Entry& entry, Outcome outcome, std::int64_t compressedSize,
-                                   std::string error, std::string cause) {
+                                   std::string error, std::string cause,
+                                   std::optional<double> distance) {
     entry.state = Entry::Done;
     ++done_;
     doneBytes_ += entry.image.originalSize;
-    ImageResult result{entry.image, outcome, compressedSize, std::move(error), std::move(cause)};
+    ImageResult result{entry.image,      outcome,          compressedSize,
+                       std::move(error), std::move(cause), distance};
     if (outcome == Outcome::Compressed) saved_ += entry.image.originalSize - compressedSize;
     results_.push_back(result);
     return result;
@@ -248,6 +250,12 @@ std::string SavedPercent(std::int64_t before, std::int64_t after) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f%%",
                   100.0 * static_cast<double>(before - after) / static_cast<double>(before));
+    return buf;
+}
+
+std::string DistanceText(double distance) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", distance);
     return buf;
 }
 

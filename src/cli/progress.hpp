@@ -30,6 +30,7 @@ struct ImageResult {
     std::int64_t compressedSize = 0;  // Compressed (and Skipped: the size it has)
     std::string error;                // Failed: the server's text
     std::string cause;                // Failed: why, when the server's log tells (else empty)
+    std::optional<double> distance;   // Compressed: the measured distance, when asked for
 };
 
 // The size the image's file has after the run (the original's where nothing was written).
@@ -91,7 +92,8 @@ class CompressionRun {
         std::uint64_t startOrder = 0;
     };
     ImageResult Finish(Entry& entry, Outcome outcome, std::int64_t compressedSize,
-                       std::string error, std::string cause = {});
+                       std::string error, std::string cause = {},
+                       std::optional<double> distance = {});
 
     std::vector<ImageInfo> queued_;
     std::map<std::string, Entry> byId_;  // done entries stay until a move
@@ -135,6 +137,8 @@ std::string Thousands(std::int64_t n);
 std::string ClockText(Clock::duration d);
 // The share saved, "42.4%"; "0.0%" when nothing was saved or there was nothing.
 std::string SavedPercent(std::int64_t before, std::int64_t after);
+// A measured distance as shown and written: two decimals at most, "0.83".
+std::string DistanceText(double distance);
 // Seconds with one decimal, "1.4 s".
 std::string SecondsText(Clock::duration d);
 

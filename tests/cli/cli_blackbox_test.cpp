@@ -463,6 +463,42 @@ TEST_F(Cli, JsonGivesOneParsableObjectPerEventAndASummary) {
               summary->at("originalSize").as_int64() - summary->at("finalSize").as_int64());
 }
 
+// --measure: each compressed image's distance in the table's Quality column and in --json's
+// done-lines; without it neither.
+TEST_F(Cli, MeasureShowsEachResultsDistanceOnlyWhenAsked) {
+    Pictures();
+    for (bool measure : {false, true}) {
+        SCOPED_TRACE(measure ? "measured" : "not measured");
+        const std::string out = images_.Sub(measure ? "measured" : "plain");
+        std::vector<std::string> args = {"--json", "compress", images_.Sub("pics"), "--out", out};
+        if (measure) args.push_back("--measure");
+        CliRun r = Own(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::istringstream lines(r.out);
+        std::string line;
+        int done = 0;
+        while (std::getline(lines, line)) {
+            const json::object o = json::parse(line).as_object();
+            if (o.at("event").as_string() != "done") continue;
+            ++done;
+            ASSERT_EQ(o.contains("distance"), measure) << line;
+            if (!measure) continue;
+            const double distance = o.at("distance").to_number<double>();
+            EXPECT_GE(distance, 0.0) << line;
+            EXPECT_LT(distance, 10.0) << line;
+        }
+        EXPECT_EQ(done, 3);
+    }
+    CliRun table =
+        Own({"compress", images_.Sub("pics"), "--out", images_.Sub("table"), "--measure"},
+            t::StdoutKind::Terminal);
+    ASSERT_EQ(table.status, 0) << table.out << table.err;
+    EXPECT_TRUE(Contains(table.out, "After  Saved  Quality  Image\n")) << table.out;
+    CliRun plain = Own({"compress", images_.Sub("pics"), "--out", images_.Sub("table2")},
+                       t::StdoutKind::Terminal);
+    EXPECT_FALSE(Contains(plain.out, "Quality")) << plain.out;
+}
+
 TEST_F(Cli, OnATerminalTheProgressLineIsRedrawnThenATableAndTheTotal) {
     Pictures();
     CliRun r = Own({"compress", images_.Sub("pics"), "--out", images_.Sub("out")},

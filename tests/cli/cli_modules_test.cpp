@@ -322,11 +322,16 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
         std::string id = {};
         std::int64_t size = 0;
         std::string error = {};
+        std::optional<double> distance = {};
     };
     const std::vector<Case> cases = {
         {R"({"kind":"COMPRESS_START","payload":{"id":"7"}})", true, EventKind::Start, "7", 0, ""},
         {R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":512,"id":"7"}})", true,
          EventKind::Success, "7", 512, ""},
+        {R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":512,"distance":0.83,"id":"7"}})",
+         true, EventKind::Success, "7", 512, "", 0.83},
+        {R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":5,"distance":2,"id":"7"}})",
+         true, EventKind::Success, "7", 5, "", 2.0},
         {R"({"kind":"COMPRESS_FAILED","payload":{"error":"COMPRESS_LARGER","id":"3"}})", true,
          EventKind::Failed, "3", 0, "COMPRESS_LARGER"},
         {".", false},
@@ -343,6 +348,7 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
         EXPECT_EQ(e->id, c.id);
         EXPECT_EQ(e->compressedSize, c.size);
         EXPECT_EQ(e->error, c.error);
+        EXPECT_EQ(e->distance, c.distance);
     }
 
     EXPECT_EQ(PathsBody({"/a \"b\""}), R"({"paths":["/a \"b\""]})");
@@ -351,6 +357,8 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
     EXPECT_EQ(CompressBody({"1"}, {"/o", "webp_lossy"}),
               R"({"ids":["1"],"option":{"outputDir":"/o","format":"webp_lossy"}})");
     EXPECT_EQ(CompressBody({"1"}, {"", "", true}), R"({"ids":["1"],"option":{"keepDates":true}})");
+    EXPECT_EQ(CompressBody({"1"}, {"", "", false, true}),
+              R"({"ids":["1"],"option":{"measure":true}})");
 }
 
 ServerEvent Event(EventKind kind, std::string id, std::int64_t size = 0, std::string error = {}) {
@@ -549,6 +557,9 @@ TEST(Texts, SizesAndTimes) {
     EXPECT_EQ(ClockText(3600s), "1:00:00");
     EXPECT_EQ(SavedPercent(1000, 250), "75.0%");
     EXPECT_EQ(SavedPercent(0, 0), "0.0%");
+    EXPECT_EQ(DistanceText(0.83), "0.83");
+    EXPECT_EQ(DistanceText(2), "2.00");
+    EXPECT_EQ(DistanceText(0.005), "0.01");
 
     Table table({"Size", "Image"});
     table.Add({"1.5 KiB", "ä.png"});

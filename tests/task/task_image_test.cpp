@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 
+#include "support/log_capture.hpp"
 #include "task/task_fixture.hpp"
 #include "vorlin/img/thumbnail.hpp"
 #include "vorlin/task/cache_name.hpp"
@@ -696,6 +698,50 @@ TEST_F(TaskImageTest, FailedThumbnailIsNotRemembered) {
     thumb = image->ThumbnailImagePath(thumbnails_);
     ASSERT_FALSE(thumb.err) << thumb.err.Text();
     EXPECT_TRUE(fs::exists(thumb.value));
+}
+
+// With the option's measure a successful result carries its distance from the original, in place
+// (measured against the backup) and in a folder; without it, or when the result cannot be
+// measured, there is none, and the compression succeeds all the same.
+TEST_F(TaskImageTest, MeasureGivesTheResultsDistance) {
+    const std::string out = root_.Sub("out");
+    fs::create_directories(out);
+    tools_.Set("avifenc", testing::PutConverted16("avif"));
+    tools_.Set("cjxl", testing::PutConverted16("jxl"));
+    tools_.Set("gifsicle", testing::kShrink);  // 40 bytes of a GIF: nothing a decoder takes
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string outputDir, format;
+        bool measure;
+        bool measured;
+    };
+    const Case cases[] = {
+        {"a.png", testing::NoisePng16(), "", "avif", true, true},  // in place: the backup
+        {"b.jpg", testing::NoiseJpeg16(), out, "avif", true, true},
+        {"c.png", testing::NoisePng16(), "", "avif", false, false},
+        {"d.gif", testing::GifBytes(), "", "", true, false},  // the result does not decode
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log;
+        const std::string path = Picture(c.name, c.bytes);
+        auto image = Image(
+            path, std::make_shared<const Option>(Option{c.outputDir, c.format, false, c.measure}));
+        ASSERT_FALSE(image->Compress());
+        const TaskImage::Status status = image->Snapshot();
+        ASSERT_TRUE(status.isCompressed);
+        ASSERT_EQ(status.distance.has_value(), c.measured);
+        if (c.measured) {
+            // Noise against another picture altogether: far apart, and in hundredths.
+            EXPECT_GT(*status.distance, 1.0);
+            EXPECT_DOUBLE_EQ(*status.distance * 100, std::round(*status.distance * 100));
+        }
+        EXPECT_EQ(log.CountLines("[task] measure"), c.measure && !c.measured ? 1 : 0) << log.Text();
+
+        ASSERT_FALSE(image->Restore());
+        EXPECT_FALSE(image->Snapshot().distance);
+    }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 namespace vorlin::util {
 namespace {
 
+using platform::FsPath;
+using platform::PathText;
 using vorlin::testing::ReadFile;
 using vorlin::testing::TempDir;
 using vorlin::testing::WriteFile;

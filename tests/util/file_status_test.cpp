@@ -50,7 +50,7 @@ TEST(FileStatus, ModeAndTimesSetThroughADescriptorReadBack) {
     const std::string file = dir.Sub("a.jpg");
     WriteFile(file, "bytes");
     {
-        auto [fd, openErr] = util::OpenFd(file, O_RDONLY);
+        auto [fd, openErr] = platform::OpenFd(file, O_RDONLY);
         ASSERT_FALSE(openErr) << openErr.Text();
         ASSERT_FALSE(SetTimesFd(fd.get(), {{1200000000, 0}, {1300000000, 500}}, file));
         ASSERT_FALSE(SetModeFd(fd.get(), 0444, file));

@@ -29,7 +29,7 @@ using vorlin::testing::TempDir;
 using vorlin::testing::WriteFile;
 namespace fs = std::filesystem;
 
-std::map<std::string, std::int64_t> Sizes(const std::unordered_map<std::string, FileInfo>& found) {
+std::map<std::string, std::int64_t> Sizes(const std::unordered_map<std::string, platform::FileInfo>& found) {
     std::map<std::string, std::int64_t> out;
     for (const auto& [p, info] : found) out[p] = info.size;
     return out;
@@ -45,11 +45,11 @@ TEST(ListFolder, EntriesWithTheirKinds) {
     fs::create_directory_symlink(dir.Sub("A folder"), dir.Sub("folder link"));
     fs::create_symlink(dir.Sub("gone"), dir.Sub("dangling"));
     ASSERT_EQ(::mkfifo(dir.Sub("pipe").c_str(), 0600), 0);
-    using Kind = FolderEntry::Kind;
-    auto [entries, err] = ListFolder(dir.path().string());
+    using Kind = platform::FolderEntry::Kind;
+    auto [entries, err] = platform::ListFolder(dir.path().string());
     ASSERT_FALSE(err) << err.Text();
     std::vector<std::tuple<std::string, Kind, bool>> seen;
-    for (const FolderEntry& e : entries) seen.emplace_back(e.name, e.kind, e.hidden);
+    for (const platform::FolderEntry& e : entries) seen.emplace_back(e.name, e.kind, e.hidden);
     EXPECT_EQ(seen, (std::vector<std::tuple<std::string, Kind, bool>>{
                         {".config", Kind::Folder, true},
                         {".hidden.png", Kind::File, true},
@@ -61,7 +61,7 @@ TEST(ListFolder, EntriesWithTheirKinds) {
                     }));
 
     // A link given as the folder itself is followed.
-    auto [throughLink, linkErr] = ListFolder(dir.Sub("folder link"));
+    auto [throughLink, linkErr] = platform::ListFolder(dir.Sub("folder link"));
     EXPECT_FALSE(linkErr);
     EXPECT_TRUE(throughLink.empty());
 }
@@ -82,7 +82,7 @@ TEST(ListFolder, FailuresByKind) {
          "list " + dir.Sub("file/below") + ": Not a directory"},
     };
     for (const Case& c : cases) {
-        auto [entries, err] = ListFolder(c.path);
+        auto [entries, err] = platform::ListFolder(c.path);
         EXPECT_EQ(err.Kind(), c.kind) << c.path;
         EXPECT_EQ(err.Text(), c.text);
         EXPECT_TRUE(entries.empty());
@@ -92,7 +92,7 @@ TEST(ListFolder, FailuresByKind) {
     fs::create_directories(dir.Sub("closed"));
     ::chmod(dir.Sub("closed").c_str(), 0700);
     const std::string seen = testing::RunUnprivileged([&] {
-        auto [entries, err] = ListFolder(dir.Sub("closed"));
+        auto [entries, err] = platform::ListFolder(dir.Sub("closed"));
         return std::string(KindName(err.Kind())) + ": " + err.Text();
     });
     EXPECT_EQ(seen, "denied: list " + dir.Sub("closed") + ": Permission denied");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -552,5 +553,87 @@ TEST(ImageRoutes, ConversionsWithTheRealTools) {
         EXPECT_EQ(vorlin::testing::ReadFile(original), c.bytes);
         EXPECT_FALSE(std::filesystem::exists(output));
         EXPECT_EQ(get("/image/" + sid + "/compressed")->status, 404);
+    }
+}
+
+// The "measure" option with the real tools: without it the success event and the listing are
+// exactly what they were; with it both carry the result's distance, the same figure.
+TEST(ImageRoutes, MeasureAddsTheDistanceOnlyWhenAsked) {
+    const char* env = std::getenv("VORLIN_TOOLS_DIR");
+    const std::string toolDir = env && *env ? env : std::string(VORLIN_SOURCE_DIR) + "/build/tools";
+    namespace t = vorlin::testing;
+    namespace json = boost::json;
+    TempDir cache, images, out;
+    struct Case {
+        const char* file;
+        std::string bytes;
+        std::string option;
+        bool measured;
+    };
+    const std::string outDir = out.path().string();
+    const Case cases[] = {
+        {"a.jpg", t::MakeJpeg(320, 240, 95), R"({"outputDir":")" + outDir + R"("})", false},
+        {"b.jpg", t::MakeJpeg(320, 240, 95), R"({"outputDir":")" + outDir + R"(","measure":true})",
+         true},
+        {"c.png", t::MakePhotoPng(160, 120, true), R"({"format":"webp_lossy","measure":true})",
+         true},
+        {"d.png", t::MakePhotoPng(160, 120, true), R"({"format":"webp_lossy","measure":false})",
+         false},
+    };
+    for (const auto& c : cases) WriteFile(images.Sub(c.file), c.bytes);
+    const int port = PickFreePort();
+    ServerProcess server(
+        kBinary,
+        {"-port", std::to_string(port), "-binDir", toolDir, "-cacheDir", cache.path().string()},
+        EnvChanges{{"vorlin_debug", std::nullopt},
+                   {"vorlin_host", std::nullopt},
+                   {"vorlin_allowed_origins", std::nullopt}});
+    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+    WsConnection ws = OpenServedWs(port);
+    auto post = [&](std::string_view path, const std::string& body) {
+        return vorlin::testing::Request(port, "POST", path, {}, body);
+    };
+    ASSERT_EQ(post("/include", R"({"paths":[")" + images.path().string() + R"("]})")->status, 200);
+
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.option);
+        const std::string sid = std::to_string(++id);  // IDs follow the names' order
+        ASSERT_EQ(
+            post("/compress", R"({"ids":[")" + sid + R"("],"option":)" + c.option + "}")->body,
+            R"({"ack":true})");
+        std::vector<std::string> events;
+        while (events.size() < 2) {
+            auto frame = ws.peer->Read(300000);
+            if (!frame) break;
+            events.push_back(frame->payload);
+        }
+        ASSERT_EQ(events.size(), 2u);
+        const json::object event = json::parse(events[1]).as_object();
+        ASSERT_EQ(std::string(event.at("kind").as_string()), "COMPRESS_SUCCESS") << events[1];
+        const json::object& payload = event.at("payload").as_object();
+        const std::int64_t size = payload.at("compressed_size").to_number<std::int64_t>();
+
+        auto listed = vorlin::testing::Request(port, "GET", "/images");
+        ASSERT_TRUE(listed);
+        const json::value listing = json::parse(listed->body);
+        const json::array& files = listing.at("files").as_array();
+        const json::object& mine = files.at(id - 1).as_object();
+        ASSERT_EQ(std::string(mine.at("id").as_string()), sid);
+        if (!c.measured) {
+            // Byte for byte as without the option.
+            EXPECT_EQ(events[1], R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":)" +
+                                     std::to_string(size) + R"(,"id":")" + sid + R"("}})");
+            EXPECT_FALSE(mine.contains("distance")) << listed->body;
+            continue;
+        }
+        ASSERT_TRUE(payload.contains("distance")) << events[1];
+        const double distance = payload.at("distance").to_number<double>();
+        // Today's lossy recipes on a photo: a visible but moderate difference, never none.
+        EXPECT_GT(distance, 0.1);
+        EXPECT_LT(distance, 10.0);
+        EXPECT_EQ(distance, std::round(distance * 100) / 100) << "two decimals at most";
+        ASSERT_TRUE(mine.contains("distance")) << listed->body;
+        EXPECT_EQ(mine.at("distance").to_number<double>(), distance);
     }
 }

@@ -16,6 +16,7 @@ TEST(DecodeIDsAndOption, AcceptedBodies) {
         Texts ids;
         std::string outputDir, format;
         bool keepDates = false;
+        bool measure = false;
     };
     const std::vector<Case> cases = {
         {"null", {}, "", ""},
@@ -34,6 +35,9 @@ TEST(DecodeIDsAndOption, AcceptedBodies) {
         {R"({"option":{"format":"avif","keepDates":true}})", {}, "", "avif", true},
         {R"({"option":{"KEEPDATES":true,"keepdates":false}})", {}, "", "", true},  // first fold
         {R"({"option":{"keepDates":null}})", {}, "", "", false},
+        {R"({"option":{"measure":true,"keepDates":true}})", {}, "", "", true, true},
+        {R"({"option":{"Measure":true}})", {}, "", "", false, true},
+        {R"({"option":{"measure":null}})", {}, "", "", false, false},
         {R"({"ids":["1"]} trailing bytes are never read {)", {"1"}, "", ""},
         {R"( {"ids":["\u00e9<&>"]}{"ids":[1]})", {"\xc3\xa9<&>"}, "", ""},
     };
@@ -44,6 +48,7 @@ TEST(DecodeIDsAndOption, AcceptedBodies) {
         EXPECT_EQ(r.option.outputDir, c.outputDir) << c.body;
         EXPECT_EQ(r.option.format, c.format) << c.body;
         EXPECT_EQ(r.option.keepDates, c.keepDates) << c.body;
+        EXPECT_EQ(r.option.measure, c.measure) << c.body;
     }
 }
 
@@ -63,6 +68,7 @@ TEST(DecodeIDsAndOption, Failures) {
         {R"({"option":{"format":1}})", "\"option.format\": expected a text, got number"},
         {R"({"option":{"keepDates":"yes"}})", "\"option.keepDates\": expected a boolean, got text"},
         {R"({"option":{"keepDates":1}})", "\"option.keepDates\": expected a boolean, got number"},
+        {R"({"option":{"measure":"yes"}})", "\"option.measure\": expected a boolean, got text"},
         {R"([])", "\"body\": expected an object, got list"},
         {R"("ids")", "\"body\": expected an object, got text"},
         {"nul", "malformed JSON"},

@@ -57,7 +57,7 @@ Answer Call(http::verb method, const std::string& target, std::string body, Hand
         a.contentType = std::string((*f)[http::field::content_type]);
         a.disposition = std::string((*f)[http::field::content_disposition]);
         std::string bytes(static_cast<size_t>(f->body().size()), '\0');
-        EXPECT_TRUE(util::ReadFileAt(f->body().file().native_handle(), 0, bytes));
+        EXPECT_TRUE(platform::ReadFileAt(f->body().file().native_handle(), 0, bytes));
         a.body = std::move(bytes);
     }
     return a;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // A path in Windows spelling, as UTF-8 text.
 std::string Win(const fs::path& p) {
-    return util::win32::Narrow(p.native());
+    return platform::win32::Narrow(p.native());
 }
 
 TEST(PrivateFolder, CreatedForTheUserAndCheckedWhenItExists) {
@@ -38,8 +38,8 @@ TEST(PrivateFolder, CreatedForTheUserAndCheckedWhenItExists) {
 TEST(Files, ScanCopyAndReadWithNamesOutsideTheCodePage) {
     TempDir dir;
     const std::string name = "\xe6\x97\xa5\xe6\x9c\xac \xc3\xa9t\xc3\xa9";  // 日本 été
-    const fs::path folder = dir.path() / fs::path(util::win32::Widen(name));
-    WriteFile(folder / fs::path(util::win32::Widen("\xce\xb1.PNG")), "12345");
+    const fs::path folder = dir.path() / fs::path(platform::win32::Widen(name));
+    WriteFile(folder / fs::path(platform::win32::Widen("\xce\xb1.PNG")), "12345");
     WriteFile(folder / "sub" / "b.gif", "1");
     WriteFile(folder / "notes.txt", "x");
     const std::string root = Win(folder);

@@ -31,13 +31,13 @@ namespace fs = std::filesystem;
 std::string FakeTool() {
     wchar_t self[MAX_PATH];
     const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::string path = util::win32::Narrow({self, n});
+    std::string path = platform::win32::Narrow({self, n});
     return path.substr(0, path.find_last_of('\\') + 1) + "fake_tool.exe";
 }
 
 // A TempDir's path in Windows spelling, as text.
 std::string Win(const fs::path& p) {
-    return util::win32::Narrow(p.native());
+    return platform::win32::Narrow(p.native());
 }
 
 TEST(RunAndCapture, EveryArgumentArrivesAsOneUnchanged) {
@@ -95,7 +95,7 @@ TEST(RunAndCapture, DrainsBothOutputsAtOnce) {
 
 TEST(RunAndCapture, RunsInTheGivenFolder) {
     TempDir dir;
-    const fs::path work = dir.path() / fs::path(util::win32::Widen("work \xc3\xa9t\xc3\xa9"));
+    const fs::path work = dir.path() / fs::path(platform::win32::Widen("work \xc3\xa9t\xc3\xa9"));
     fs::create_directories(work);
     const std::string folder = Win(work);
     auto [child, err] = platform::RunAndCapture(FakeTool(), {"cwd"}, folder);
@@ -165,7 +165,7 @@ namespace {
 
 // Leftover temporaries are told stale by whether their writer's process still exists.
 TEST(ProcessIsGone, OnlyForProcessesThatEnded) {
-    std::wstring command = util::win32::Widen("\"" + FakeTool() + "\" exit 0");
+    std::wstring command = platform::win32::Widen("\"" + FakeTool() + "\" exit 0");
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

@@ -29,7 +29,7 @@ std::string WindowsToolDir() {
     wchar_t self[MAX_PATH];
     const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
     const fs::path bin = fs::path(std::wstring(self, n)).parent_path();
-    return util::PathText(bin.parent_path() / "tools");
+    return platform::PathText(bin.parent_path() / "tools");
 }
 
 using Recipe = Result<std::string> (*)(const ToolRunner&, const std::string&, const std::string&);
@@ -39,13 +39,13 @@ class WindowsTools : public ::testing::Test {
     void SetUp() override {
         for (const char* tool :
              {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"}) {
-            ASSERT_TRUE(fs::exists(fs::path(util::win32::Widen(tools_.ToolPath(tool)))))
+            ASSERT_TRUE(fs::exists(fs::path(platform::win32::Widen(tools_.ToolPath(tool)))))
                 << tools_.ToolPath(tool) << " is missing: run scripts/windows/build";
         }
     }
 
     std::string Put(const std::string& name, const std::string& bytes) {
-        const std::string path = util::PathText(dir_.path()) + "\\" + name;
+        const std::string path = platform::PathText(dir_.path()) + "\\" + name;
         EXPECT_FALSE(util::WriteWholeFile(path, bytes));
         return path;
     }
@@ -83,7 +83,7 @@ TEST_F(WindowsTools, EachFormatComesOutSmallerAndWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = Put(c.file, c.bytes);
-        const std::string out = c.inPlace ? in : util::PathText(dir_.path()) + "\\out " + c.file;
+        const std::string out = c.inPlace ? in : platform::PathText(dir_.path()) + "\\out " + c.file;
         auto [bytes, err] = c.recipe(tools_, in, out);
         ASSERT_FALSE(err) << err.Text();
         const std::string result = Read(out);

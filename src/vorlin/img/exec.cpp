@@ -17,7 +17,7 @@ namespace {
 std::string CurrentDirectory() {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    return ec ? std::string() : util::PathText(cwd);
+    return ec ? std::string() : platform::PathText(cwd);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ ImageFormat DetectFileFormat(const std::string& path) {
     // Four bytes or nothing: they tell every format a compression takes, and a shorter file has
     // no format.
     std::string head(protocol::kSniffMinBytes, '\0');
-    if (!util::ReadFileAt(util::NativeOf(fd.get()), 0, head)) return ImageFormat::None;
+    if (!platform::ReadFileAt(platform::NativeOf(fd.get()), 0, head)) return ImageFormat::None;
     return protocol::SniffImageFormat(head);
 }
 

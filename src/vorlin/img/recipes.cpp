@@ -56,7 +56,7 @@ class TempFile {
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
         // Best effort: a leftover temporary file is harmless.
-        if (!path_.empty()) static_cast<void>(util::RemoveFile(path_));
+        if (!path_.empty()) static_cast<void>(platform::RemoveFile(path_));
     }
 
     // Creates the file with a name ending in `suffix` and writes `bytes` to it.
@@ -68,9 +68,9 @@ class TempFile {
         std::random_device random;
         for (int attempt = 0;; ++attempt) {
             std::string name =
-                util::PathText(dir / fmt::format("vorlin-{:08x}{:08x}", random(), random()));
+                platform::PathText(dir / fmt::format("vorlin-{:08x}{:08x}", random(), random()));
             name.append(suffix);
-            Error err = util::OpenFd(name, O_WRONLY | O_CREAT | O_EXCL, 0600).err;
+            Error err = platform::OpenFd(name, O_WRONLY | O_CREAT | O_EXCL, 0600).err;
             if (!err) {
                 path_ = name;
                 break;

@@ -52,6 +52,7 @@ inline constexpr std::string_view kOption = "option";
 inline constexpr std::string_view kOutputDir = "outputDir";  // in "option"
 inline constexpr std::string_view kFormat = "format";        // in "option"
 inline constexpr std::string_view kKeepDates = "keepDates";  // in "option"
+inline constexpr std::string_view kMeasure = "measure";      // in "option"
 inline constexpr std::string_view kMoveEditsAside = "moveEditsAside";
 // Answers.
 inline constexpr std::string_view kAck = "ack";
@@ -61,6 +62,8 @@ inline constexpr std::string_view kId = "id";
 inline constexpr std::string_view kPath = "path";
 inline constexpr std::string_view kOriginalSize = "originalSize";
 inline constexpr std::string_view kCompressedSize = "compressedSize";
+// The result's butteraugli distance from its original (with the option's "measure").
+inline constexpr std::string_view kDistance = "distance";
 inline constexpr std::string_view kKept = "kept";
 inline constexpr std::string_view kModified = "modified";
 inline constexpr std::string_view kSize = "size";
@@ -135,7 +138,8 @@ constexpr std::string_view ResultFormatName(ImageFormat format) {
 }
 
 namespace event {
-// Payloads: start {"id"}, success {"compressed_size","id"}, failure {"error","id"}.
+// Payloads: start {"id"}, success {"compressed_size","id"} (and "distance" when measured),
+// failure {"error","id"}.
 inline constexpr std::string_view kCompressStart = "COMPRESS_START";
 inline constexpr std::string_view kCompressSuccess = "COMPRESS_SUCCESS";
 inline constexpr std::string_view kCompressFailed = "COMPRESS_FAILED";

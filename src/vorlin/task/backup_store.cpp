@@ -40,11 +40,11 @@ Error MakeInner(const std::string& dir) {
 
 // A record file: one small JSON object, never read through a symbolic link.
 Result<json::object> ReadRecordFile(const std::string& file) {
-    auto [fd, openErr] = util::OpenFd(file, O_RDONLY | util::kOpenNoFollow);
+    auto [fd, openErr] = platform::OpenFd(file, O_RDONLY | platform::kOpenNoFollow);
     if (openErr) return {{}, openErr};
     std::string text(4096, '\0');
     auto [n, readErr] =
-        util::ReadSomeAt(util::NativeOf(fd.get()), 0, text.data(), text.size(), file);
+        platform::ReadSomeAt(platform::NativeOf(fd.get()), 0, text.data(), text.size(), file);
     if (readErr) return {{}, readErr};
     text.resize(n);
     boost::system::error_code ec;
@@ -110,7 +110,7 @@ Result<std::string> BackupStore::SaveBackup(const std::string& imagePath) const 
             if (Error err = KeepAside(file)) return {{}, err};
         }
         // A record without its backup describes nothing any more.
-        if (Error err = util::RemoveFileIfPresent(recordFileOf(file))) return {{}, err};
+        if (Error err = platform::RemoveFileIfPresent(recordFileOf(file))) return {{}, err};
         const Error copied =
             util::CopyFileAtomic(imagePath, file, {.durable = true, .noReplace = true});
         if (!copied) return {file, {}};
@@ -150,8 +150,8 @@ Result<bool> BackedUpBytesAreBack(const std::string& backupFile, const std::stri
 }
 
 Error BackupStore::DropBackup(const std::string& backupFile) const {
-    Error err = util::RemoveFileIfPresent(recordFileOf(backupFile));
-    if (Error removed = util::RemoveFile(backupFile)) return removed;
+    Error err = platform::RemoveFileIfPresent(recordFileOf(backupFile));
+    if (Error removed = platform::RemoveFile(backupFile)) return removed;
     // The backup is gone either way; a removal that a crash undoes brings the backup back as a
     // left-over, which the next run adopts or keeps aside like any other: nothing is lost.
     static_cast<void>(platform::SyncFolderOf(backupFile));
@@ -254,7 +254,7 @@ Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output) co
 Error BackupStore::DropResultRecord(const std::string& output) const {
     auto [file, err] = resultRecordFileOf(output);
     if (err) return err;
-    return util::RemoveFileIfPresent(file);
+    return platform::RemoveFileIfPresent(file);
 }
 
 std::string SideName(const std::string& path, const std::string& tag, int attempt) {
@@ -280,17 +280,17 @@ std::vector<KeptBackup> BackupStore::ListKept() const {
         return kept;
     }
     std::error_code ec;
-    for (fs::directory_iterator stamp(util::FsPath(dir), ec), end; !ec && stamp != end;
+    for (fs::directory_iterator stamp(platform::FsPath(dir), ec), end; !ec && stamp != end;
          stamp.increment(ec)) {
         if (!stamp->is_directory(ec) || stamp->is_symlink(ec)) continue;
         for (fs::directory_iterator entry(stamp->path(), ec); !ec && entry != end;
              entry.increment(ec)) {
-            const std::string name = util::PathText(entry->path().filename());
+            const std::string name = platform::PathText(entry->path().filename());
             KeptBackup k;
             if (!DecodeCacheName(name, k.imagePath)) continue;  // the record beside it
-            auto [st, err] = platform::LinkStatusOf(util::PathText(entry->path()));
+            auto [st, err] = platform::LinkStatusOf(platform::PathText(entry->path()));
             if (err || !st.regular) continue;
-            k.id = util::PathText(stamp->path().filename()) + "/" + name;
+            k.id = platform::PathText(stamp->path().filename()) + "/" + name;
             k.size = st.size;
             k.modifiedSeconds = st.times.modified.tv_sec;
             kept.push_back(std::move(k));
@@ -326,10 +326,10 @@ Result<std::string> BackupStore::RestoreKept(const std::string& id) const {
         if (copied.Is(ErrorKind::kExists)) continue;
         if (copied) return {{}, copied};
         // The original is on disk at `target`: the kept copy has done its work.
-        static_cast<void>(util::RemoveFileIfPresent(util::path::JoinSlash({dir, "record"})));
-        static_cast<void>(util::RemoveFile(file));
+        static_cast<void>(platform::RemoveFileIfPresent(util::path::JoinSlash({dir, "record"})));
+        static_cast<void>(platform::RemoveFile(file));
         std::error_code ec;
-        std::filesystem::remove(util::FsPath(dir), ec);
+        std::filesystem::remove(platform::FsPath(dir), ec);
         log::Info("[task] kept original {} restored to {}", id, target);
         return {target, {}};
     }

@@ -5,7 +5,7 @@
 namespace vorlin::task {
 
 Error DeleteFile(const std::string& path) {
-    return util::RemoveFile(path);
+    return platform::RemoveFile(path);
 }
 
 Result<std::int64_t> FileSize(const std::string& path) {

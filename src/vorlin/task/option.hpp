@@ -15,6 +15,9 @@ struct Option {
     std::string format;
     // The output keeps the original's modification and access times.
     bool keepDates = false;
+    // Each successful result is measured against its original (img/quality.hpp); the distance
+    // is published with the image's status. A failed measurement never fails the compression.
+    bool measure = false;
 };
 
 }  // namespace vorlin::task

@@ -15,8 +15,8 @@ namespace upath = vorlin::util::path;
 
 // The folder of `path` as the platform reads it ("." for a bare name).
 std::string NativeDir(const std::string& path) {
-    fs::path parent = util::FsPath(path).parent_path();
-    return parent.empty() ? std::string(".") : util::PathText(parent);
+    fs::path parent = platform::FsPath(path).parent_path();
+    return parent.empty() ? std::string(".") : platform::PathText(parent);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/output_formats.hpp"
+#include "vorlin/img/quality.hpp"
 #include "vorlin/protocol/output_format.hpp"
 #include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/errors.hpp"
@@ -42,7 +45,11 @@ ImagePtr NewTaskImage(ResourcesPtr resources, std::string path, std::int64_t siz
 // sees one value from before a change and the other from after it.
 TaskImage::Status TaskImage::Snapshot() const {
     const std::uint64_t word = published_.load(std::memory_order_acquire);
-    return {(word & 1) != 0, static_cast<std::int64_t>(word >> 1)};
+    Status status{(word & 1) != 0, static_cast<std::int64_t>(word >> 1), {}};
+    // Set before the word that says compressed, so a compressed snapshot sees its own figure.
+    const std::int32_t hundredths = distanceHundredths_.load(std::memory_order_acquire);
+    if (status.isCompressed && hundredths >= 0) status.distance = hundredths / 100.0;
+    return status;
 }
 
 bool TaskImage::IsCompressed() const {
@@ -332,6 +339,21 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
     return {};
 }
 
+std::int32_t TaskImage::measure(const Placement& placement) const {
+    // In place, the backup is the original; into a folder (or before a conversion's original
+    // goes), the image's own file is.
+    std::string original = backupPath();
+    if (original.empty()) original = path;
+    // One thread: the compression's slot is all the measurement may use.
+    auto [quality, err] = img::MeasureQuality(original, placement.output, {.threads = 1});
+    if (err || !std::isfinite(quality.distance)) {
+        log::Warn("[task] measure {}: {}", path, err ? err.Text() : "no finite distance");
+        return -1;
+    }
+    return static_cast<std::int32_t>(std::lround(
+        std::min(quality.distance, double{std::numeric_limits<std::int32_t>::max() / 100}) * 100));
+}
+
 Error TaskImage::Compress() {
     std::lock_guard hold(mu_);
     if (retired_) return kErrorImageRemoved;
@@ -341,6 +363,7 @@ Error TaskImage::Compress() {
     {
         std::lock_guard lock(statusMu_);
         if (isCompressed_) return kErrorAlreadyCompressed;
+        distanceHundredths_.store(-1, std::memory_order_release);
         holdsBackup = !backupPath_.empty();
         held = applied_;
         option = option_ ? option_ : std::make_shared<const Option>();
@@ -409,6 +432,8 @@ Error TaskImage::Compress() {
         return kErrorCompressLarger;
     }
     if (Error err = install(result, placement, size.value)) return err;
+    // Before the dates are set: measuring reads the result too.
+    const std::int32_t distance = option->measure ? measure(placement) : -1;
     // Only now: installing reads the result, and a read may move its access time.
     if (option->keepDates) {
         if (Error err = SetFileTimes(placement.output, originalTimes.value)) {
@@ -422,6 +447,7 @@ Error TaskImage::Compress() {
         std::lock_guard lock(statusMu_);
         isCompressed_ = true;
         applied_ = placement;
+        distanceHundredths_.store(distance, std::memory_order_release);
         resultFormat_ =
             target->suffix.empty() ? format : protocol::FindOutputFormatName(target->name)->format;
         publishStatusLocked();

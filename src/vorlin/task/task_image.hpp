@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "vorlin/protocol/image_format.hpp"
@@ -65,6 +66,9 @@ class TaskImage {
         bool isCompressed = false;
         // Output size of the last compression that got as far as measuring it; 0 after a restore.
         std::int64_t compressedSize = 0;
+        // While compressed with the option's measure: the result's butteraugli distance from its
+        // original, rounded to hundredths; empty without a measurement or when it failed.
+        std::optional<double> distance;
     };
     Status Snapshot() const;
     bool IsCompressed() const;
@@ -147,6 +151,9 @@ class TaskImage {
     Error unbackup(const Placement& placement, IfEdited ifEdited);
     // Renames the checked result of the tools over the output's name (see Compress).
     Error install(util::TempFile& result, const Placement& placement, std::int64_t size);
+    // The installed result's distance from the original in hundredths; -1 when it cannot be
+    // measured (logged). Runs on the compression's thread alone.
+    std::int32_t measure(const Placement& placement) const;
     // Registers an image found compressed in place by an earlier run (before it is shared).
     // `format` is the recorded one: a conversion's result lies at `path` plus its suffix.
     void adopt(const std::string& backupFile, std::int64_t compressedSize,
@@ -175,6 +182,8 @@ class TaskImage {
     // isCompressed_ and compressedSize_ as one word (size << 1 | compressed) for lock-free
     // snapshots; written with them, under statusMu_.
     std::atomic<std::uint64_t> published_{0};
+    // The distance in hundredths, -1 for none; written with isCompressed_, under statusMu_.
+    std::atomic<std::int32_t> distanceHundredths_{-1};
     void publishStatusLocked();
     std::string backupPath_;
     std::string thumbnailPath_;

@@ -84,9 +84,9 @@ namespace {
 std::unordered_set<std::string> BackupNames(const std::string& backupDir) {
     std::unordered_set<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(util::FsPath(backupDir), ec), end; !ec && it != end;
+    for (std::filesystem::directory_iterator it(platform::FsPath(backupDir), ec), end; !ec && it != end;
          it.increment(ec))
-        names.insert(util::PathText(it->path().filename()));
+        names.insert(platform::PathText(it->path().filename()));
     return names;
 }
 
@@ -119,9 +119,9 @@ std::optional<TaskManager::FileKey> TaskManager::keyOf(const std::string& path, 
     std::string target = path;
     if (isSymlink) {
         std::error_code ec;
-        std::filesystem::path resolved = std::filesystem::canonical(util::FsPath(path), ec);
+        std::filesystem::path resolved = std::filesystem::canonical(platform::FsPath(path), ec);
         if (ec) return std::nullopt;
-        target = util::PathText(resolved);
+        target = platform::PathText(resolved);
     }
     const std::string folder = util::FolderOf(target);
     auto it = folders.find(folder);
@@ -148,14 +148,14 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
     auto found = util::GrepImages(paths);
     struct Fresh {
         std::string path;
-        util::FileInfo info;
+        platform::FileInfo info;
         bool vanished = false;  // not on disk; only a converted result and its backup are
     };
     std::vector<Fresh> fresh;
     for (auto& [path, info] : found) {
         // The server's own temporary files are never images; those a killed run left behind go.
         if (util::IsTempName(path)) {
-            if (util::IsStaleTemp(path)) static_cast<void>(util::RemoveFile(path));
+            if (util::IsStaleTemp(path)) static_cast<void>(platform::RemoveFile(path));
             continue;
         }
         if (!has(path)) fresh.push_back({path, info, false});
@@ -284,7 +284,7 @@ void TaskManager::removeLocked(const ImagePtr& image) {
         image->unbackup(image->effectivePlacement(), TaskImage::IfEdited::KeepBackupAside));
     // A thumbnail left behind is only a cache entry: its removal may fail without harm.
     if (std::string thumb = image->thumbnailPath(); !thumb.empty())
-        static_cast<void>(util::RemoveFileIfPresent(thumb));
+        static_cast<void>(platform::RemoveFileIfPresent(thumb));
 }
 
 void TaskManager::SetCallbacks(ImageCallback onStart, ImageCallback onSuccess,

@@ -44,13 +44,10 @@ template <typename OnChunk>
 Error ReadChunks(int fd, const std::string& path, OnChunk onChunk) {
     std::unique_ptr<char[]> buffer(new char[1 << 16]);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), 1 << 16);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return SystemError("read", path, errno);
-        }
+        auto [n, err] = platform::ReadSome(fd, buffer.get(), 1 << 16, path);
+        if (err) return err;
         if (n == 0) return {};
-        if (Error err = onChunk(buffer.get(), static_cast<size_t>(n))) return err;
+        if (Error chunkErr = onChunk(buffer.get(), n)) return chunkErr;
     }
 }
 
@@ -74,7 +71,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 
 void TempFile::Remove() {
     fd_.Reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) static_cast<void>(platform::RemoveFile(path_));
     path_.clear();
 }
 
@@ -86,7 +83,8 @@ Result<TempFile> CreateTempBeside(const std::string& target) {
     const std::string ext(path::Extension(LastElement(target)));
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string full = folder + std::string(kTempPrefix) + UniquePart() + ext;
-        auto [fd, err] = OpenFd(full, O_WRONLY | O_CREAT | O_EXCL | kOpenNoFollow, 0600);
+        auto [fd, err] =
+            platform::OpenFd(full, O_WRONLY | O_CREAT | O_EXCL | platform::kOpenNoFollow, 0600);
         if (!err) {
             TempFile temp;
             temp.path_ = std::move(full);
@@ -118,17 +116,17 @@ bool IsStaleTemp(std::string_view path) {
 std::size_t RemoveStaleTemps(const std::string& folder) {
     std::size_t removed = 0;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(FsPath(folder), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string path = PathText(it->path());
+    for (std::filesystem::directory_iterator it(platform::FsPath(folder), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string path = platform::PathText(it->path());
         // Removing a name never follows a link, and a folder so named is left alone.
-        if (IsStaleTemp(path) && !RemoveFile(path)) ++removed;
+        if (IsStaleTemp(path) && !platform::RemoveFile(path)) ++removed;
     }
     return removed;
 }
 
 Error SealFile(const std::string& path, unsigned mode, bool durable) {
-    auto [fd, openErr] = OpenFd(path, O_RDONLY | kOpenNoFollow);
+    auto [fd, openErr] = platform::OpenFd(path, O_RDONLY | platform::kOpenNoFollow);
     if (openErr) return openErr;
     if (Error err = platform::SetModeFd(fd.get(), mode, path)) return err;
     if (durable) return platform::SyncFd(fd.get(), path);
@@ -136,7 +134,8 @@ Error SealFile(const std::string& path, unsigned mode, bool durable) {
 }
 
 Error CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions options) {
-    OpenedRegularFile opened = OpenRegularFile(src, options.srcNoFollow ? kOpenNoFollow : 0);
+    OpenedRegularFile opened =
+        OpenRegularFile(src, options.srcNoFollow ? platform::kOpenNoFollow : 0);
     if (opened.err) return opened.err;
     const UniqueFd& in = opened.file.fd;
     const platform::FileStatus& st = opened.file.status;
@@ -146,7 +145,7 @@ Error CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions
     if (created.err) return created.err;
     TempFile& temp = created.value;
     if (Error e = ReadChunks(in.get(), src, [&](const char* data, size_t n) {
-            return WriteAll(temp.fd(), {data, n}, temp.path());
+            return platform::WriteAll(temp.fd(), {data, n}, temp.path());
         }))
         return e;
     // Times first: on Windows a read-only file's times can no longer be set through its
@@ -171,7 +170,7 @@ namespace {
 Error WriteWithMode(const std::string& path, std::string_view bytes, bool durable, unsigned mode) {
     auto [temp, err] = CreateTempBeside(path);
     if (err) return err;
-    if (Error e = WriteAll(temp.fd(), bytes, temp.path())) return e;
+    if (Error e = platform::WriteAll(temp.fd(), bytes, temp.path())) return e;
     if (Error e = platform::SetModeFd(temp.fd(), mode, temp.path())) return e;
     if (durable) {
         if (Error e = platform::SyncFd(temp.fd(), temp.path())) return e;
@@ -193,7 +192,7 @@ Error WritePrivateFileAtomic(const std::string& path, std::string_view bytes, bo
 }
 
 Result<bool> SameContent(const std::string& cacheFile, const std::string& other) {
-    OpenedRegularFile fileA = OpenRegularFile(cacheFile, kOpenNoFollow);
+    OpenedRegularFile fileA = OpenRegularFile(cacheFile, platform::kOpenNoFollow);
     if (fileA.err.Is(ErrorKind::kUnsupported)) return {false, {}};
     if (fileA.err) return {false, fileA.err};
     OpenedRegularFile fileB = OpenRegularFile(other);
@@ -207,11 +206,10 @@ Result<bool> SameContent(const std::string& cacheFile, const std::string& other)
     Error err = ReadChunks(a.get(), cacheFile, [&](const char* data, size_t n) -> Error {
         size_t got = 0;
         while (got < n) {
-            const ssize_t r = ::read(b.get(), other_.get() + got, n - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return SystemError("read", other, errno);
+            auto [r, readErr] = platform::ReadSome(b.get(), other_.get() + got, n - got, other);
+            if (readErr) return readErr;
             if (r == 0) break;
-            got += static_cast<size_t>(r);
+            got += r;
         }
         if (got != n || std::memcmp(data, other_.get(), n) != 0) {
             same = false;
@@ -222,7 +220,9 @@ Result<bool> SameContent(const std::string& cacheFile, const std::string& other)
     if (!same) return {false, {}};
     if (err) return {false, err};
     char extra;
-    if (::read(b.get(), &extra, 1) != 0) return {false, {}};  // `other` grew meanwhile
+    // `other` grew meanwhile, or cannot be read to its end.
+    auto [more, moreErr] = platform::ReadSome(b.get(), &extra, 1, other);
+    if (moreErr || more != 0) return {false, {}};
     return {true, {}};
 }
 

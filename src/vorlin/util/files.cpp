@@ -61,7 +61,7 @@ bool IsImageFileName(std::string_view p) {
 OpenedRegularFile OpenRegularFile(const std::string& path, int flags) {
     OpenedRegularFile opened;
     UniqueFd& fd = opened.file.fd;
-    auto [opening, openErr] = OpenForReadingNoWait(path, flags);
+    auto [opening, openErr] = platform::OpenForReadingNoWait(path, flags);
     if (openErr) {
         opened.err = openErr;
         return opened;
@@ -95,9 +95,9 @@ Result<std::string> ReadWholeOpenFile(const RegularFile& file, const std::string
     bytes.reserve(static_cast<size_t>(size));
     constexpr size_t kChunk = 1 << 16;
     std::unique_ptr<char[]> chunk(new char[kChunk]);
-    const NativeFile native = NativeOf(file.fd.get());
+    const platform::NativeFile native = platform::NativeOf(file.fd.get());
     for (;;) {
-        auto [n, readErr] = ReadSomeAt(native, bytes.size(), chunk.get(), kChunk, path);
+        auto [n, readErr] = platform::ReadSomeAt(native, bytes.size(), chunk.get(), kChunk, path);
         if (readErr) return {{}, readErr};
         if (n == 0) return {std::move(bytes), {}};
         // The file grew since its status was taken.
@@ -112,13 +112,48 @@ Result<std::string> ReadWholeFile(const std::string& path, std::uint64_t maxByte
     return ReadWholeOpenFile(opened.file, path, maxBytes);
 }
 
-std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
-    std::vector<std::pair<std::string, FileInfo>> found = WalkImages(paths);
+std::unordered_map<std::string, platform::FileInfo> GrepImages(
+    const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::string, platform::FileInfo>> found = platform::WalkImages(paths);
     // Built in one go, sized once, instead of growing while the walk goes.
-    std::unordered_map<std::string, FileInfo> result;
+    std::unordered_map<std::string, platform::FileInfo> result;
     result.reserve(found.size());
     for (auto& [p, info] : found) result.insert_or_assign(std::move(p), info);
     return result;
+}
+
+Error CopyFile(const std::string& src, const std::string& dst) {
+    OpenedRegularFile opened = OpenRegularFile(src);
+    if (opened.err) return opened.err;
+    const UniqueFd& in = opened.file.fd;
+
+    const std::string folder = FolderOf(dst);
+    std::error_code ec;
+    if (std::filesystem::status(platform::FsPath(folder), ec).type() ==
+        std::filesystem::file_type::not_found) {
+        // Permission bits 0777, minus the umask.
+        std::filesystem::create_directories(platform::FsPath(folder), ec);
+        if (ec) return SystemError("mkdir", folder, ec.value());
+    }
+
+    auto [out, openErr] = platform::OpenFd(dst, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+    if (openErr) return openErr;
+    constexpr size_t kChunk = 1 << 16;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (;;) {
+        auto [n, readErr] = platform::ReadSome(in.get(), buffer.get(), kChunk, src);
+        if (readErr) return readErr;
+        if (n == 0) break;
+        if (Error err = platform::WriteAll(out.get(), {buffer.get(), n}, dst)) return err;
+    }
+    return platform::Close(std::move(out), dst);
+}
+
+Error WriteWholeFile(const std::string& path, std::string_view bytes) {
+    auto [fd, openErr] = platform::OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (openErr) return openErr;
+    if (Error err = platform::WriteAll(fd.get(), bytes, path)) return err;
+    return platform::Close(std::move(fd), path);
 }
 
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {

@@ -1,5 +1,6 @@
 #pragma once
-// File utilities shared by the scan, the backups and the PNG reader.
+// File utilities shared by the scan, the backups and the PNG reader, built on the files seam
+// (util/platform/files.hpp).
 
 #include <fcntl.h>
 
@@ -12,7 +13,7 @@
 
 #include "vorlin/util/error.hpp"
 #include "vorlin/util/platform/file_status.hpp"
-#include "vorlin/util/platform/system.hpp"
+#include "vorlin/util/platform/files.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
 // windows.h names CopyFileA or CopyFileW through a macro of this name; included before this
@@ -22,30 +23,6 @@
 #endif
 
 namespace vorlin::util {
-
-// What the scan records of a file: its status taken without following symbolic links.
-struct FileInfo {
-    std::int64_t size = 0;
-    bool isDir = false;
-    bool isSymlink = false;
-};
-
-// Opens the file at the UTF-8 `path` like open(2) (O_* flags, permission bits for a new file),
-// never inherited by child processes; on Windows through the wide API, in binary mode. Error:
-// "open <path>: <system message>" of the system error's kind (an existing name refused by O_EXCL:
-// ErrorKind::kExists; a link refused by kOpenNoFollow: ErrorKind::kInvalid).
-// Windows: files are opened sharing reading, writing and deletion, so an open file can be
-// renamed or deleted as on POSIX systems.
-Result<UniqueFd> OpenFd(const std::string& path, int flags, int mode = 0);
-
-// OpenFd's flag that refuses (ELOOP) a path whose last element is a symbolic link (on Windows,
-// any reparse point).
-inline constexpr int kOpenNoFollow = platform::kOpenNoFollow;
-
-// Opens the file at `path` for reading without waiting on what is not a regular file (a named
-// pipe with no writer); whether it is a regular file is the caller's to check. Errors as OpenFd's.
-// `flags` may add kOpenNoFollow. Users' files are opened through OpenRegularFile.
-Result<UniqueFd> OpenForReadingNoWait(const std::string& path, int flags = 0);
 
 // A file open for reading that is known to be a regular file.
 struct RegularFile {
@@ -65,7 +42,7 @@ struct OpenedRegularFile {
 // Every read of a user's file starts here: the open never waits (a named pipe without a writer,
 // a device), and the status of the open descriptor, not of the name, decides that it is a
 // regular file, so a name swapped for a pipe or a link to a device after any earlier check is
-// refused all the same. `flags` may add kOpenNoFollow.
+// refused all the same. `flags` may add platform::kOpenNoFollow.
 OpenedRegularFile OpenRegularFile(const std::string& path, int flags = 0);
 
 // Reads the whole of the open regular `file` (named `path` in errors) from its start, at most
@@ -73,32 +50,6 @@ OpenedRegularFile OpenRegularFile(const std::string& path, int flags = 0);
 // "read <path>: larger than <maxBytes> bytes" before anything is read.
 Result<std::string> ReadWholeOpenFile(const RegularFile& file, const std::string& path,
                                       std::uint64_t maxBytes);
-
-// The system's own handle of an open file, for libraries that want one: a descriptor on POSIX
-// systems, a HANDLE on Windows.
-using NativeFile = platform::NativeFile;
-// The handle behind the descriptor `fd`, which keeps owning it.
-NativeFile NativeOf(int fd);
-// Takes the descriptor `fd` over and returns a handle of the same file that the caller owns and
-// closes with the system's own call (as Beast's file does).
-NativeFile ReleaseToNative(int fd);
-// Reads exactly out.size() bytes at `offset` of `file` into `out`, without moving a shared file
-// position; false on a read failure or when the file ends first.
-bool ReadFileAt(NativeFile file, std::uint64_t offset, std::string& out);
-// Reads up to `size` bytes at `offset` of `file` into `out`, without moving a shared file
-// position: the count read, 0 at the end of the file. Error: "read <name>: <system message>".
-Result<std::size_t> ReadSomeAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size,
-                               const std::string& name);
-
-// Deletes the file at the UTF-8 `path`. Error: "remove <path>: <system message>".
-Error RemoveFile(const std::string& path);
-// The same, where a missing file counts as removed.
-Error RemoveFileIfPresent(const std::string& path);
-
-// A path object's text in UTF-8, whatever the system's own encoding of paths.
-std::string PathText(const std::filesystem::path& p);
-// The path object of the UTF-8 text `path` (on Windows not read in the ANSI code page).
-std::filesystem::path FsPath(const std::string& path);
 
 // True when `path` names an image file by its name alone: its extension, lower-cased, is one of
 // protocol::kImageExtensions (".png", ".jpg", ".jpeg", ".gif"). The content is never looked at.
@@ -117,31 +68,8 @@ inline constexpr int kMaxScanDepth = 256;
 // (folders are never entered through a link). Any failure (status, listing) ends the walk of that
 // given path: what was found before it stays, nothing is reported. (The name is fixed: the
 // design shared with the front-end calls the scan so.)
-std::unordered_map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
-// The system side of GrepImages: every image file in walking order; a path met twice appears
-// twice (GrepImages keeps the last visit).
-std::vector<std::pair<std::string, FileInfo>> WalkImages(const std::vector<std::string>& paths);
-
-// One entry of a folder as ListFolder reports it.
-struct FolderEntry {
-    enum class Kind {
-        File,    // a regular file
-        Folder,  // a folder (never a link to one)
-        Link,    // a symbolic link (on Windows any reparse point: junctions too), not followed
-        Other    // a pipe, device or socket
-    };
-    std::string name;
-    Kind kind = Kind::Other;
-    // Hidden from a person's view: the name starts with "." (on Windows also the hidden
-    // attribute).
-    bool hidden = false;
-};
-
-// The entries of the folder `path` (not "." and ".."; a link given as `path` is followed), sorted
-// by the bytes of their names. Errors "list <path>: <system message>" of the kind the system's
-// error gives (a missing folder ErrorKind::kNotFound, one that may not be read kDenied), and
-// ErrorKind::kInvalid for a `path` that is no folder.
-Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
+std::unordered_map<std::string, platform::FileInfo> GrepImages(
+    const std::vector<std::string>& paths);
 
 // Copies the regular file at `src` (see OpenRegularFile) to `dst`, creating the destination's
 // folder chain (0777) when it is missing and truncating an existing destination (created with
@@ -168,10 +96,6 @@ std::string FolderOf(const std::string& p);
 
 // True when some element of `list` equals `s` byte for byte. (Name fixed by the shared design.)
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
-
-// Writes all of `bytes` to `fd`, going on after short writes and interruptions; a failure names
-// `path`.
-Error WriteAll(int fd, std::string_view bytes, const std::string& path);
 
 // An error whose text reads "<op> <path>: <system message>", e.g.
 // "open /x/y.png: No such file or directory".

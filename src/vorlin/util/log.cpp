@@ -60,7 +60,7 @@ void Emit(State& s, std::string_view bytes) {
         std::shared_lock lock(s.mu);
         if (!s.capture) {
             // Ignored: the log never fails its caller.
-            static_cast<void>(util::WriteAll(STDOUT_FILENO, bytes, "stdout"));
+            static_cast<void>(platform::WriteAll(STDOUT_FILENO, bytes, "stdout"));
             return;
         }
     }
@@ -70,7 +70,7 @@ void Emit(State& s, std::string_view bytes) {
         return;
     }
     // Ignored: the log never fails its caller.
-    static_cast<void>(util::WriteAll(STDOUT_FILENO, bytes, "stdout"));
+    static_cast<void>(platform::WriteAll(STDOUT_FILENO, bytes, "stdout"));
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void WriteStdout(std::string_view bytes) {
 
 void WriteStderr(std::string_view bytes) {
     // Ignored: with standard error gone there is nowhere left to report to.
-    static_cast<void>(util::WriteAll(STDERR_FILENO, bytes, "stderr"));
+    static_cast<void>(platform::WriteAll(STDERR_FILENO, bytes, "stderr"));
 }
 
 Sink SetCaptureSink(Sink sink) {

@@ -8,13 +8,13 @@
 namespace vorlin::platform {
 
 Error OpenInBrowser(const std::string& url) {
-    const std::wstring wide = util::win32::Widen(url);
+    const std::wstring wide = platform::win32::Widen(url);
     // ShellExecuteW hands the address to the protocol's handler, the default browser, as it is.
     const auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result > 32) return {};
     // Values up to 32 are the old error codes; GetLastError has the current one.
-    return util::win32::SystemError("open", "the browser", GetLastError());
+    return platform::win32::SystemError("open", "the browser", GetLastError());
 }
 
 }  // namespace vorlin::platform

@@ -10,7 +10,7 @@
 namespace vorlin::platform {
 namespace {
 
-using util::win32::Widen;
+using platform::win32::Widen;
 
 std::string LockPath(const std::string& dir) {
     const bool separated = !dir.empty() && (dir.back() == '/' || dir.back() == '\\');
@@ -57,7 +57,7 @@ long OwnerPid(HANDLE h) {
 
 Error LockError(const std::string& what, const std::string& path, DWORD code) {
     return Error::New(ErrorKind::kIo, "cannot lock the cache folder: " + what + " " + path + ": " +
-                                          util::win32::SystemMessage(code));
+                                          platform::win32::SystemMessage(code));
 }
 
 }  // namespace
@@ -122,8 +122,8 @@ Result<CacheLockState> ProbeCacheLock(const std::string& dir) {
 // Permission bits and numeric owners are no Windows notions: the checks left are the kind and
 // that no link or junction leads to it.
 std::optional<std::string> ReadOwnerFileText(const std::string& dir) {
-    const std::wstring path = util::win32::Widen(dir + "/" + kOwnerFileName);
-    util::win32::Handle file(CreateFileW(
+    const std::wstring path = platform::win32::Widen(dir + "/" + kOwnerFileName);
+    platform::win32::Handle file(CreateFileW(
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};

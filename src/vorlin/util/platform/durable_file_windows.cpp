@@ -11,18 +11,18 @@ namespace vorlin::platform {
 namespace {
 
 Error Move(const std::string& from, const std::string& to, DWORD flags) {
-    if (MoveFileExW(util::win32::Widen(from).c_str(), util::win32::Widen(to).c_str(),
+    if (MoveFileExW(platform::win32::Widen(from).c_str(), platform::win32::Widen(to).c_str(),
                     flags | MOVEFILE_WRITE_THROUGH))
         return {};
     const DWORD code = GetLastError();
-    return util::win32::SystemError("rename", to, code);
+    return platform::win32::SystemError("rename", to, code);
 }
 
 }  // namespace
 
 Error SyncFd(int fd, const std::string& path) {
     const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE) return util::win32::SystemError("sync", path, GetLastError());
+    if (h == INVALID_HANDLE_VALUE) return platform::win32::SystemError("sync", path, GetLastError());
     if (FlushFileBuffers(h)) return {};
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED) {
@@ -36,19 +36,19 @@ Error SyncFd(int fd, const std::string& path) {
             if (ok) return {};
         }
     }
-    return util::win32::SystemError("sync", path, code);
+    return platform::win32::SystemError("sync", path, code);
 }
 
 Error SyncFolderOf(const std::string& path) {
     const std::string folder = util::FolderOf(path);
-    HANDLE h = CreateFileW(util::win32::Widen(folder).c_str(), GENERIC_READ | GENERIC_WRITE,
+    HANDLE h = CreateFileW(platform::win32::Widen(folder).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         // Folders need not be opened for writing to flush; renames here are written through.
         if (code == ERROR_ACCESS_DENIED) return {};
-        return util::win32::SystemError("open", folder, code);
+        return platform::win32::SystemError("open", folder, code);
     }
     const bool ok = FlushFileBuffers(h);
     const DWORD code = GetLastError();
@@ -56,7 +56,7 @@ Error SyncFolderOf(const std::string& path) {
     // Some file systems cannot flush a folder; their renames are as durable as they get.
     if (!ok && code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_FUNCTION &&
         code != ERROR_INVALID_HANDLE && code != ERROR_NOT_SUPPORTED)
-        return util::win32::SystemError("sync", folder, code);
+        return platform::win32::SystemError("sync", folder, code);
     return {};
 }
 

@@ -10,7 +10,7 @@ namespace vorlin::platform {
 
 // Through the wide interface: the narrow environment is in the ANSI code page, not UTF-8.
 std::string Getenv(const char* name) {
-    const std::wstring wideName = util::win32::Widen(name);
+    const std::wstring wideName = platform::win32::Widen(name);
     std::wstring value(64, L'\0');
     for (;;) {
         const DWORD n = GetEnvironmentVariableW(wideName.c_str(), value.data(),
@@ -18,7 +18,7 @@ std::string Getenv(const char* name) {
         if (n == 0) return {};  // unset, or set to the empty text
         if (n < value.size()) {
             value.resize(n);
-            return util::win32::Narrow(value);
+            return platform::win32::Narrow(value);
         }
         value.resize(n);  // too small: n counts the terminator; the variable may grow meanwhile
     }
@@ -30,7 +30,7 @@ std::vector<std::string> Environment() {
     if (block == nullptr) return all;
     for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
         // The hidden per-drive folders ("=C:=C:\\x") are no variables.
-        if (*e != L'=') all.push_back(util::win32::Narrow(e));
+        if (*e != L'=') all.push_back(platform::win32::Narrow(e));
     }
     FreeEnvironmentStringsW(block);
     return all;

@@ -7,16 +7,16 @@ namespace vorlin::platform {
 
 Result<FileIdentity> IdentityOf(const std::string& path) {
     // Backup semantics open folders too; no access right is asked for, only the identity.
-    HANDLE h = CreateFileW(util::win32::Widen(path).c_str(), 0,
+    HANDLE h = CreateFileW(platform::win32::Widen(path).c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return {{}, util::win32::SystemError("stat", path, GetLastError())};
+        return {{}, platform::win32::SystemError("stat", path, GetLastError())};
     BY_HANDLE_FILE_INFORMATION info;
     const bool ok = GetFileInformationByHandle(h, &info);
     const DWORD code = GetLastError();
     CloseHandle(h);
-    if (!ok) return {{}, util::win32::SystemError("stat", path, code)};
+    if (!ok) return {{}, platform::win32::SystemError("stat", path, code)};
     return {{info.dwVolumeSerialNumber,
              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow},
             {}};

@@ -8,7 +8,7 @@
 namespace vorlin::platform {
 namespace {
 
-using util::win32::Widen;
+using platform::win32::Widen;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // 100 ns steps between 1601-01-01 (FILETIME's start) and 1970-01-01.
@@ -54,7 +54,7 @@ Result<FileStatus> FromHandle(HANDLE h, const std::string& path) {
     const bool answered = GetFileInformationByHandle(h, &info);
     const DWORD code = GetLastError();
     if (GetFileType(h) != FILE_TYPE_DISK) return {FileStatus{}, {}};
-    if (!answered) return {{}, util::win32::SystemError("stat", path, code)};
+    if (!answered) return {{}, platform::win32::SystemError("stat", path, code)};
     FileStatus s;
     s.symlink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     s.folder = !s.symlink && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -69,7 +69,7 @@ Result<FileStatus> FromHandle(HANDLE h, const std::string& path) {
 Result<FileStatus> StatusOfPath(const std::string& path, DWORD extraFlags) {
     Handle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | extraFlags, nullptr));
-    if (!h.valid()) return {{}, util::win32::SystemError("stat", path, GetLastError())};
+    if (!h.valid()) return {{}, platform::win32::SystemError("stat", path, GetLastError())};
     return FromHandle(h.h, path);
 }
 
@@ -85,7 +85,7 @@ Error SetTimesOf(HANDLE h, const FileTimes& times, const std::string& path) {
     const FILETIME access = ToFiletime(times.access);
     const FILETIME modified = ToFiletime(times.modified);
     if (!SetFileTime(h, nullptr, &access, &modified))
-        return util::win32::SystemError("utimes", path, GetLastError());
+        return platform::win32::SystemError("utimes", path, GetLastError());
     return {};
 }
 
@@ -102,7 +102,7 @@ Result<FileStatus> LinkStatusOf(const std::string& path) {
 Result<FileStatus> StatusOfFd(int fd, const std::string& path) {
     const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     if (h == INVALID_HANDLE_VALUE)
-        return {{}, util::win32::SystemError("stat", path, ERROR_INVALID_HANDLE)};
+        return {{}, platform::win32::SystemError("stat", path, ERROR_INVALID_HANDLE)};
     return FromHandle(h, path);
 }
 
@@ -110,7 +110,7 @@ Error SetModeFd(int fd, unsigned mode, const std::string& path) {
     Handle h = AttributeWriter(fd);
     FILE_BASIC_INFO basic{};
     if (!h.valid() || !GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic))
-        return util::win32::SystemError("chmod", path, GetLastError());
+        return platform::win32::SystemError("chmod", path, GetLastError());
     const DWORD before = basic.FileAttributes;
     if (mode & 0200)
         basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
@@ -122,20 +122,20 @@ Error SetModeFd(int fd, unsigned mode, const std::string& path) {
     basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
     basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
     if (!SetFileInformationByHandle(h.h, FileBasicInfo, &basic, sizeof basic))
-        return util::win32::SystemError("chmod", path, GetLastError());
+        return platform::win32::SystemError("chmod", path, GetLastError());
     return {};
 }
 
 Error SetTimesFd(int fd, const FileTimes& times, const std::string& path) {
     Handle h = AttributeWriter(fd);
-    if (!h.valid()) return util::win32::SystemError("utimes", path, GetLastError());
+    if (!h.valid()) return platform::win32::SystemError("utimes", path, GetLastError());
     return SetTimesOf(h.h, times, path);
 }
 
 Error SetTimes(const std::string& path, const FileTimes& times) {
     Handle h(CreateFileW(Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid()) return util::win32::SystemError("utimes", path, GetLastError());
+    if (!h.valid()) return platform::win32::SystemError("utimes", path, GetLastError());
     return SetTimesOf(h.h, times, path);
 }
 
@@ -151,7 +151,7 @@ Error MakeFolder(const std::string& path, unsigned, bool existingIsFine) {
     if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return {};
     const DWORD code = GetLastError();
     if (existingIsFine && code == ERROR_ALREADY_EXISTS) return {};
-    return util::win32::SystemError("mkdir", path, code);
+    return platform::win32::SystemError("mkdir", path, code);
 }
 
 }  // namespace vorlin::platform

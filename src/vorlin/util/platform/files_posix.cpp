@@ -9,13 +9,22 @@
 #include <filesystem>
 #include <memory>
 
+#include "vorlin/util/platform/files.hpp"
+
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
-namespace vorlin::util {
+namespace vorlin::platform {
 namespace {
+
+using util::IsImageFileName;
+using util::JoinFolderEntry;
+using util::kMaxScanDepth;
+using util::SystemError;
+using util::UniqueFd;
+namespace path = util::path;
 
 FileInfo InfoOf(const struct stat& st) {
     FileInfo info;
@@ -39,7 +48,7 @@ struct Entry {
 
 // Lists the entries of the open folder `dirFd` (which the listing takes over), sorted by the
 // bytes of their names. Returns false when the folder cannot be read.
-bool ListSorted(util::UniqueFd dirFd, std::vector<Entry>& entries) {
+bool ListSorted(UniqueFd dirFd, std::vector<Entry>& entries) {
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dirFd.get()));
     if (!dir) return false;
     dirFd.Release();  // now owned by `dir`
@@ -67,7 +76,7 @@ bool RegularOrLinkToOne(int dirFd, const char* name, const struct stat& st) {
 // One folder of the walk: a descriptor for the status of its entries and the opening of its
 // subfolders, its path, its sorted entries and the next one to visit.
 struct Frame {
-    util::UniqueFd fd;
+    UniqueFd fd;
     std::string path;
     std::vector<Entry> entries;
     size_t next = 0;
@@ -86,15 +95,15 @@ class Scanner {
                 found.emplace_back(given, InfoOf(st));
             return;
         }
-        util::UniqueFd fd(::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) return;
         WalkFolder(std::move(fd), path::native::Clean(given));
     }
 
   private:
     // Lists the open folder `fd` (which it takes over) onto the stack; false when it cannot.
-    static bool Enter(util::UniqueFd fd, std::string folder, std::vector<Frame>& stack) {
-        util::UniqueFd statFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    static bool Enter(UniqueFd fd, std::string folder, std::vector<Frame>& stack) {
+        UniqueFd statFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!statFd.valid()) return false;
         Frame frame{std::move(statFd), std::move(folder), {}, 0};
         if (!ListSorted(std::move(fd), frame.entries)) return false;
@@ -108,7 +117,7 @@ class Scanner {
     // needed: for image files (their size) and where the listing did not tell the entry's type.
     // Folders are opened without following links, so a folder that turned into a link since the
     // listing fails like a failed status would.
-    bool WalkFolder(util::UniqueFd fd, std::string folder) {
+    bool WalkFolder(UniqueFd fd, std::string folder) {
         std::vector<Frame> stack;
         if (!Enter(std::move(fd), std::move(folder), stack)) return false;
         while (!stack.empty()) {
@@ -139,7 +148,7 @@ class Scanner {
                           kMaxScanDepth);
                 continue;
             }
-            util::UniqueFd sub(::openat(top.fd.get(), e.name.c_str(),
+            UniqueFd sub(::openat(top.fd.get(), e.name.c_str(),
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub.valid()) return false;
             // `top` and `e` are not used past this point: the push may move them.
@@ -226,6 +235,19 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
     return {};
 }
 
+Result<std::size_t> ReadSome(int fd, char* out, std::size_t size, const std::string& name) {
+    for (;;) {
+        const ssize_t n = ::read(fd, out, size);
+        if (n >= 0) return {static_cast<std::size_t>(n), {}};
+        if (errno != EINTR) return {0, SystemError("read", name, errno)};
+    }
+}
+
+Error Close(UniqueFd fd, const std::string& name) {
+    if (::close(fd.Release()) != 0) return SystemError("close", name, errno);
+    return {};
+}
+
 std::vector<std::pair<std::string, FileInfo>> WalkImages(const std::vector<std::string>& paths) {
     Scanner scanner;
     for (const std::string& given : paths) scanner.WalkGiven(given);
@@ -233,7 +255,7 @@ std::vector<std::pair<std::string, FileInfo>> WalkImages(const std::vector<std::
 }
 
 Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
         const int err = errno;
         // ENOTDIR also names a file on the way to `path`: then `path` does not exist.
@@ -242,7 +264,7 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
             return {{}, Error::New(ErrorKind::kInvalid, "list " + path + ": not a folder")};
         return {{}, SystemError("list", path, err)};
     }
-    util::UniqueFd statFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd statFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     std::vector<Entry> listed;
     if (!statFd.valid() || !ListSorted(std::move(fd), listed))
         return {{}, SystemError("list", path, errno)};
@@ -267,43 +289,4 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
     return {std::move(entries), {}};
 }
 
-Error CopyFile(const std::string& src, const std::string& dst) {
-    OpenedRegularFile opened = OpenRegularFile(src);
-    if (opened.err) return opened.err;
-    const util::UniqueFd& in = opened.file.fd;
-
-    const std::string folder = FolderOf(dst);
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);  // permission bits 0777, minus the umask
-        if (ec) return SystemError("mkdir", folder, ec.value());
-    }
-
-    util::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
-    if (!out.valid()) return SystemError("open", dst, errno);
-
-    std::unique_ptr<char[]> buffer(new char[1 << 16]);
-    for (;;) {
-        ssize_t n = ::read(in.get(), buffer.get(), 1 << 16);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return SystemError("read", src, errno);
-        }
-        if (n == 0) break;
-        if (Error err = WriteAll(out.get(), {buffer.get(), static_cast<size_t>(n)}, dst))
-            return err;
-    }
-    if (::close(out.Release()) != 0) return SystemError("close", dst, errno);
-    return {};
-}
-
-Error WriteWholeFile(const std::string& path, std::string_view bytes) {
-    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return SystemError("open", path, errno);
-    if (Error err = WriteAll(fd.get(), bytes, path)) return err;
-    if (::close(fd.Release()) != 0) return SystemError("close", path, errno);
-    return {};
-}
-
-}  // namespace vorlin::util
+}  // namespace vorlin::platform

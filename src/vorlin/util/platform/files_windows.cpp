@@ -9,16 +9,24 @@
 #include <filesystem>
 #include <memory>
 
+#include "vorlin/util/platform/files.hpp"
+
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/win32.hpp"
 #include "vorlin/util/unique_fd.hpp"
 
-namespace vorlin::util {
+namespace vorlin::platform {
 namespace {
 
+using util::IsImageFileName;
+using util::JoinFolderEntry;
+using util::kMaxScanDepth;
+using util::SystemError;
+using util::UniqueFd;
 using win32::Widen;
+namespace path = util::path;
 
 // Links and junctions are reparse points: never followed, handled as files.
 FileInfo InfoOf(DWORD attributes, DWORD sizeHigh, DWORD sizeLow) {
@@ -276,6 +284,17 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
     return {};
 }
 
+Result<std::size_t> ReadSome(int fd, char* out, std::size_t size, const std::string& name) {
+    const int n = ::_read(fd, out, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+    if (n < 0) return {0, SystemError("read", name, errno)};
+    return {static_cast<std::size_t>(n), {}};
+}
+
+Error Close(UniqueFd fd, const std::string& name) {
+    if (::_close(fd.Release()) != 0) return SystemError("close", name, errno);
+    return {};
+}
+
 std::vector<std::pair<std::string, FileInfo>> WalkImages(const std::vector<std::string>& paths) {
     Scanner scanner;
     for (const std::string& given : paths) scanner.WalkGiven(given);
@@ -317,42 +336,4 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
     return {std::move(entries), {}};
 }
 
-Error CopyFile(const std::string& src, const std::string& dst) {
-    OpenedRegularFile opened = OpenRegularFile(src);
-    if (opened.err) return opened.err;
-    const UniqueFd& in = opened.file.fd;
-
-    const std::string folder = FolderOf(dst);
-    if (GetFileAttributesW(Widen(folder).c_str()) == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-            std::error_code ec;
-            std::filesystem::create_directories(std::filesystem::path(Widen(folder)), ec);
-            if (ec) return SystemError("mkdir", folder, ec.value());
-        }
-    }
-
-    auto [out, openErr] = OpenFd(dst, _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
-    if (openErr) return openErr;
-
-    std::unique_ptr<char[]> buffer(new char[1 << 16]);
-    for (;;) {
-        const int n = ::_read(in.get(), buffer.get(), 1 << 16);
-        if (n < 0) return SystemError("read", src, errno);
-        if (n == 0) break;
-        if (Error err = WriteAll(out.get(), {buffer.get(), static_cast<size_t>(n)}, dst))
-            return err;
-    }
-    if (::_close(out.Release()) != 0) return SystemError("close", dst, errno);
-    return {};
-}
-
-Error WriteWholeFile(const std::string& path, std::string_view bytes) {
-    auto [fd, openErr] = OpenFd(path, _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
-    if (openErr) return openErr;
-    if (Error err = WriteAll(fd.get(), bytes, path)) return err;
-    if (::_close(fd.Release()) != 0) return SystemError("close", path, errno);
-    return {};
-}
-
-}  // namespace vorlin::util
+}  // namespace vorlin::platform

@@ -11,7 +11,7 @@
 
 namespace vorlin::platform {
 
-using util::win32::Handle;
+using platform::win32::Handle;
 
 struct LongLivedChild::System {
     Handle process;
@@ -26,7 +26,7 @@ namespace {
 std::wstring EnvironmentBlock(const std::vector<std::string>& environment) {
     std::wstring block;
     for (const std::string& e : environment) {
-        block += util::win32::Widen(e);
+        block += platform::win32::Widen(e);
         block += L'\0';
     }
     if (block.empty()) block += L'\0';
@@ -50,25 +50,25 @@ LongLivedChild::LongLivedChild(long pid, std::unique_ptr<System> system, LineSin
 
 Result<std::unique_ptr<LongLivedChild>> LongLivedChild::Start(const LongLivedChildSpec& spec,
                                                               LineSink onLine) {
-    const std::wstring program = util::win32::Widen(spec.executable);
-    std::wstring line = util::win32::ChildCommandLine(program, spec.args);
+    const std::wstring program = platform::win32::Widen(spec.executable);
+    std::wstring line = platform::win32::ChildCommandLine(program, spec.args);
     std::wstring environment = EnvironmentBlock(spec.environment);
 
     auto system = std::make_unique<System>();
-    system->job = util::win32::NewKillOnCloseJob();
+    system->job = platform::win32::NewKillOnCloseJob();
     if (!system->job.valid())
-        return {nullptr, util::win32::SystemError("job for", spec.executable, GetLastError())};
+        return {nullptr, platform::win32::SystemError("job for", spec.executable, GetLastError())};
     Handle thread;
     {
-        std::lock_guard lock(util::win32::InheritLock());
+        std::lock_guard lock(platform::win32::InheritLock());
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         Handle outWrite;
         if (!CreatePipe(system->output.out(), outWrite.out(), &inherit, 0))
-            return {nullptr, util::win32::SystemError("pipe", spec.executable, GetLastError())};
+            return {nullptr, platform::win32::SystemError("pipe", spec.executable, GetLastError())};
         SetHandleInformation(system->output.get(), HANDLE_FLAG_INHERIT, 0);
         Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr));
-        if (!in.valid()) return {nullptr, util::win32::SystemError("open", "NUL", GetLastError())};
+        if (!in.valid()) return {nullptr, platform::win32::SystemError("open", "NUL", GetLastError())};
 
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -83,8 +83,8 @@ Result<std::unique_ptr<LongLivedChild>> LongLivedChild::Start(const LongLivedChi
                 CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
                 environment.data(), nullptr, &si, &pi)) {
             const DWORD code = GetLastError();
-            return {nullptr, Error::New(KindOfErrno(util::win32::ErrnoOf(code)),
-                                        spec.executable + ": " + util::win32::SystemMessage(code))};
+            return {nullptr, Error::New(KindOfErrno(platform::win32::ErrnoOf(code)),
+                                        spec.executable + ": " + platform::win32::SystemMessage(code))};
         }
         system->process = Handle(pi.hProcess);
         thread = Handle(pi.hThread);
@@ -92,7 +92,7 @@ Result<std::unique_ptr<LongLivedChild>> LongLivedChild::Start(const LongLivedChi
     if (!AssignProcessToJobObject(system->job.get(), system->process.get())) {
         const DWORD code = GetLastError();
         TerminateProcess(system->process.get(), 1);
-        return {nullptr, util::win32::SystemError("job for", spec.executable, code)};
+        return {nullptr, platform::win32::SystemError("job for", spec.executable, code)};
     }
     ResumeThread(thread.get());
     const long pid = static_cast<long>(GetProcessId(system->process.get()));

@@ -13,7 +13,6 @@
 
 namespace vorlin::platform {
 
-namespace win32 = util::win32;
 using util::FolderOf;
 using util::SystemError;
 

@@ -12,13 +12,13 @@
 namespace vorlin::platform {
 namespace {
 
-using util::win32::Handle;
-using util::win32::Widen;
+using platform::win32::Handle;
+using platform::win32::Widen;
 
 // The job every tool joins. Its handle is only closed by the system when the server ends, and
 // closing it ends the tools (tools never outlive the server).
 HANDLE ChildJob() {
-    static const Handle job = util::win32::NewKillOnCloseJob();
+    static const Handle job = platform::win32::NewKillOnCloseJob();
     return job.get();
 }
 
@@ -29,7 +29,7 @@ Error ReadAll(HANDLE h, std::string& into) {
         if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
             const DWORD code = GetLastError();
             if (code == ERROR_BROKEN_PIPE) return {};  // the child closed its end
-            return util::win32::SystemError("read", "pipe", code);
+            return platform::win32::SystemError("read", "pipe", code);
         }
         if (n == 0) return {};
         into.append(buffer, n);
@@ -42,23 +42,23 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
                                   const std::vector<std::string>& args,
                                   const std::string& workDir) {
     const std::wstring program = Widen(executable);
-    std::wstring line = util::win32::ChildCommandLine(program, args);
+    std::wstring line = platform::win32::ChildCommandLine(program, args);
     const std::wstring folder = Widen(workDir);
 
     Handle outRead, errRead, process, thread;
     {
-        std::lock_guard lock(util::win32::InheritLock());
+        std::lock_guard lock(platform::win32::InheritLock());
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         Handle outWrite, errWrite;
         if (!CreatePipe(outRead.out(), outWrite.out(), &inherit, 0) ||
             !CreatePipe(errRead.out(), errWrite.out(), &inherit, 0))
-            return {{}, util::win32::SystemError("pipe", executable, GetLastError())};
+            return {{}, platform::win32::SystemError("pipe", executable, GetLastError())};
         SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
         // An empty standard input: the null device reads end of input at once.
         Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr));
-        if (!in.valid()) return {{}, util::win32::SystemError("open", "NUL", GetLastError())};
+        if (!in.valid()) return {{}, platform::win32::SystemError("open", "NUL", GetLastError())};
 
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -74,7 +74,7 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
             const DWORD code = GetLastError();
             return {
                 {},
-                Error::New(ErrorKind::kIo, executable + ": " + util::win32::SystemMessage(code))};
+                Error::New(ErrorKind::kIo, executable + ": " + platform::win32::SystemMessage(code))};
         }
         process = Handle(pi.hProcess);
         thread = Handle(pi.hThread);
@@ -90,10 +90,10 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
     errReader.join();
 
     if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
-        return {{}, util::win32::SystemError("wait", executable, GetLastError())};
+        return {{}, platform::win32::SystemError("wait", executable, GetLastError())};
     DWORD exitCode = 0;
     if (!GetExitCodeProcess(process.get(), &exitCode))
-        return {{}, util::win32::SystemError("wait", executable, GetLastError())};
+        return {{}, platform::win32::SystemError("wait", executable, GetLastError())};
     if (outReadFailure) return {{}, outReadFailure};
     if (errReadFailure) return {{}, errReadFailure};
     result.status.code = static_cast<int>(exitCode);

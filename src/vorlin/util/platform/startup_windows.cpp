@@ -44,7 +44,7 @@ std::string ExecutablePath() {
         if (n == 0) return {};
         if (n < path.size()) {
             path.resize(n);
-            return util::win32::Narrow(path);
+            return platform::win32::Narrow(path);
         }
         path.resize(path.size() * 2);  // cut short: a longer buffer
     }
@@ -55,7 +55,7 @@ std::vector<std::string> CommandLineArguments(int, char**) {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     std::vector<std::string> args;
     if (argv == nullptr) return args;
-    for (int i = 1; i < argc; ++i) args.push_back(util::win32::Narrow(argv[i]));
+    for (int i = 1; i < argc; ++i) args.push_back(platform::win32::Narrow(argv[i]));
     LocalFree(argv);
     return args;
 }

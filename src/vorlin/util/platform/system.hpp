@@ -11,7 +11,7 @@ namespace vorlin::platform {
 #ifdef _WIN32
 // Executables carry a suffix that their names on the command line leave out.
 inline constexpr std::string_view kExecutableSuffix = ".exe";
-// A bit no C runtime flag uses: util::OpenFd refuses a reparse point with it.
+// A bit no C runtime flag uses: platform::OpenFd refuses a reparse point with it.
 inline constexpr int kOpenNoFollow = 0x1000000;
 // The system's own handle of an open file.
 using NativeFile = void*;

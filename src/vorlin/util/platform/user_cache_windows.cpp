@@ -14,7 +14,7 @@ std::string DefaultCacheDir() {
 }
 
 Error MakeCacheFolder(const std::string& dir) {
-    const std::filesystem::path path(util::win32::Widen(dir));
+    const std::filesystem::path path(platform::win32::Widen(dir));
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec)

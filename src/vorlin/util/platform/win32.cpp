@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace vorlin::util::win32 {
+namespace vorlin::platform::win32 {
 
 std::wstring Widen(std::string_view s) {
     if (s.empty()) return {};
@@ -139,4 +139,4 @@ std::mutex& InheritLock() {
     return mu;
 }
 
-}  // namespace vorlin::util::win32
+}  // namespace vorlin::platform::win32

@@ -11,7 +11,7 @@
 
 #include "vorlin/util/error.hpp"
 
-namespace vorlin::util::win32 {
+namespace vorlin::platform::win32 {
 
 // UTF-16 of the UTF-8 text `s`; ill-formed sequences become U+FFFD.
 std::wstring Widen(std::string_view s);
@@ -67,6 +67,6 @@ Handle NewKillOnCloseJob();
 // and the other's reader would never see their end).
 std::mutex& InheritLock();
 
-}  // namespace vorlin::util::win32
+}  // namespace vorlin::platform::win32
 
 #endif

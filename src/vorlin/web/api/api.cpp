@@ -98,6 +98,12 @@ void AppendImageJson(std::string& out, const task::TaskImage& image) {
         AppendKey(out, key::kCompressedSize);
         out += fmt::format_int(status.compressedSize).c_str();
         out += ',';
+        if (status.distance) {
+            AppendKey(out, key::kDistance);
+            // The shortest form that reads back, as the event channel writes numbers.
+            out += fmt::format("{}", *status.distance);
+            out += ',';
+        }
     }
     AppendKey(out, key::kId);
     AppendJsonString(out, image.id);

@@ -46,7 +46,7 @@ zip_int64_t ReadEntry(void* state, void* data, zip_uint64_t length, zip_source_c
             e.offset = 0;
             return 0;
         case ZIP_SOURCE_READ: {
-            auto [got, err] = util::ReadSomeAt(util::NativeOf(e.file.fd.get()), e.offset,
+            auto [got, err] = platform::ReadSomeAt(platform::NativeOf(e.file.fd.get()), e.offset,
                                                static_cast<char*>(data),
                                                static_cast<std::size_t>(length), e.path);
             if (err) {

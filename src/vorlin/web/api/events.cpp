@@ -45,8 +45,11 @@ void OnCompressStart(Hub& hub, const task::ImagePtr& image) {
 }
 
 void OnCompressSuccess(Hub& hub, const task::ImagePtr& image) {
-    hub.Broadcast(event::kCompressSuccess,
-                  {{key::kId, image->id}, {key::kEventCompressedSize, image->CompressedSize()}});
+    const task::TaskImage::Status status = image->Snapshot();
+    boost::json::object payload{{key::kId, image->id},
+                                {key::kEventCompressedSize, status.compressedSize}};
+    if (status.distance) payload[key::kDistance] = *status.distance;
+    hub.Broadcast(event::kCompressSuccess, payload);
 }
 
 void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {

@@ -16,7 +16,7 @@ namespace vorlin::web::ws {
 
 // protocol::event::kCompressStart {"id"}
 void OnCompressStart(Hub& hub, const task::ImagePtr& image);
-// protocol::event::kCompressSuccess {"compressed_size","id"}
+// protocol::event::kCompressSuccess {"compressed_size","id"}, and "distance" when measured
 void OnCompressSuccess(Hub& hub, const task::ImagePtr& image);
 // protocol::event::kCompressFailed {"error","id"}
 void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);

@@ -102,7 +102,9 @@ Error DecodeOption(const json::value* v, task::Option& out) {
     if (Error err = DecodeText(Field(o, key::kOutputDir), in(key::kOutputDir), out.outputDir))
         return err;
     if (Error err = DecodeText(Field(o, key::kFormat), in(key::kFormat), out.format)) return err;
-    return DecodeFlag(Field(o, key::kKeepDates), in(key::kKeepDates), out.keepDates);
+    if (Error err = DecodeFlag(Field(o, key::kKeepDates), in(key::kKeepDates), out.keepDates))
+        return err;
+    return DecodeFlag(Field(o, key::kMeasure), in(key::kMeasure), out.measure);
 }
 
 // Reads the body and hands its object (empty for null) to `fill`.

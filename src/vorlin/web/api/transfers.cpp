@@ -32,10 +32,10 @@ void Refuse(Context& ctx, int status, std::string text) {
 
 // Image files (by name) directly in `folder`; 0 when it cannot be listed.
 std::int64_t ImagesIn(const std::string& folder) {
-    auto [entries, err] = util::ListFolder(folder);
+    auto [entries, err] = platform::ListFolder(folder);
     if (err) return 0;
-    return std::count_if(entries.begin(), entries.end(), [](const util::FolderEntry& e) {
-        return e.kind == util::FolderEntry::Kind::File && util::IsImageFileName(e.name);
+    return std::count_if(entries.begin(), entries.end(), [](const platform::FolderEntry& e) {
+        return e.kind == platform::FolderEntry::Kind::File && util::IsImageFileName(e.name);
     });
 }
 
@@ -45,7 +45,7 @@ Result<std::string> WriteNew(const std::string& folder, const std::string& name,
                              std::string_view bytes) {
     auto [temp, tempErr] = util::CreateTempBeside(util::JoinFolderEntry(folder, name));
     if (tempErr) return {{}, tempErr};
-    if (Error err = util::WriteAll(temp.fd(), bytes, temp.path())) return {{}, err};
+    if (Error err = platform::WriteAll(temp.fd(), bytes, temp.path())) return {{}, err};
     temp.CloseFd();
     constexpr int kNumbers = 10000;
     for (int n = 1; n <= kNumbers; ++n) {
@@ -104,7 +104,7 @@ void Folders(Context& ctx) {
     if (!util::path::native::IsAbsolute(path))
         return Refuse(ctx, 400, path + ": not an absolute path");
     path = util::path::native::Clean(path);
-    auto [entries, err] = util::ListFolder(path);
+    auto [entries, err] = platform::ListFolder(path);
     if (err) {
         switch (err.Kind()) {
             case ErrorKind::kNotFound:
@@ -118,8 +118,8 @@ void Folders(Context& ctx) {
         }
     }
     json::array folders;
-    for (const util::FolderEntry& e : entries) {
-        if (e.kind != util::FolderEntry::Kind::Folder || e.hidden) continue;
+    for (const platform::FolderEntry& e : entries) {
+        if (e.kind != platform::FolderEntry::Kind::Folder || e.hidden) continue;
         std::string sub = util::JoinFolderEntry(path, e.name);
         const std::int64_t images = ImagesIn(sub);
         folders.push_back(
@@ -178,7 +178,7 @@ void RemoveTransferLeftovers(const std::string& cacheDir) {
         const std::string folder = util::JoinFolderEntry(cacheDir, sub);
         std::error_code ec;
         // A link in its place goes as a link: nothing is removed through it.
-        std::filesystem::remove_all(util::FsPath(folder), ec);
+        std::filesystem::remove_all(platform::FsPath(folder), ec);
         if (ec) log::Warn("cannot remove {}: {}", folder, ec.message());
     }
 }

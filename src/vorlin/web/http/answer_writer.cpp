@@ -91,14 +91,14 @@ asio::awaitable<bool> WriteAnswer(Stream& stream, Response& response, const Requ
         http::response_serializer<http::file_body> serializer(*file);
         co_await http::async_write_header(stream, serializer, Redirected(ec));
         if (!head) {
-            const util::NativeFile fd = file->body().file().native_handle();
+            const platform::NativeFile fd = file->body().file().native_handle();
             std::uint64_t offset = 0;
             const std::uint64_t size = file->body().size();
             std::string part;
             while (!ec && offset < size) {
                 part.resize(static_cast<size_t>(std::min<std::uint64_t>(size - offset, 256 << 10)));
                 bool read = false;
-                co_await OnWorker(workers, [&] { read = util::ReadFileAt(fd, offset, part); });
+                co_await OnWorker(workers, [&] { read = platform::ReadFileAt(fd, offset, part); });
                 // A file that shrank under us cannot keep its promised length: end the connection.
                 if (!read) co_return false;
                 co_await asio::async_write(stream, asio::buffer(part), Redirected(ec));

@@ -156,7 +156,7 @@ Response PartAnswer(const Request& request, int fd, const ServedFile& file,
                                           std::to_string(range.last) + "/" +
                                           std::to_string(file.size));
     r.body().resize(static_cast<size_t>(range.last - range.first + 1));
-    if (!util::ReadFileAt(util::NativeOf(fd), range.first, r.body()))
+    if (!platform::ReadFileAt(platform::NativeOf(fd), range.first, r.body()))
         return Failure(request, 500, "500 Internal Server Error\n");
     r.prepare_payload();
     return r;
@@ -168,7 +168,7 @@ Response WholeFileAnswer(const Request& request, util::UniqueFd fd, const Served
     FileResponse r{http::status::ok, request.version()};
     SetFileFields(r, file, contentType);
     beast::file body;
-    body.native_handle(util::ReleaseToNative(fd.Release()));
+    body.native_handle(platform::ReleaseToNative(fd.Release()));
     beast::error_code ec;
     r.body().reset(std::move(body), ec);
     if (ec) return Failure(request, 500, "500 Internal Server Error\n");
@@ -194,7 +194,7 @@ Response FileAnswer(const Request& request, const std::string& path,
     }
     // The first bytes tell the type of a file without a known extension.
     std::string head(static_cast<size_t>(std::min<std::uint64_t>(file.size, 512)), '\0');
-    if (!util::ReadFileAt(util::NativeOf(fd.get()), 0, head))
+    if (!platform::ReadFileAt(platform::NativeOf(fd.get()), 0, head))
         return Failure(request, 500, "500 Internal Server Error\n");
     const std::string contentType = ContentTypeFor(path, head, contentTypes);
 

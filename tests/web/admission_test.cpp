@@ -11,9 +11,9 @@ namespace vorlin::web {
 namespace {
 
 TEST(Admission, TokenFirstThenHostThenOrigin) {
-    const AdmissionRules guarded{"s3cret", true, {"app://vorlin"}};
-    const AdmissionRules open{"", false, {}};
-    const AdmissionRules loopback{"", true, {}};
+    const AdmissionRules guarded{"s3cret", true, {"app://vorlin"}, {}};
+    const AdmissionRules open{"", false, {}, {}};
+    const AdmissionRules loopback{"", true, {}, {}};
     using Headers = std::vector<std::pair<http::field, std::string>>;
     const Headers upgrade = {{http::field::upgrade, "websocket"},
                              {http::field::connection, "Upgrade"}};

@@ -159,7 +159,7 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
         std::vector<ImageResult> skipped;
         for (const ImageInfo& image : images.value) {
             if (image.compressedSize) {
-                skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}, {}});
+                skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}, {}, {}});
             } else {
                 queued.push_back(image);
                 ids.push_back(image.id);

@@ -362,14 +362,14 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
 }
 
 ServerEvent Event(EventKind kind, std::string id, std::int64_t size = 0, std::string error = {}) {
-    return {kind, std::move(id), size, std::move(error), {}};
+    return {kind, std::move(id), size, std::move(error), {}, {}};
 }
 
 TEST(CompressionRun, EventsInAnyOrderEachImageOnce) {
     const Clock::time_point t0{};
     CompressionRun run(
         {{"1", "/d/a.png", 1000, {}}, {"2", "/d/b.gif", 3000, {}}, {"3", "/d/c.jpg", 4000, {}}},
-        {{{"9", "/d/z.png", 500, 400}, Outcome::Skipped, 400, {}, {}}}, t0);
+        {{{"9", "/d/z.png", 500, 400}, Outcome::Skipped, 400, {}, {}, {}}}, t0);
     EXPECT_EQ(run.total(), 3u);
     EXPECT_FALSE(run.Remaining(t0 + 1s));
 

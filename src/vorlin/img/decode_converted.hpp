@@ -22,4 +22,10 @@ inline const Error kErrorNoConvertedDecoder =
 Result<PixelSize> DecodeAVIFSize(std::span<const uint8_t> bytes, const DecodeLimits& limits = {});
 Result<PixelSize> DecodeJXLSize(std::span<const uint8_t> bytes, const DecodeLimits& limits = {});
 
+// The first picture of a WebP (libwebp: a still one, or an animation's first frame on its
+// canvas), AVIF or JPEG XL file as 8-bit straight RGBA, for comparing a result with its original.
+// Any other `format` is ErrorKind::kUnsupported.
+Result<Raster> DecodeConverted(std::span<const uint8_t> bytes, ImageFormat format,
+                               const DecodeLimits& limits = {});
+
 }  // namespace vorlin::img

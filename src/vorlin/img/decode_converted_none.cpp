@@ -12,4 +12,8 @@ Result<PixelSize> DecodeJXLSize(std::span<const uint8_t>, const DecodeLimits&) {
     return {{}, kErrorNoConvertedDecoder};
 }
 
+Result<Raster> DecodeConverted(std::span<const uint8_t>, ImageFormat, const DecodeLimits&) {
+    return {{}, kErrorNoConvertedDecoder};
+}
+
 }  // namespace vorlin::img

@@ -3,14 +3,10 @@
 
 #include "vorlin/img/quality.hpp"
 
-#include <avif/avif.h>
 #include <jxl/butteraugli.h>
 #include <jxl/butteraugli_cxx.h>
-#include <jxl/decode.h>
-#include <jxl/decode_cxx.h>
 #include <jxl/thread_parallel_runner.h>
 #include <jxl/thread_parallel_runner_cxx.h>
-#include <webp/demux.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,150 +16,23 @@
 #include <vector>
 
 #include "vorlin/img/decode.hpp"
+#include "vorlin/img/decode_converted.hpp"
 #include "vorlin/img/resample.hpp"
 #include "vorlin/util/files.hpp"
 
 namespace vorlin::img {
 namespace {
 
-Error TooLarge(const char* format, uint64_t width, uint64_t height) {
-    return Error::New(ErrorKind::kLimit, std::string(format) + ": image too large (" +
-                                             std::to_string(width) + "x" + std::to_string(height) +
-                                             ")");
-}
-
-Raster StraightRGBA(uint32_t width, uint32_t height, std::vector<uint8_t> pix) {
-    return {width, height, RGBA8Pixels{std::move(pix), false}};
-}
-
-struct WebPDecoderDeleter {
-    void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
-};
-
-// The animation decoder reads still files too and gives an animation's first frame on its
-// canvas, so one path serves both kinds of WebP.
-Result<Raster> DecodeWebP(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options))
-        return {{}, Error::New(ErrorKind::kUnsupported, "webp: library version mismatch")};
-    options.color_mode = MODE_RGBA;
-    options.use_threads = 0;
-    const WebPData data{bytes.data(), bytes.size()};
-    std::unique_ptr<WebPAnimDecoder, WebPDecoderDeleter> decoder(
-        WebPAnimDecoderNew(&data, &options));
-    if (!decoder) return {{}, Error::New(ErrorKind::kCorrupt, "webp: damaged")};
-    WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(decoder.get(), &info))
-        return {{}, Error::New(ErrorKind::kCorrupt, "webp: no picture information")};
-    if (uint64_t{info.canvas_width} * info.canvas_height > limits.maxPixels)
-        return {{}, TooLarge("webp", info.canvas_width, info.canvas_height)};
-    uint8_t* frame = nullptr;
-    int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) || frame == nullptr)
-        return {{}, Error::New(ErrorKind::kCorrupt, "webp: damaged")};
-    const size_t size = size_t{info.canvas_width} * info.canvas_height * 4;
-    return {StraightRGBA(info.canvas_width, info.canvas_height,
-                         std::vector<uint8_t>(frame, frame + size)),
-            {}};
-}
-
-struct AvifDecoderDeleter {
-    void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
-};
-
-Error AvifError(const char* step, avifResult r) {
-    return Error::New(ErrorKind::kCorrupt,
-                      std::string("avif: ") + step + ": " + avifResultToString(r));
-}
-
-Result<Raster> DecodeAVIF(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
-    std::unique_ptr<avifDecoder, AvifDecoderDeleter> decoder(avifDecoderCreate());
-    if (!decoder) return {{}, Error::New(ErrorKind::kLimit, "avif: out of memory")};
-    decoder->maxThreads = 1;
-    avifResult r = avifDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size());
-    if (r != AVIF_RESULT_OK) return {{}, AvifError("read", r)};
-    if ((r = avifDecoderParse(decoder.get())) != AVIF_RESULT_OK) return {{}, AvifError("parse", r)};
-    const avifImage* header = decoder->image;
-    if (uint64_t{header->width} * header->height > limits.maxPixels)
-        return {{}, TooLarge("avif", header->width, header->height)};
-    if ((r = avifDecoderNextImage(decoder.get())) != AVIF_RESULT_OK)
-        return {{}, AvifError("decode", r)};
-    avifImage* image = decoder->image;
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, image);
-    rgb.format = AVIF_RGB_FORMAT_RGBA;
-    rgb.depth = 8;
-    std::vector<uint8_t> pix(size_t{image->width} * image->height * 4);
-    rgb.pixels = pix.data();
-    rgb.rowBytes = image->width * 4;
-    if ((r = avifImageYUVToRGB(image, &rgb)) != AVIF_RESULT_OK)
-        return {{}, AvifError("convert", r)};
-    return {StraightRGBA(image->width, image->height, std::move(pix)), {}};
-}
-
-Result<Raster> DecodeJXL(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
-    JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
-    if (!decoder) return {{}, Error::New(ErrorKind::kLimit, "jxl: out of memory")};
-    JxlDecoder* d = decoder.get();
-    if (JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetInput(d, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS) {
-        return {{}, Error::New(ErrorKind::kIo, "jxl: decoder set-up failed")};
-    }
-    JxlDecoderCloseInput(d);
-    const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    Raster out;
-    std::vector<uint8_t> pix;
-    for (;;) {
-        switch (JxlDecoderProcessInput(d)) {
-            case JXL_DEC_BASIC_INFO: {
-                JxlBasicInfo info;
-                if (JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS)
-                    return {{}, Error::New(ErrorKind::kCorrupt, "jxl: no basic info")};
-                if (uint64_t{info.xsize} * info.ysize > limits.maxPixels)
-                    return {{}, TooLarge("jxl", info.xsize, info.ysize)};
-                out.width = info.xsize;
-                out.height = info.ysize;
-                break;
-            }
-            case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-                size_t size = 0;
-                if (JxlDecoderImageOutBufferSize(d, &format, &size) != JXL_DEC_SUCCESS ||
-                    size != size_t{out.width} * out.height * 4) {
-                    return {{}, Error::New(ErrorKind::kCorrupt, "jxl: unexpected output size")};
-                }
-                pix.resize(size);
-                if (JxlDecoderSetImageOutBuffer(d, &format, pix.data(), pix.size()) !=
-                    JXL_DEC_SUCCESS) {
-                    return {{}, Error::New(ErrorKind::kCorrupt, "jxl: decoder refused the output")};
-                }
-                break;
-            }
-            case JXL_DEC_FULL_IMAGE:
-                // The first picture is whole; later frames of an animation are not looked at.
-                return {StraightRGBA(out.width, out.height, std::move(pix)), {}};
-            case JXL_DEC_NEED_MORE_INPUT:
-                return {{}, Error::New(ErrorKind::kCorrupt, "jxl: truncated")};
-            case JXL_DEC_SUCCESS:
-                return {{}, Error::New(ErrorKind::kCorrupt, "jxl: no image")};
-            case JXL_DEC_ERROR:
-            default:
-                return {{}, Error::New(ErrorKind::kCorrupt, "jxl: damaged")};
-        }
-    }
-}
-
 Result<Raster> DecodeAny(std::span<const uint8_t> bytes) {
-    const DecodeLimits limits;
-    switch (
-        protocol::SniffImageFormat(bytes.first(std::min(bytes.size(), protocol::kSniffBytes)))) {
+    const ImageFormat format =
+        protocol::SniffImageFormat(bytes.first(std::min(bytes.size(), protocol::kSniffBytes)));
+    switch (format) {
         case ImageFormat::Webp:
-            return DecodeWebP(bytes, limits);
         case ImageFormat::Avif:
-            return DecodeAVIF(bytes, limits);
         case ImageFormat::Jxl:
-            return DecodeJXL(bytes, limits);
+            return DecodeConverted(bytes, format);
         default:
-            return DecodeImage(bytes, limits);
+            return DecodeImage(format, bytes);
     }
 }
 

@@ -117,24 +117,10 @@ inline constexpr std::string_view kFailed = "failed";
 // The "format" of a compressed image's result in GET /images?detail=1: "png", "jpeg", "gif",
 // "webp", "avif" or "jxl"; empty for a format no result has.
 constexpr std::string_view ResultFormatName(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::Png:
-            return "png";
-        case ImageFormat::Jpeg:
-            return "jpeg";
-        case ImageFormat::Gif:
-            return "gif";
-        case ImageFormat::Webp:
-            return "webp";
-        case ImageFormat::Avif:
-            return "avif";
-        case ImageFormat::Jxl:
-            return "jxl";
-        case ImageFormat::None:
-        case ImageFormat::Bmp:
-            return "";
-    }
-    return "";
+    // ImageFormatName's names, but JPEG spelled out; no result is ever BMP.
+    if (format == ImageFormat::Jpeg) return "jpeg";
+    if (format == ImageFormat::Bmp) return "";
+    return ImageFormatName(format);
 }
 
 namespace event {

@@ -47,9 +47,14 @@ TaskImage::Status TaskImage::Snapshot() const {
     const std::uint64_t word = published_.load(std::memory_order_acquire);
     Status status{(word & 1) != 0, static_cast<std::int64_t>(word >> 1), {}};
     // Set before the word that says compressed, so a compressed snapshot sees its own figure.
-    const std::int32_t hundredths = distanceHundredths_.load(std::memory_order_acquire);
-    if (status.isCompressed && hundredths >= 0) status.distance = hundredths / 100.0;
+    if (status.isCompressed) status.distance = measuredDistance();
     return status;
+}
+
+std::optional<double> TaskImage::measuredDistance() const {
+    const std::int32_t hundredths = distanceHundredths_.load(std::memory_order_acquire);
+    if (hundredths < 0) return std::nullopt;
+    return hundredths / 100.0;
 }
 
 bool TaskImage::IsCompressed() const {
@@ -69,9 +74,7 @@ TaskImage::Progress TaskImage::CurrentProgress() const {
     std::lock_guard lock(statusMu_);
     Progress p;
     p.status = {isCompressed_, compressedSize_, {}};
-    if (const std::int32_t hundredths = distanceHundredths_.load(std::memory_order_acquire);
-        isCompressed_ && hundredths >= 0)
-        p.status.distance = hundredths / 100.0;
+    if (isCompressed_) p.status.distance = measuredDistance();
     if (working_) {
         p.stage = Stage::Working;
     } else if (waiting_) {

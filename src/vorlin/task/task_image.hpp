@@ -184,6 +184,7 @@ class TaskImage {
     std::atomic<std::uint64_t> published_{0};
     // The distance in hundredths, -1 for none; written with isCompressed_, under statusMu_.
     std::atomic<std::int32_t> distanceHundredths_{-1};
+    std::optional<double> measuredDistance() const;  // distanceHundredths_ as a figure
     void publishStatusLocked();
     std::string backupPath_;
     std::string thumbnailPath_;

@@ -89,10 +89,13 @@ void NotFound(Context& ctx, std::string text) {
 
 }  // namespace
 
-void AppendImageJson(std::string& out, const task::TaskImage& image) {
-    // Written directly, keys already in ascending order: listings of thousands of images are
-    // the server's largest answers.
-    const task::TaskImage::Status status = image.Snapshot();
+namespace {
+
+// One image's object, written directly with its keys in ascending order: listings of thousands
+// of images are the server's largest answers. `detail` adds the keys of GET /images?detail=1.
+void AppendImageObject(std::string& out, const task::TaskImage& image,
+                       const task::TaskImage::Status& status,
+                       const task::TaskImage::Progress* detail) {
     out += '{';
     if (status.isCompressed) {
         AppendKey(out, key::kCompressedSize);
@@ -105,6 +108,19 @@ void AppendImageJson(std::string& out, const task::TaskImage& image) {
             out += ',';
         }
     }
+    if (detail && !detail->error.empty()) {
+        AppendKey(out, key::kError);
+        AppendJsonString(out, detail->error);
+        out += ',';
+    }
+    if (detail && detail->stage == task::TaskImage::Stage::Compressed) {
+        if (const std::string_view format = protocol::ResultFormatName(detail->format);
+            !format.empty()) {
+            AppendKey(out, key::kFormat);
+            AppendJsonString(out, format);
+            out += ',';
+        }
+    }
     AppendKey(out, key::kId);
     AppendJsonString(out, image.id);
     out += ',';
@@ -113,46 +129,23 @@ void AppendImageJson(std::string& out, const task::TaskImage& image) {
     out += ',';
     AppendKey(out, key::kPath);
     AppendJsonString(out, image.path);
+    if (detail) {
+        out += ',';
+        AppendKey(out, key::kStatus);
+        AppendJsonString(out, StageName(detail->stage));
+    }
     out += '}';
+}
+
+}  // namespace
+
+void AppendImageJson(std::string& out, const task::TaskImage& image) {
+    AppendImageObject(out, image, image.Snapshot(), nullptr);
 }
 
 void AppendImageDetailJson(std::string& out, const task::TaskImage& image) {
     const task::TaskImage::Progress progress = image.CurrentProgress();
-    const task::TaskImage::Status& status = progress.status;
-    const std::string_view format = protocol::ResultFormatName(progress.format);
-    out += '{';
-    if (status.isCompressed) {
-        AppendKey(out, key::kCompressedSize);
-        out += fmt::format_int(status.compressedSize).c_str();
-        out += ',';
-        if (status.distance) {
-            AppendKey(out, key::kDistance);
-            out += fmt::format("{}", *status.distance);
-            out += ',';
-        }
-    }
-    if (!progress.error.empty()) {
-        AppendKey(out, key::kError);
-        AppendJsonString(out, progress.error);
-        out += ',';
-    }
-    if (progress.stage == task::TaskImage::Stage::Compressed && !format.empty()) {
-        AppendKey(out, key::kFormat);
-        AppendJsonString(out, format);
-        out += ',';
-    }
-    AppendKey(out, key::kId);
-    AppendJsonString(out, image.id);
-    out += ',';
-    AppendKey(out, key::kOriginalSize);
-    out += fmt::format_int(image.originalSize).c_str();
-    out += ',';
-    AppendKey(out, key::kPath);
-    AppendJsonString(out, image.path);
-    out += ',';
-    AppendKey(out, key::kStatus);
-    AppendJsonString(out, StageName(progress.stage));
-    out += '}';
+    AppendImageObject(out, image, progress.status, &progress);
 }
 
 void Include(Context& ctx, task::TaskManager& manager) {

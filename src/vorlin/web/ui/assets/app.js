@@ -63,15 +63,16 @@ function Refuse(text) {
   $('refusal').hidden = false;
 }
 
-function StatusText(rec) {
+// The status as a word that is always shown whole and a detail that may be cut short.
+function StatusParts(rec) {
   switch (rec.status) {
-    case Status.New: return 'not compressed';
-    case Status.Waiting: return 'waiting';
-    case Status.Working: return 'working…';
-    case Status.Compressed: return 'compressed';
-    case Status.Kept: return 'kept: no smaller result';
-    case Status.Failed: return `failed: ${ExplainError(rec.status, rec.error)}`;
-    default: return rec.status;
+    case Status.New: return ['not compressed', ''];
+    case Status.Waiting: return ['waiting', ''];
+    case Status.Working: return ['working…', ''];
+    case Status.Compressed: return ['compressed', ''];
+    case Status.Kept: return ['kept', ': no smaller result'];
+    case Status.Failed: return ['failed', `: ${ExplainError(rec.status, rec.error)}`];
+    default: return [rec.status, ''];
   }
 }
 
@@ -322,7 +323,7 @@ class Page {
       <span class="c-num original"></span>
       <span class="c-num result"></span>
       <span class="c-num saving"></span>
-      <span class="c-status"><span class="badge"></span></span>`;
+      <span class="c-status"><span class="badge"><span class="word"></span><span class="detail"></span></span></span>`;
     // A picture the browser cannot decode (a damaged file, served as it is) shows the
     // placeholder instead of a broken-image sign.
     row.querySelector('img').addEventListener('error', (e) => e.target.removeAttribute('src'));
@@ -334,6 +335,8 @@ class Page {
       result: row.querySelector('.result'),
       saving: row.querySelector('.saving'),
       badge: row.querySelector('.badge'),
+      word: row.querySelector('.badge .word'),
+      detail: row.querySelector('.badge .detail'),
     };
     return row;
   }
@@ -368,9 +371,11 @@ class Page {
     p.result.textContent = rec.compressedSize == null ? '–' : FormatBytes(rec.compressedSize);
     const saving = Saving(rec);
     p.saving.textContent = saving < 0 ? '–' : FormatPercent(saving);
-    p.badge.textContent = StatusText(rec);
+    const [word, detail] = StatusParts(rec);
+    p.word.textContent = word;
+    p.detail.textContent = detail;
     p.badge.className = `badge s-${rec.status}`;
-    if (rec.status === Status.Failed) p.badge.title = StatusText(rec);
+    if (detail) p.badge.title = word + detail;
     else p.badge.removeAttribute('title');
   }
 

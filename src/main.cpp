@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Uploads live for one run of the server; a zip left unsent is of no use either.
-    web::RemoveTransferLeftovers(config.cacheDir);
+    web::RemoveTransferLeftovers(config.cacheDir, manager.Backups());
 
     // The start-up lines come from a thread of their own, so they may appear before or after a
     // listen failure's text or the first requests' lines; nothing waits for it.

@@ -393,19 +393,28 @@ TEST_F(TransferTest, DownloadZipsTheResultsNumberingClashes) {
 
 TEST(TransferLeftovers, UploadsAndUnsentZipsGoAtStart) {
     TempDir cache;
-    WriteFile(cache.Sub("upload/abcdefgh/a.gif"), kGif);
-    WriteFile(cache.Sub("download/.vorlin-tmp-1-2-x.zip"), "PK");
-    WriteFile(cache.Sub("backup/kept.gif"), kGif);
+    task::BackupStore backups(cache.path().string());
     TempDir elsewhere;
     WriteFile(elsewhere.Sub("precious.gif"), kGif);
+    // An upload compressed in place has its backup; a picture elsewhere has one too.
+    const std::string upload = cache.Sub("upload/abcdefgh/a.gif");
+    WriteFile(upload, kGif);
+    ASSERT_FALSE(backups.SaveBackup(upload).err);
+    ASSERT_FALSE(backups.SaveRecord(backups.BackupFileOf(upload), {}));
+    const auto keptBackup = backups.SaveBackup(elsewhere.Sub("precious.gif"));
+    ASSERT_FALSE(keptBackup.err);
+    WriteFile(cache.Sub("download/.vorlin-tmp-1-2-x.zip"), "PK");
     // A link in place of the upload folder goes as a link: nothing is removed through it.
     fs::remove_all(cache.Sub("download"));
     fs::create_directory_symlink(elsewhere.path(), cache.Sub("download"));
-    RemoveTransferLeftovers(cache.path().string());
+    RemoveTransferLeftovers(cache.path().string(), backups);
     EXPECT_FALSE(fs::exists(cache.Sub("upload")));
+    EXPECT_FALSE(fs::exists(backups.BackupFileOf(upload)));
+    EXPECT_FALSE(fs::exists(cache.Sub("backup/.record/") +
+                            fs::path(backups.BackupFileOf(upload)).filename().string()));
     EXPECT_FALSE(fs::exists(fs::symlink_status(cache.Sub("download"))));
     EXPECT_TRUE(fs::exists(elsewhere.Sub("precious.gif")));
-    EXPECT_TRUE(fs::exists(cache.Sub("backup/kept.gif")));
+    EXPECT_EQ(ReadFile(keptBackup.value), kGif);
 }
 
 }  // namespace

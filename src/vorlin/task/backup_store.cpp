@@ -158,6 +158,34 @@ Error BackupStore::DropBackup(const std::string& backupFile) const {
     return err;
 }
 
+std::size_t BackupStore::DropBackupsBelow(const std::string& folder) const {
+    namespace fs = std::filesystem;
+    if (platform::LinkStatusOf(BackupDir()).err) return 0;
+    if (Error err = platform::EnsurePrivateFolder(BackupDir())) {
+        log::Warn("[task] backups below {} not dropped: {}", folder, err.Text());
+        return 0;
+    }
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    std::vector<std::string> below;
+    std::error_code ec;
+    for (fs::directory_iterator entry(platform::FsPath(BackupDir()), ec), end; !ec && entry != end;
+         entry.increment(ec)) {
+        const std::string name = platform::PathText(entry->path().filename());
+        std::string imagePath;
+        if (DecodeCacheName(name, imagePath) && imagePath.starts_with(prefix))
+            below.push_back(util::path::JoinSlash({BackupDir(), name}));
+    }
+    std::size_t dropped = 0;
+    for (const std::string& file : below) {
+        if (Error err = DropBackup(file)) {
+            log::Warn("[task] backup {} stays: {}", file, err.Text());
+        } else {
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
 Error BackupStore::KeepAside(const std::string& backupFile) const {
     const std::string kept = util::path::JoinSlash({BackupDir(), kKeptFolder});
     if (Error err = MakeInner(kept)) return err;

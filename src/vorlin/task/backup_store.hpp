@@ -95,6 +95,12 @@ class BackupStore {
     // image's path, or whose image the user restored or removed.
     Error DropBackup(const std::string& backupFile) const;
 
+    // Drops the backup (and record) of every image whose path lies below `folder`: for a folder
+    // the server itself removes with every image in it (uploads live for one run), whose backups
+    // nobody could restore any more. Returns how many went; a backup folder that cannot be used
+    // drops nothing (logged).
+    std::size_t DropBackupsBelow(const std::string& folder) const;
+
     // Moves the backup and its record into a new folder below .kept, keeping the backup's name.
     Error KeepAside(const std::string& backupFile) const;
 

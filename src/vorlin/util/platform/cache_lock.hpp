@@ -43,6 +43,7 @@ class CacheLock {
 
   private:
     friend Result<CacheLock> LockCacheFolder(const std::string& dir);
+
     void release();
     std::intptr_t handle_ = -1;  // the lock file's descriptor (POSIX) or HANDLE (Windows)
 };
@@ -52,6 +53,9 @@ class CacheLock {
 // (pid <n>) ..." (the pid only when known); any other failure names the lock file and the system's
 // reason.
 Result<CacheLock> LockCacheFolder(const std::string& dir);
+
+// That error (ErrorKind::kConflict) for `dir` held by `ownerPid` (0 or less: not known).
+Error CacheInUseError(const std::string& dir, long ownerPid);
 
 // Whether a process holds the lock of the cache folder `dir`, found out without taking it (on
 // Windows by taking it and letting go at once). `ownerPid` is the ID the owner wrote, 0 when it

@@ -79,13 +79,7 @@ Result<CacheLock> LockCacheFolder(const std::string& dir) {
     if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
         const int errnum = errno;
         if (errnum != EAGAIN && errnum != EACCES) return {{}, LockError("lock", path, errnum)};
-        const long owner = OwnerPid(fd);
-        return {{},
-                Error::New(ErrorKind::kConflict,
-                           "the cache folder " + dir + " is in use by another vorlin-server" +
-                               (owner > 0 ? " (pid " + std::to_string(owner) + ")" : "") +
-                               ": one server per cache folder. Stop that one, or give this one "
-                               "another folder with -cacheDir.")};
+        return {{}, CacheInUseError(dir, OwnerPid(fd))};
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 ||

@@ -81,13 +81,7 @@ Result<CacheLock> LockCacheFolder(const std::string& dir) {
         const DWORD code = GetLastError();
         if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING)
             return {{}, LockError("lock", path, code)};
-        const long owner = OwnerPid(h);
-        return {{},
-                Error::New(ErrorKind::kConflict,
-                           "the cache folder " + dir + " is in use by another vorlin-server" +
-                               (owner > 0 ? " (pid " + std::to_string(owner) + ")" : "") +
-                               ": one server per cache folder. Stop that one, or give this one "
-                               "another folder with -cacheDir.")};
+        return {{}, CacheInUseError(dir, OwnerPid(h))};
     }
     const std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
     DWORD written = 0;

@@ -173,7 +173,11 @@ void Upload(Context& ctx, task::TaskManager& manager, const std::string& cacheDi
     AnswerFiles(ctx, manager.Include({written.value}));
 }
 
-void RemoveTransferLeftovers(const std::string& cacheDir) {
+void RemoveTransferLeftovers(const std::string& cacheDir, const task::BackupStore& backups) {
+    // The uploads' originals go with their folder: their backups would be kept for ever.
+    // (Registered paths are cleaned, so the folder is too.)
+    backups.DropBackupsBelow(
+        util::path::native::Clean(util::JoinFolderEntry(cacheDir, kUploadFolder)));
     for (std::string_view sub : {kUploadFolder, kDownloadFolder}) {
         const std::string folder = util::JoinFolderEntry(cacheDir, sub);
         std::error_code ec;

@@ -32,9 +32,10 @@ inline constexpr std::string_view kDownloadFolder = "download";
 void AddTransferRoutes(Router& router, task::TaskManager& manager, const std::string& cacheDir);
 
 // Removes what uploads and downloads of an earlier run left in `cacheDir`: the upload folders
-// (uploaded files live for one run of the server) and unfinished zip files. Called at start, by
-// the cache folder's owner.
-void RemoveTransferLeftovers(const std::string& cacheDir);
+// (uploaded files live for one run of the server) with the backups of uploads compressed in place,
+// and unfinished zip files. Called at start, by the cache folder's owner, before any image is
+// registered.
+void RemoveTransferLeftovers(const std::string& cacheDir, const task::BackupStore& backups);
 
 // GET /folders?path=<absolute path> (none: the user's home folder):
 // {"folders":[{"images","name","path"}...],"parent","path"} with the sub-folders sorted by name,

@@ -5,6 +5,6 @@ namespace vorlin::web {
 
 void AddTransferRoutes(Router&, task::TaskManager&, const std::string&) {}
 
-void RemoveTransferLeftovers(const std::string&) {}
+void RemoveTransferLeftovers(const std::string&, const task::BackupStore&) {}
 
 }  // namespace vorlin::web

@@ -431,8 +431,9 @@ describe('the page of vorlin ui', () => {
     await page.screenshot({ path: path.join(kShots, 'ui-compare.png') });
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'hidden' });
-    assert.equal(await page.evaluate(() => document.getElementById('cmp-original').hasAttribute('src')), false,
-      'closing gives the pictures back');
+    // A dialog's close event comes in a task of its own, after it is hidden.
+    await page.waitForFunction(() => !['cmp-original', 'cmp-result'].some(
+      (i) => document.getElementById(i).hasAttribute('src')));
   });
 
   it('shows a JPEG XL result where the browser decodes it, and says so where it does not', async () => {

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -261,6 +262,10 @@ describe('the page of vorlin ui', () => {
     assert.equal(await page.isChecked('#where-folder'), true);
     assert.equal(await page.inputValue('#format'), 'webp_lossy');
     assert.equal(await page.isChecked('#keep-dates'), true);
+    // The path fields' examples are in the server's user's own home folder.
+    const home = fs.existsSync(path.join(os.homedir(), 'Pictures')) ? path.join(os.homedir(), 'Pictures') : os.homedir();
+    await page.waitForFunction((want) => document.getElementById('add-path').placeholder === want, home);
+    assert.equal(await page.getAttribute('#out-path', 'placeholder'), path.join(home, 'small'));
     // The same tab reloaded keeps working without the fragment.
     await page.reload();
     await page.locator('#app').waitFor({ state: 'visible' });

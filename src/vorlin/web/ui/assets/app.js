@@ -138,6 +138,24 @@ class Page {
       onLost: () => this.setOnline(false),
     });
     this.channel.open();
+    this.showHomeInHints();
+  }
+
+  // The path fields' examples in the user's own home folder rather than a made-up one; where
+  // the server lists no folders (a build without them) the examples stay as they are.
+  async showHomeInHints() {
+    let home;
+    try {
+      home = await this.api.folders();
+    } catch {
+      return;
+    }
+    const pictures = (home.folders || []).find((f) => f.name === 'Pictures');
+    const example = pictures ? pictures.path : home.path;
+    if (!example) return;
+    $('add-path').placeholder = example;
+    const separator = example.includes('\\') && !example.includes('/') ? '\\' : '/';
+    $('out-path').placeholder = example.replace(/[\\/]$/, '') + separator + 'small';
   }
 
   // The listing, after the channel is open, so nothing that happens meanwhile is missed: what

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/temp_dir.hpp"
 #include "vorlin/util/platform/cache_lock.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
+#include "vorlin/util/platform/environment.hpp"
 #include "vorlin/util/platform/file_identity.hpp"
+#include "vorlin/util/platform/files.hpp"
 #include "vorlin/util/platform/long_lived_child.hpp"
 #include "vorlin/util/platform/process.hpp"
 #include "vorlin/util/platform/user_cache.hpp"
@@ -246,6 +249,44 @@ TEST(CacheFolder, DefaultStaysTmpAndOneOwnerAtATime) {
     ASSERT_FALSE(free.err) << free.err.Text();
     EXPECT_FALSE(free.value.held);
     EXPECT_FALSE(platform::LockCacheFolder(cache).err);
+}
+
+// What the page's folder browser is built on: every entry with its kind, hidden ones marked, in
+// the bytes' order; a file or a missing path refused by kind.
+TEST(ListFolder, KindsHiddenOrderAndRefusals) {
+    TempDir dir;
+    WriteFile(dir.path() / "b.png", "x");
+    WriteFile(dir.path() / "a.gif", "x");
+    WriteFile(dir.path() / ".dot", "x");
+    WriteFile(dir.path() / "secret.jpg", "x");
+    ASSERT_TRUE(SetFileAttributesW((dir.path() / "secret.jpg").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    fs::create_directory(dir.path() / "Zoo");
+    using Kind = platform::FolderEntry::Kind;
+    Result<std::vector<platform::FolderEntry>> listed = platform::ListFolder(Win(dir.path()));
+    ASSERT_FALSE(listed.err) << listed.err.Text();
+    std::vector<std::tuple<std::string, Kind, bool>> got;
+    for (const platform::FolderEntry& e : listed.value) got.emplace_back(e.name, e.kind, e.hidden);
+    const std::vector<std::tuple<std::string, Kind, bool>> want = {
+        {".dot", Kind::File, true},       {"Zoo", Kind::Folder, false},
+        {"a.gif", Kind::File, false},     {"b.png", Kind::File, false},
+        {"secret.jpg", Kind::File, true},
+    };
+    EXPECT_EQ(got, want);
+
+    Result<std::vector<platform::FolderEntry>> file =
+        platform::ListFolder(Win(dir.path() / "a.gif"));
+    ASSERT_TRUE(file.err);
+    EXPECT_TRUE(file.err.Is(ErrorKind::kInvalid)) << file.err.Text();
+    Result<std::vector<platform::FolderEntry>> missing =
+        platform::ListFolder(Win(dir.path() / "none"));
+    ASSERT_TRUE(missing.err);
+    EXPECT_TRUE(missing.err.Is(ErrorKind::kNotFound)) << missing.err.Text();
+}
+
+TEST(HomeFolder, IsTheUsersProfile) {
+    const std::string profile = platform::Getenv("USERPROFILE");
+    ASSERT_FALSE(profile.empty());
+    EXPECT_EQ(platform::HomeFolder(), profile);
 }
 
 }  // namespace

@@ -319,6 +319,12 @@ describe('the page of vorlin ui', () => {
     assert.equal(byName['broken.png'].status, 'failed');
     assert.equal(byName['flag.gif'].status, 'kept');
     assert.ok(fs.existsSync(path.join(outDir, 'gradient.png')), 'the result is in the folder');
+    // A checkerboard shows through transparent pixels of drawn thumbnails only, never where the
+    // picture could not be drawn.
+    const drawn = (id) => Row(page, id).locator('img')
+      .evaluate((img) => getComputedStyle(img).backgroundImage !== 'none');
+    await UntilPasses(async () => assert.equal(await drawn(byName['logo.png'].id), true));
+    assert.equal(await drawn(byName['broken.png'].id), false);
     await page.screenshot({ path: path.join(kShots, 'ui-list.png') });
   });
 

@@ -344,7 +344,13 @@ class Page {
       <span class="c-status"><span class="badge"><span class="word"></span><span class="detail"></span></span></span>`;
     // A picture the browser cannot decode (a damaged file, served as it is) shows the
     // placeholder instead of a broken-image sign.
-    row.querySelector('img').addEventListener('error', (e) => e.target.removeAttribute('src'));
+    const img = row.querySelector('img');
+    img.addEventListener('error', () => img.removeAttribute('src'));
+    // The checkerboard behind transparent pixels only under a picture that was drawn.
+    img.addEventListener('load', () => img.classList.toggle('drawn', img.hasAttribute('src')));
+    new MutationObserver(() => {
+      if (!img.hasAttribute('src') || !img.complete) img.classList.remove('drawn');
+    }).observe(img, { attributes: true, attributeFilter: ['src'] });
     row.parts = {
       img: row.querySelector('img'),
       name: row.querySelector('.name'),

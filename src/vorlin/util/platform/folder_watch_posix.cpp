@@ -208,7 +208,7 @@ std::vector<FolderChange> FolderWatch::Wait(std::chrono::milliseconds timeout) {
                 changes.push_back({FolderChange::Kind::Ended,
                                    folder.root,
                                    {},
-                                   folder.root + ": the watched folder was removed or renamed"});
+                                   "the watched folder was removed or renamed"});
                 continue;
             }
             if (ev->len == 0) continue;  // about the folder itself: its parent reports it

@@ -156,7 +156,7 @@ std::vector<FolderChange> FolderWatch::Wait(std::chrono::milliseconds timeout) {
             changes.push_back({FolderChange::Kind::Ended,
                                it->path,
                                {},
-                               it->path + ": the watched folder was removed or renamed"});
+                               "the watched folder was removed or renamed"});
             it->Cancel();
             it = s.roots.erase(it);
         }

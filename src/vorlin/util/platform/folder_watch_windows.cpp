@@ -27,6 +27,20 @@ std::string Join(const std::string& folder, const std::string& name) {
     return IsSeparator(folder.back()) ? folder + name : folder + "\\" + name;
 }
 
+// Whether the folder is still there to be watched: a folder removed while it is open stays
+// (pending deletion) until its last handle closes, but cannot be opened again.
+bool StillThere(const std::string& path) {
+    HANDLE h = CreateFileW(win32::Widen(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    FILE_BASIC_INFO info{};
+    const bool folder = GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info) &&
+                        (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(h);
+    return folder;
+}
+
 bool IsFolder(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(win32::Widen(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -149,7 +163,7 @@ std::vector<FolderChange> FolderWatch::Wait(std::chrono::milliseconds timeout) {
         s.retired.clear();
         // A root removed or renamed: the system does not always say so, its path does.
         for (auto it = s.roots.begin(); it != s.roots.end();) {
-            if (IsFolder(it->path) && it->reading) {
+            if (it->reading && StillThere(it->path)) {
                 ++it;
                 continue;
             }

@@ -1,5 +1,6 @@
 // vorlin-server: the start-up sequence, in the order below. Everything else lives in src/vorlin/.
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "vorlin/cfg/command_line.hpp"
 #include "vorlin/protocol/wire.hpp"
 #include "vorlin/task/task_manager.hpp"
+#include "vorlin/task/watcher.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/panic.hpp"
 #include "vorlin/util/platform/cache_lock.hpp"
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
     web::ws::Hub hub;
     task::TaskManager manager(task::Settings{config.cacheDir, config.binDir});
     web::ws::InstallEventHandlers(manager, hub);
+    // Watched folders queue on the manager and report on the hub; the cache is never watched.
+    task::Watcher watcher(manager,
+                          {std::chrono::milliseconds(config.watchSettleMs), {config.cacheDir}},
+                          web::ws::WatchEventHandlers(hub));
     // What a killed run was writing in the cache is of no use to anybody.
     manager.Backups().RemoveStaleCacheTemps();
 
@@ -86,7 +92,7 @@ int main(int argc, char** argv) {
     if (config.ui && !page.served)
         log::Warn("page not served: it needs an access token ({})", web::kTokenVariable);
     if (page.served) settings.publicPaths = web::PagePublicPaths();
-    web::Server server(web::BuildRoutes(manager, hub, page), std::move(settings));
+    web::Server server(web::BuildRoutes(manager, watcher, hub, page), std::move(settings));
     util::PanicIf(server.Listen());
     if (page.served)
         log::Info("page served at {}{}", web::LocalUrl(host, server.Port()),

@@ -32,17 +32,20 @@ def free_port():
 
 
 class Server:
-    """vorlin-server on a free loopback port, with fake tools and a cache in a temp folder."""
+    """vorlin-server on a free loopback port, with fake tools (or the tool folder `tools`) and a
+    cache in a temp folder; `env` is added to its environment."""
 
-    def __init__(self, binary, images=0):
+    def __init__(self, binary, images=0, tools=None, env=None):
         self.work = tempfile.TemporaryDirectory(prefix="vorlin-bench-")
         root = self.work.name
-        tools = os.path.join(root, "tools")
-        os.makedirs(tools)
-        tool = os.path.join(tools, "gifsicle")
-        with open(tool, "w") as f:
-            f.write(FAKE_GIFSICLE)
-        os.chmod(tool, stat.S_IRWXU)
+        self.root = root
+        if tools is None:
+            tools = os.path.join(root, "tools")
+            os.makedirs(tools)
+            tool = os.path.join(tools, "gifsicle")
+            with open(tool, "w") as f:
+                f.write(FAKE_GIFSICLE)
+            os.chmod(tool, stat.S_IRWXU)
         self.images = os.path.join(root, "images")
         os.makedirs(self.images)
         for i in range(images):
@@ -52,7 +55,8 @@ class Server:
         self.proc = subprocess.Popen(
             [binary, "-port", str(self.port), "-binDir", tools, "-cacheDir",
              os.path.join(root, "cache")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=dict(os.environ, **(env or {})))
         deadline = time.time() + 20
         while time.time() < deadline:
             try:
@@ -81,14 +85,14 @@ class Server:
 class WsClient:
     """One event-channel connection: handshake, heartbeat, reading text frames."""
 
-    def __init__(self, port):
+    def __init__(self, port, query=""):
         self.sock = socket.create_connection(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall((
-            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+            "GET /ws%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
-            "Origin: http://localhost\r\n\r\n" % (port, key)).encode())
+            "Origin: http://localhost\r\n\r\n" % (query, port, key)).encode())
         head = b""
         while not head.endswith(b"\r\n\r\n"):
             b = self.sock.recv(1)

@@ -123,15 +123,58 @@ std::string IdsBody(const std::vector<std::string>& ids) {
     return json::serialize(json::object{{key::kIds, Strings(ids)}});
 }
 
-std::string CompressBody(const std::vector<std::string>& ids, const CompressOptions& options) {
+namespace {
+
+json::object OptionObject(const CompressOptions& options) {
     json::object option;
     if (!options.outputDir.empty()) option[key::kOutputDir] = options.outputDir;
     if (!options.format.empty()) option[key::kFormat] = options.format;
     // Sent only when asked for, as the other keys: the body stays what it was without it.
     if (options.keepDates) option[key::kKeepDates] = true;
     if (options.measure) option[key::kMeasure] = true;
+    return option;
+}
+
+}  // namespace
+
+std::string CompressBody(const std::vector<std::string>& ids, const CompressOptions& options) {
     return json::serialize(
-        json::object{{key::kIds, Strings(ids)}, {key::kOption, std::move(option)}});
+        json::object{{key::kIds, Strings(ids)}, {key::kOption, OptionObject(options)}});
+}
+
+std::string WatchBody(const std::vector<std::string>& paths, const CompressOptions& options) {
+    return json::serialize(
+        json::object{{key::kPaths, Strings(paths)}, {key::kOption, OptionObject(options)}});
+}
+
+std::optional<WatchEvent> ParseWatchEvent(std::string_view message) {
+    auto v = Parse(message);
+    if (!v || !v->is_object()) return std::nullopt;
+    const json::object& o = v->get_object();
+    auto kind = Text(o, key::kKind);
+    const json::value* payload = o.if_contains(key::kPayload);
+    if (!kind || payload == nullptr || !payload->is_object()) return std::nullopt;
+    const json::object& p = payload->get_object();
+    WatchEvent event;
+    if (*kind == event::kWatchQueued) {
+        auto watch = Text(p, key::kWatch);
+        auto images = ParseImageList(json::serialize(p));
+        if (!watch || !images) return std::nullopt;
+        event.watch = std::move(*watch);
+        event.images = std::move(*images);
+    } else if (*kind == event::kWatchEnded) {
+        auto id = Text(p, key::kId);
+        auto path = Text(p, key::kPath);
+        auto error = Text(p, key::kError);
+        if (!id || !path || !error) return std::nullopt;
+        event.kind = WatchEvent::Kind::Ended;
+        event.watch = std::move(*id);
+        event.path = std::move(*path);
+        event.error = std::move(*error);
+    } else {
+        return std::nullopt;
+    }
+    return event;
 }
 
 asio::awaitable<Result<HttpAnswer>> Api::Call(http::verb method, std::string target,
@@ -250,6 +293,43 @@ asio::awaitable<Result<std::vector<KeptRestored>>> Api::RestoreKept(
         }
     }
     co_return Result<std::vector<KeptRestored>>{std::move(out), {}};
+}
+
+asio::awaitable<Result<std::vector<WatchInfo>>> Api::Watch(const std::vector<std::string>& paths,
+                                                           const CompressOptions& options) {
+    const std::string target(route::kWatch);
+    Result<HttpAnswer> answer =
+        co_await link_->Request(http::verb::post, target, WatchBody(paths, options), 3600s);
+    if (answer.err) co_return Failed{answer.err};
+    auto v = Parse(answer.value.body);
+    const json::object* o = v && v->is_object() ? &v->get_object() : nullptr;
+    if (answer.value.status != 200) {
+        // The server's reason, which names the folder (and the setting to raise at a limit).
+        if (auto error = o ? Text(*o, key::kError) : std::nullopt)
+            co_return UsageFailure("cannot watch: " + *error + ".");
+        co_return UsageFailure("the server at " + link_->endpoint().url + " answered " +
+                               std::to_string(answer.value.status) + " to POST " + target +
+                               "; is it a vorlin server that watches folders?");
+    }
+    const Failed unreadable = UsageFailure("the server at " + link_->endpoint().url +
+                                           " sent an answer to POST /watch that does not parse.");
+    const json::value* watches = o ? o->if_contains(key::kWatches) : nullptr;
+    if (watches == nullptr || !watches->is_array()) co_return unreadable;
+    std::vector<WatchInfo> out;
+    for (const json::value& w : watches->get_array()) {
+        if (!w.is_object()) co_return unreadable;
+        auto id = Text(w.get_object(), key::kId);
+        auto path = Text(w.get_object(), key::kPath);
+        if (!id || !path) co_return unreadable;
+        out.push_back({std::move(*id), std::move(*path)});
+    }
+    co_return Result<std::vector<WatchInfo>>{std::move(out), {}};
+}
+
+asio::awaitable<Error> Api::StopWatching(const std::vector<std::string>& ids) {
+    auto answer =
+        co_await Call(http::verb::post, std::string(route::kWatchStop), IdsBody(ids), 30s);
+    co_return answer.err;
 }
 
 asio::awaitable<Result<HttpAnswer>> Api::Thumbnail(const std::string& id) {

@@ -55,14 +55,32 @@ struct KeptRestored {
     std::string error;  // set when not
 };
 
+// What watched folders report to a client that asked (the "watch" events).
+struct WatchEvent {
+    enum class Kind { Queued, Ended };
+    Kind kind = Kind::Queued;
+    std::string watch;              // the watch's ID
+    std::vector<ImageInfo> images;  // Queued: the images it queues
+    std::string path, error;        // Ended: the folder and why
+};
+// A watch the server keeps.
+struct WatchInfo {
+    std::string id;
+    std::string path;
+};
+
 // {"files":[...]}; nothing when the text is not such a listing.
 std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body);
 // One message of the event channel; nothing for anything that is not a compression event.
 std::optional<ServerEvent> ParseEvent(std::string_view message);
 
+// One message of the event channel; nothing for anything that is not a watch event.
+std::optional<WatchEvent> ParseWatchEvent(std::string_view message);
+
 std::string PathsBody(const std::vector<std::string>& paths);
 std::string IdsBody(const std::vector<std::string>& ids);
 std::string CompressBody(const std::vector<std::string>& ids, const CompressOptions& options);
+std::string WatchBody(const std::vector<std::string>& paths, const CompressOptions& options);
 
 class Api {
   public:
@@ -86,6 +104,11 @@ class Api {
     asio::awaitable<Result<std::vector<KeptOriginal>>> Kept();
     asio::awaitable<Result<std::vector<KeptRestored>>> RestoreKept(
         const std::vector<std::string>& ids);
+    // Watches the folders; a refusal says the server's reason.
+    asio::awaitable<Result<std::vector<WatchInfo>>> Watch(const std::vector<std::string>& paths,
+                                                          const CompressOptions& options);
+    // Ends the watches.
+    asio::awaitable<Error> StopWatching(const std::vector<std::string>& ids);
     // The thumbnail's bytes and content type.
     asio::awaitable<Result<HttpAnswer>> Thumbnail(const std::string& id);
 

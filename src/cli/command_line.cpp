@@ -120,6 +120,23 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         "--server URL it uses that server (its token from VORLIN_TOKEN), which must have been "
         "started with vorlin_ui=1 and an access token (vorlin_token).");
 
+    CLI::App* watch = app.add_subcommand(
+        "watch",
+        "compress every image in the folders, then each new or changed one as it arrives, until "
+        "Ctrl-C");
+    watch->add_option("PATH", inv.paths, "folders to watch (their sub-folders too)")->required();
+    watch->add_option("--out,-o", inv.outDir,
+                      "write the results into this folder (created when missing; never watched)");
+    watch->add_option("--format", inv.format, "convert: webp, webp-lossless, avif or jxl")
+        ->transform(FormatValidator());
+    watch->add_flag("--keep-dates", inv.keepDates,
+                    "give each result its original's modification and access times");
+    watch->footer(
+        "A picture counts once it is complete: closed after writing or moved in, then unchanged "
+        "for a second (the server's vorlin_watch_settle_ms). Downloads in progress (.part, "
+        ".crdownload) are left alone, and results written in place are never compressed again. "
+        "Ctrl-C ends the watch and prints the totals.");
+
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
     ParsedCommandLine parsed;
@@ -145,6 +162,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (list->parsed()) inv.command = Command::List;
     if (thumbnail->parsed()) inv.command = Command::Thumbnail;
     if (ui->parsed()) inv.command = Command::Ui;
+    if (watch->parsed()) inv.command = Command::Watch;
     parsed.invocation = std::move(inv);
     return parsed;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The command line of `vorlin`: one of five commands, its paths and options, and the options that
+// The command line of `vorlin`: one of six commands, its paths and options, and the options that
 // every command shares. Parsing has no side effects; the caller prints and exits.
 
 #include <optional>
@@ -8,18 +8,18 @@
 
 namespace vorlin::cli {
 
-enum class Command { Compress, Restore, List, Thumbnail, Ui };
+enum class Command { Compress, Restore, List, Thumbnail, Ui, Watch };
 
 struct Invocation {
     Command command = Command::List;
     std::vector<std::string> paths;  // as typed; checked and made absolute by the command
-    std::string outDir;              // compress, ui --out; empty: in place, with backups
+    std::string outDir;              // compress, ui, watch --out; empty: in place, with backups
     std::string format;              // the server's value: "", "webp_lossy", "webp_lossless", ...
     std::string outputFile;          // thumbnail -o; "-" is standard output
     bool json = false;               // one JSON object per line
     std::string serverUrl;           // --server or VORLIN_URL; empty: start our own server
     std::string binDir;              // --bin-dir: the tool folder of our own server
-    bool keepDates = false;          // compress --keep-dates
+    bool keepDates = false;          // compress, ui, watch --keep-dates
     bool measure = false;            // compress --measure
     bool kept = false;               // list/restore --kept: the originals kept aside
     bool moveEditsAside = false;     // restore --move-edits-aside

@@ -1,8 +1,10 @@
 #include "cli/commands.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -236,6 +238,40 @@ Result<std::string> OutputFolder(const Session& s) {
     return {std::move(folder), {}};
 }
 
+// Applies one message of the event channel to the run and reports what it changed; messages
+// that are no compression event of the run change nothing. `causes`: the log of our own server.
+awaitable<void> Report(Session& s, const std::string& message,
+                       std::optional<FailureCauses>& causes) {
+    std::optional<ServerEvent> event = ParseEvent(message);
+    if (!event || !s.run->IsPending(event->id)) co_return;
+    if (event->kind == EventKind::Failed && event->error == protocol::error::kCompressFailed)
+        co_await CheckFailure(s, *event);
+    if (causes && event->kind == EventKind::Failed &&
+        event->error != protocol::error::kCompressLarger) {
+        if (s.child) s.child->CatchUpLog();  // its log line came before the event
+        if (const ImageInfo* image = s.run->Find(event->id))
+            event->cause = causes->For(image->path);
+    }
+    std::optional<ImageResult> result = s.run->Apply(*event);
+    if (result) {
+        s.reporter->Finished(*s.run, *result);
+    } else if (event->kind == EventKind::Start) {
+        for (const ImageInfo* w : s.run->Working()) {
+            if (w->id == event->id) s.reporter->Started(*s.run, *w);
+        }
+    }
+}
+
+// The ticker of a terminal's status line, stopped when it goes out of scope.
+struct TickerRun {
+    std::shared_ptr<bool> stop = std::make_shared<bool>(false);
+    std::shared_ptr<asio::steady_timer> timer;
+    ~TickerRun() {
+        *stop = true;
+        if (timer) timer->cancel();
+    }
+};
+
 awaitable<int> Compress(Session& s) {
     const Invocation& inv = s.invocation;
     Result<std::vector<UserPath>> paths = ResolvePaths(inv.paths, s.workingDir);
@@ -259,18 +295,10 @@ awaitable<int> Compress(Session& s) {
     s.begun = true;
 
     auto executor = co_await asio::this_coro::executor;
-    auto stop = std::make_shared<bool>(false);
-    auto timer = std::make_shared<asio::steady_timer>(executor);
+    TickerRun ticker;
+    ticker.timer = std::make_shared<asio::steady_timer>(executor);
     if (s.mode == OutputMode::Terminal && !s.run->finished())
-        asio::co_spawn(executor, Ticker(s, stop, timer), asio::detached);
-    struct StopTicker {
-        std::shared_ptr<bool> stop;
-        std::shared_ptr<asio::steady_timer> timer;
-        ~StopTicker() {
-            *stop = true;
-            timer->cancel();
-        }
-    } stopTicker{stop, timer};
+        asio::co_spawn(executor, Ticker(s, ticker.stop, ticker.timer), asio::detached);
 
     // A server we started logs why an image failed; another server's log is not ours to read.
     std::optional<FailureCauses> causes;
@@ -284,24 +312,7 @@ awaitable<int> Compress(Session& s) {
             if (events.err) co_return Fail(s, events.err);
             continue;
         }
-        std::optional<ServerEvent> event = ParseEvent(message.value);
-        if (!event || !s.run->IsPending(event->id)) continue;
-        if (event->kind == EventKind::Failed && event->error == protocol::error::kCompressFailed)
-            co_await CheckFailure(s, *event);
-        if (causes && event->kind == EventKind::Failed &&
-            event->error != protocol::error::kCompressLarger) {
-            if (s.child) s.child->CatchUpLog();  // its log line came before the event
-            if (const ImageInfo* image = s.run->Find(event->id))
-                event->cause = causes->For(image->path);
-        }
-        std::optional<ImageResult> result = s.run->Apply(*event);
-        if (result) {
-            s.reporter->Finished(*s.run, *result);
-        } else if (event->kind == EventKind::Start) {
-            for (const ImageInfo* w : s.run->Working()) {
-                if (w->id == event->id) s.reporter->Started(*s.run, *w);
-            }
-        }
+        co_await Report(s, message.value, causes);
     }
     s.reporter->End(*s.run);
     co_return Tally(s.run->results()).count(Outcome::Failed) > 0 ? kExitImageFailed : kExitOk;
@@ -655,6 +666,76 @@ awaitable<int> Ui(Session& s) {
     co_return Fail(s, UsageFailure("the server at " + server.url + " has ended."));
 }
 
+awaitable<int> Watch(Session& s) {
+    const Invocation& inv = s.invocation;
+    Result<std::vector<UserPath>> paths = ResolvePaths(inv.paths, s.workingDir);
+    if (paths.err) co_return Fail(s, paths.err);
+    for (const UserPath& p : paths.value) {
+        if (!p.folder)
+            co_return Fail(s,
+                           UsageFailure(p.typed + " is not a folder; watch takes folders (vorlin "
+                                                  "compress takes single files)."));
+    }
+    CompressOptions options;
+    options.format = inv.format;
+    options.keepDates = inv.keepDates;
+    Result<std::string> outputDir = OutputFolder(s);
+    if (outputDir.err) co_return Fail(s, outputDir.err);
+    options.outputDir = std::move(outputDir.value);
+
+    Result<Api> api = co_await Connect(s);
+    if (api.err) co_return Fail(s, api.err);
+    // Opened before the watch starts, so that none of the images it queues goes unseen.
+    Result<EventChannel> events =
+        co_await s.link->OpenEvents(std::string(protocol::event::kWatchEvents));
+    if (events.err) co_return Fail(s, events.err);
+    s.reporter = MakeWatchReporter(s.mode, s.workingDir);
+    s.run.emplace(std::vector<ImageInfo>{}, std::vector<ImageResult>{}, Clock::now());
+    Result<std::vector<WatchInfo>> watches =
+        co_await api.value.Watch(Absolutes(paths.value), options);
+    if (watches.err) co_return Fail(s, watches.err);
+    for (const WatchInfo& w : watches.value) s.watches.push_back(w.id);
+    s.begun = true;
+    if (s.mode == OutputMode::Json) {
+        for (const WatchInfo& w : watches.value)
+            JsonLine({{"event", "watching"}, {"id", w.id}, {"path", w.path}});
+    } else {
+        Emit(stderr, "vorlin: watching " + Typed(paths.value) + "; Ctrl-C stops.\n");
+    }
+    s.reporter->Begin(*s.run);
+
+    auto executor = co_await asio::this_coro::executor;
+    TickerRun ticker;
+    ticker.timer = std::make_shared<asio::steady_timer>(executor);
+    if (s.mode == OutputMode::Terminal)
+        asio::co_spawn(executor, Ticker(s, ticker.stop, ticker.timer), asio::detached);
+
+    std::optional<FailureCauses> causes;
+    if (s.child) causes.emplace(s.child->logPath());
+    // Until Ctrl-C (which ends the wait from outside), the server's end, or the end of every
+    // watch this run started.
+    while (!s.watches.empty()) {
+        Result<std::string> message = co_await events.value.Next();
+        if (message.err) co_return Fail(s, ChannelLost(s, message.err));
+        if (std::optional<WatchEvent> w = ParseWatchEvent(message.value)) {
+            const bool ours =
+                std::find(s.watches.begin(), s.watches.end(), w->watch) != s.watches.end();
+            if (!ours) continue;
+            if (w->kind == WatchEvent::Kind::Queued) {
+                s.run->Add(w->images);
+            } else {
+                std::erase(s.watches, w->watch);
+                Warn("stopped watching " + DisplayPath(w->path, s.workingDir) + ": " + w->error +
+                     ".");
+            }
+            continue;
+        }
+        co_await Report(s, message.value, causes);
+    }
+    s.reporter->Interrupted(*s.run, false);
+    co_return Fail(s, UsageFailure("no folder is watched any more."));
+}
+
 }  // namespace
 
 namespace {
@@ -671,6 +752,8 @@ awaitable<int> RunOnce(Session& s) {
             co_return co_await Thumbnail(s);
         case Command::Ui:
             co_return co_await Ui(s);
+        case Command::Watch:
+            co_return co_await Watch(s);
     }
     co_return kExitUsage;
 }
@@ -697,6 +780,17 @@ awaitable<int> RunCommand(Session& s) {
 }
 
 void Interrupt(Session& s) {
+    // A server that is not ours goes on: it stops watching for a run that has ended.
+    if (!s.child && s.link && !s.watches.empty()) {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [](Session& session) -> awaitable<void> {
+                static_cast<void>(co_await Api(*session.link).StopWatching(session.watches));
+            }(s),
+            asio::detached);
+        io.run_for(std::chrono::seconds(5));
+    }
     if (s.run && s.reporter) {
         s.reporter->Interrupted(*s.run, s.child == nullptr);
     } else if (s.invocation.command != Command::Ui) {

@@ -1,5 +1,5 @@
 #pragma once
-// The four commands. A Session holds what a command leaves behind for the end of the process:
+// The commands. A Session holds what a command leaves behind for the end of the process:
 // the server it started (or joined), and the state of a compression in progress, so that an
 // interruption can say how far it got and end that server.
 
@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/api.hpp"
 #include "cli/child_server.hpp"
@@ -30,6 +31,7 @@ struct Session {
     std::unique_ptr<CompressReporter> reporter;
     std::optional<CompressionRun> run;  // set once compressions are queued
     bool begun = false;                 // results are being printed
+    std::vector<std::string> watches;   // the watches this run started (IDs)
     int moves = 0;                      // times we went on with another server
     Error failure;                      // why the command failed, said once it is over
 };

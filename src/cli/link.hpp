@@ -56,8 +56,8 @@ class ServerLink {
                                                 std::chrono::seconds timeout = 300s);
 
     // Opens /ws and waits until the server counts the channel among its receivers: every event
-    // broadcast after this returns reaches the channel.
-    asio::awaitable<Result<EventChannel>> OpenEvents();
+    // broadcast after this returns reaches the channel. `groups`: the events=... it asks for too.
+    asio::awaitable<Result<EventChannel>> OpenEvents(std::string groups = {});
 
   private:
     // The headers of every request and of the handshake.

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "cli/paths.hpp"
+#include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/terminal.hpp"
 
 namespace vorlin::cli {
@@ -50,7 +51,40 @@ std::size_t Columns(std::string_view s) {
     return n;
 }
 
-class TerminalReporter final : public CompressReporter {
+// "compressed  pictures/beach.jpg  5,048 -> 1,586 bytes (68.6% saved)": one finished image.
+std::string ResultLine(const ImageResult& r, const std::string& workingDir) {
+    std::string line = std::string(OutcomeWord(r.outcome));
+    line += Repeat(' ', 12 - line.size());
+    line += DisplayPath(r.image.path, workingDir) + "  ";
+    if (r.outcome == Outcome::Compressed) {
+        line += Thousands(r.image.originalSize) + " -> " + Thousands(r.compressedSize) +
+                " bytes (" + SavedPercent(r.image.originalSize, r.compressedSize) + " saved)";
+        if (r.distance) line += ", quality " + DistanceText(*r.distance);
+    } else {
+        line += Thousands(r.image.originalSize) + " bytes: " + Detail(r);
+    }
+    return line;
+}
+
+// The running totals of a watch: "Watching: 12 images, 10 compressed, 1 kept, 1 failed; 1.2 MiB
+// saved (58.9%); working on chart.png".
+std::string WatchStatusLine(const CompressionRun& run) {
+    const Totals t = Tally(run.results());
+    std::string line = "Watching: " + std::to_string(run.results().size()) + " images, " +
+                       std::to_string(t.count(Outcome::Compressed)) + " compressed, " +
+                       std::to_string(t.count(Outcome::Kept)) + " kept, " +
+                       std::to_string(t.count(Outcome::Failed)) + " failed; " +
+                       HumanBytes(t.before - t.after) + " saved (" +
+                       SavedPercent(t.before, t.after) + ")";
+    const std::vector<const ImageInfo*> working = run.Working();
+    if (!working.empty()) {
+        line += "; working on " + std::string(util::path::native::Base(working.front()->path));
+        if (working.size() > 1) line += " +" + std::to_string(working.size() - 1);
+    }
+    return line;
+}
+
+class TerminalReporter : public CompressReporter {
   public:
     TerminalReporter(std::string workingDir, bool measure)
         : workingDir_(std::move(workingDir)), measure_(measure) {}
@@ -80,15 +114,20 @@ class TerminalReporter final : public CompressReporter {
                " images done" + (serverGoesOn ? "; the server goes on with the rest." : ".") + "\n";
     }
 
-  private:
+  protected:
     void Changed(const CompressionRun& run) {
         const auto now = Clock::now();
         if (limiter_.Changed(now)) Draw(run, now);
     }
+    // The line at the bottom, redrawn in place; at most `width` columns.
+    virtual std::string StatusLine(const CompressionRun& run, Clock::time_point now,
+                                   std::size_t width) const {
+        return ProgressLine(run, now, width);
+    }
     void Draw(const CompressionRun& run, Clock::time_point now) {
         // One column short of the width: writing the last column would wrap on some terminals.
         const std::size_t width = std::max<std::size_t>(TerminalWidth(stdout), 20) - 1;
-        std::string line = ProgressLine(run, now, width);
+        std::string line = StatusLine(run, now, width);
         const std::size_t cols = Columns(line);
         std::string text = "\r" + line;
         if (cols < shown_) text += Repeat(' ', shown_ - cols);
@@ -139,7 +178,7 @@ class TerminalReporter final : public CompressReporter {
     std::size_t shown_ = 0;  // columns of the progress line on screen
 };
 
-class PlainReporter final : public CompressReporter {
+class PlainReporter : public CompressReporter {
   public:
     explicit PlainReporter(std::string workingDir) : workingDir_(std::move(workingDir)) {}
 
@@ -148,17 +187,7 @@ class PlainReporter final : public CompressReporter {
     }
     void Started(const CompressionRun&, const ImageInfo&) override {}
     void Finished(const CompressionRun&, const ImageResult& r) override {
-        std::string line = std::string(OutcomeWord(r.outcome));
-        line += Repeat(' ', 12 - line.size());
-        line += DisplayPath(r.image.path, workingDir_) + "  ";
-        if (r.outcome == Outcome::Compressed) {
-            line += Thousands(r.image.originalSize) + " -> " + Thousands(r.compressedSize) +
-                    " bytes (" + SavedPercent(r.image.originalSize, r.compressedSize) + " saved)";
-            if (r.distance) line += ", quality " + DistanceText(*r.distance);
-        } else {
-            line += Thousands(r.image.originalSize) + " bytes: " + Detail(r);
-        }
-        Emit(stdout, line + "\n");
+        Emit(stdout, ResultLine(r, workingDir_) + "\n");
     }
     void Tick(const CompressionRun&) override {}
     void End(const CompressionRun& run) override {
@@ -170,6 +199,48 @@ class PlainReporter final : public CompressReporter {
 
   private:
     std::string workingDir_;
+};
+
+// A watch on a terminal: one line per finished image above the running totals, which are
+// redrawn in place until Ctrl-C.
+class WatchTerminalReporter final : public TerminalReporter {
+  public:
+    explicit WatchTerminalReporter(std::string workingDir)
+        : TerminalReporter(workingDir, false), dir_(std::move(workingDir)) {}
+
+    void Finished(const CompressionRun& run, const ImageResult& r) override {
+        ClearLine();
+        Emit(stdout, ResultLine(r, dir_) + "\n");
+        Draw(run, Clock::now());
+    }
+    void Interrupted(const CompressionRun& run, bool) override {
+        ClearLine();
+        Emit(stdout, TotalLine(run, Clock::now()) + "\n");
+    }
+
+  private:
+    std::string StatusLine(const CompressionRun& run, Clock::time_point,
+                           std::size_t width) const override {
+        std::string line = WatchStatusLine(run);
+        // Cut by code points: never wider than the terminal, so the redraw stays on one line.
+        std::size_t cols = 0, at = 0;
+        for (; at < line.size(); ++at) {
+            if ((static_cast<unsigned char>(line[at]) & 0xC0) != 0x80 && cols++ == width) break;
+        }
+        line.resize(at);
+        return line;
+    }
+
+    std::string dir_;
+};
+
+// A watch elsewhere: the plain lines, and the totals when it is stopped.
+class WatchPlainReporter final : public PlainReporter {
+  public:
+    using PlainReporter::PlainReporter;
+    void Interrupted(const CompressionRun& run, bool) override {
+        Emit(stdout, TotalLine(run, Clock::now()) + "\n");
+    }
 };
 
 class JsonReporter final : public CompressReporter {
@@ -275,6 +346,18 @@ std::unique_ptr<CompressReporter> MakeCompressReporter(OutputMode mode, std::str
             return std::make_unique<TerminalReporter>(std::move(workingDir), measure);
         case OutputMode::Plain:
             return std::make_unique<PlainReporter>(std::move(workingDir));
+        case OutputMode::Json:
+            break;
+    }
+    return std::make_unique<JsonReporter>();
+}
+
+std::unique_ptr<CompressReporter> MakeWatchReporter(OutputMode mode, std::string workingDir) {
+    switch (mode) {
+        case OutputMode::Terminal:
+            return std::make_unique<WatchTerminalReporter>(std::move(workingDir));
+        case OutputMode::Plain:
+            return std::make_unique<WatchPlainReporter>(std::move(workingDir));
         case OutputMode::Json:
             break;
     }

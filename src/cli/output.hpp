@@ -55,6 +55,10 @@ class CompressReporter {
 std::unique_ptr<CompressReporter> MakeCompressReporter(OutputMode mode, std::string workingDir,
                                                        bool measure = false);
 
+// A watch's: as a compress command's, but on a terminal one line per finished image above a
+// status line with the running totals; Interrupted (Ctrl-C, its usual end) prints the totals.
+std::unique_ptr<CompressReporter> MakeWatchReporter(OutputMode mode, std::string workingDir);
+
 // "Total: 3 images, 2 compressed, 1 kept, 0 failed; 143,814 -> 46,670 bytes, 97,144 saved
 // (67.5%) in 1.4 s."
 std::string TotalLine(const CompressionRun& run, Clock::time_point now);

@@ -49,6 +49,14 @@ CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageR
     }
 }
 
+void CompressionRun::Add(const std::vector<ImageInfo>& images) {
+    for (const ImageInfo& image : images) {
+        if (!byId_.try_emplace(image.id, Entry{image}).second) continue;
+        queued_.push_back(image);
+        totalBytes_ += image.originalSize;
+    }
+}
+
 const ImageInfo* CompressionRun::Find(const std::string& id) const {
     auto it = byId_.find(id);
     return it == byId_.end() ? nullptr : &it->second.image;

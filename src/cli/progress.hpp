@@ -56,6 +56,9 @@ class CompressionRun {
     // A start may arrive after the image's end (the server does not order them): it is ignored.
     // Returns the result when the event finished one of this run's images.
     std::optional<ImageResult> Apply(const ServerEvent& event);
+    // Images that join the run while it goes (a watch queued them); ones known already stay as
+    // they are.
+    void Add(const std::vector<ImageInfo>& images);
     // Whether the event names an image of this run that has not finished.
     bool IsPending(const std::string& id) const;
     // The queued image with this ID, or null.

@@ -1,7 +1,9 @@
 // The vorlin binary end to end: against the real server and the real tool folder on generated
 // images, and against stand-ins where a test needs a tool or a server to misbehave.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -966,3 +968,92 @@ TEST_F(Cli, UiUsesOnlyAServerThatServesThePage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of `text` that mention `needle`.
+int LinesWith(const std::string& text, const std::string& needle) {
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += Contains(line, needle);
+    return n;
+}
+
+}  // namespace
+
+// vorlin watch: what is there first, then each new picture as it arrives (a sub-folder made
+// later too), a line each, until Ctrl-C, which prints the totals; --keep-dates keeps the
+// originals' times on the results.
+TEST_F(Cli, WatchCompressesWhatIsThereThenEachNewPictureUntilCtrlC) {
+    const auto files = Pictures();
+    // 2005-01-01 00:00:00 UTC: far from any time a tool run could give its output.
+    const timespec past[2] = {{1104537600, 0}, {1104537600, 0}};
+    for (const auto& [path, bytes] : files)
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    t::EnvChanges env = Env();
+    env["vorlin_watch_settle_ms"] = "300";
+    const std::string dir = images_.Sub("pics");
+    t::ServerProcess cli(kCli, {"--bin-dir", tools_, "watch", dir, "--keep-dates"}, env);
+    for (const char* name : {"pics/photo.png", "pics/photo.jpg", "pics/sub/anim.gif"})
+        ASSERT_TRUE(cli.WaitStdout(std::string("  ") + images_.Sub(name), 120s))
+            << name << "\n"
+            << cli.Stdout() << cli.Stderr();
+    const std::string late = images_.Sub("pics/later/late.jpg");
+    const std::string lateBytes = t::MakeJpeg(200, 150, 95);
+    t::WriteFile(late, lateBytes);
+    ASSERT_TRUE(cli.WaitStdout("  " + late, 120s)) << cli.Stdout() << cli.Stderr();
+    ::kill(cli.pid(), SIGINT);
+    EXPECT_EQ(cli.WaitExit(60s), 128 + SIGINT);
+    cli.DrainOutput();
+    const std::string out = cli.Stdout();
+    EXPECT_TRUE(Contains(cli.Stderr(), "vorlin: watching " + dir + "; Ctrl-C stops."))
+        << cli.Stderr();
+    // One line each, and the totals of all four.
+    for (const auto& [path, bytes] : files) EXPECT_EQ(LinesWith(out, "  " + path + "  "), 1) << out;
+    EXPECT_EQ(LinesWith(out, "compressed  " + late + "  "), 1) << out;
+    EXPECT_TRUE(Contains(out, "Total: 4 images, ")) << out;
+    for (const auto& [path, bytes] : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1104537600) << path;
+    }
+}
+
+// With --json one object per line: the watches, then each picture's start and end, and the
+// totals when it is stopped; a file or a missing path is a usage error.
+TEST_F(Cli, WatchJsonLinesAndItsUsageErrors) {
+    t::WriteFile(images_.Sub("w/a.png"), t::MakePhotoPng(160, 120, false));
+    t::EnvChanges env = Env();
+    env["vorlin_watch_settle_ms"] = "300";
+    t::ServerProcess cli(kCli, {"--bin-dir", tools_, "--json", "watch", images_.Sub("w")}, env);
+    ASSERT_TRUE(cli.WaitStdout("\"event\":\"done\"", 120s)) << cli.Stdout() << cli.Stderr();
+    ::kill(cli.pid(), SIGINT);
+    EXPECT_EQ(cli.WaitExit(60s), 128 + SIGINT);
+    cli.DrainOutput();
+    std::vector<json::object> lines;
+    std::istringstream in(cli.Stdout());
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line).as_object());
+    ASSERT_EQ(lines.size(), 4u) << cli.Stdout();
+    EXPECT_EQ(json::serialize(lines[0]),
+              json::serialize(
+                  json::object{{"event", "watching"}, {"id", "1"}, {"path", images_.Sub("w")}}));
+    EXPECT_EQ(lines[1].at("event"), "start");
+    EXPECT_EQ(lines[2].at("event"), "done");
+    EXPECT_EQ(lines[2].at("status"), "compressed");
+    EXPECT_EQ(lines[2].at("path").as_string(), images_.Sub("w/a.png"));
+    EXPECT_EQ(lines[3].at("event"), "interrupted");
+    EXPECT_EQ(lines[3].at("compressed"), 1);
+
+    struct Usage {
+        std::string path, sentence;
+    };
+    const Usage usages[] = {
+        {images_.Sub("w/a.png"), "is not a folder; watch takes folders"},
+        {images_.Sub("missing"), "does not exist"},
+    };
+    for (const Usage& u : usages) {
+        CliRun r = Own({"watch", u.path});
+        EXPECT_EQ(r.status, 2) << u.path;
+        EXPECT_TRUE(Contains(r.err, u.sentence)) << r.err;
+    }
+}

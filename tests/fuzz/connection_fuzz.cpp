@@ -32,6 +32,7 @@
 #include "vorlin/web/api/events.hpp"
 #include "vorlin/web/api/request.hpp"
 #include "vorlin/web/api/routes.hpp"
+#include "vorlin/web/api/watch.hpp"
 #include "vorlin/web/http/context.hpp"
 #include "vorlin/web/http/server.hpp"
 
@@ -96,7 +97,10 @@ web::Server& TheServer() {
         auto* manager = new task::TaskManager(
             task::Settings{fs::absolute("cache").string(), fs::absolute("bin").string()});
         web::ws::InstallEventHandlers(*manager, *hub);
-        web::Router router = web::BuildRoutes(*manager, *hub);
+        auto* watcher = new task::Watcher(*manager, {}, web::ws::WatchEventHandlers(*hub));
+        web::Router router = web::BuildRoutes(*manager, *watcher, *hub);
+        router.Post("/watch",
+                    ConfinedTo([watcher](web::Context& ctx) { web::StartWatch(ctx, *watcher); }));
         router.Post("/include",
                     ConfinedTo([manager](web::Context& ctx) { web::Include(ctx, *manager); }));
         router.Post("/compress",

@@ -22,6 +22,7 @@
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/util/unique_fd.hpp"
+#include "web/event_channel.hpp"
 #include "web/ws/peer.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ namespace json = boost::json;
 namespace t = vorlin::testing;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using vorlin::util::UniqueFd;
+using vorlin::web::ws::testing::OpenEvents;
 using vorlin::web::ws::testing::Peer;
 using namespace std::chrono_literals;
 
@@ -351,34 +353,6 @@ TEST(PageImages, DetailsFollowARun) {
         200);
     EXPECT_EQ(status(details()[images.Sub("ok.gif")]), "new");
     EXPECT_EQ(t::ReadFile(images.Sub("ok.gif")), kGif);
-}
-
-// A raw event-channel connection with `query`, served once its heartbeat came back.
-std::unique_ptr<Peer> OpenEvents(int port, const std::string& query, UniqueFd& fd) {
-    fd.Reset(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
-    auto peer = std::make_unique<Peer>(fd.get());
-    peer->WriteRaw("GET /ws" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                   "Origin: http://127.0.0.1:" +
-                   std::to_string(port) + "\r\n\r\n");
-    std::string answer;
-    while (!answer.ends_with("\r\n\r\n")) {
-        pollfd p{fd.get(), POLLIN, 0};
-        char ch;
-        if (::poll(&p, 1, 10000) <= 0 || ::recv(fd.get(), &ch, 1, 0) != 1) return nullptr;
-        answer += ch;
-    }
-    if (!answer.starts_with("HTTP/1.1 101")) return nullptr;
-    peer->Send(0x1, ".");
-    auto f = peer->Read();
-    if (!f || f->payload != ".") return nullptr;
-    return peer;
 }
 
 // The kinds of the events that came before the answer to a heartbeat sent now.

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Black-box smoke test of the Windows server under Wine, driven from Linux over HTTP and the
-event channel, with the Windows tool folder and Windows paths (Z:\\ is the Linux root).
+event channel, with the Windows tool folder and Windows paths (Z:\\ is the Linux root); a
+watched folder too.
 
     tests/windows/smoke.py BUILD_DIR [--arch x86_64|i686]
 
@@ -206,6 +207,43 @@ async def run(server, client, pics, out, cache):
     sizes = {f["id"]: f.get("compressedSize", 0) for f in listed["files"]}
     check(sizes.get(ids["a.png"]) == 0 and sizes.get(ids["sub\\c.gif"], 0) > 0,
           "the listing shows what is compressed: %s" % sizes)
+
+    await watched_folder(client, os.path.join(os.path.dirname(out), "watched"))
+
+
+async def watched_folder(client, watched):
+    """A watched folder: a picture written into it is compressed once, in place; our own result
+    queues nothing again; the folder renamed ends the watch."""
+    os.makedirs(watched)
+    async with websockets.connect("ws://127.0.0.1:%d/ws?events=watch" % client_port(client),
+                                  origin=ORIGIN) as ws:
+        status, body = client.json("POST", "/watch", {"paths": [win(watched)]})
+        check(status == 200 and [w["path"] for w in body["watches"]] == [win(watched)],
+              "POST /watch of a Windows folder: %s" % body)
+        picture = png_bytes(320, 240)
+        with open(os.path.join(watched, "new.png"), "wb") as f:
+            f.write(picture)
+        events = await events_until(ws, 1)
+        kinds = [e["kind"] for e in events]
+        check(kinds == ["WATCH_QUEUED", "COMPRESS_START", "COMPRESS_SUCCESS"] and
+              events[0]["payload"]["files"][0]["path"] == win(watched) + "\\new.png",
+              "a picture written into it is queued and compressed: %s" % events)
+        check(len(open(os.path.join(watched, "new.png"), "rb").read()) < len(picture),
+              "new.png is smaller in place")
+        # Long beside the settling time (1 s): our own result must queue nothing.
+        later = []
+        try:
+            while True:
+                later.append(json.loads(await asyncio.wait_for(ws.recv(), 4)))
+        except asyncio.TimeoutError:
+            pass
+        check(later == [], "its result written in place queues nothing again: %s" % later)
+        os.rename(watched, watched + "-moved")
+        message = json.loads(await asyncio.wait_for(ws.recv(), 60))
+        check(message == {"kind": "WATCH_ENDED",
+                          "payload": {"error": "the watched folder was removed or renamed",
+                                      "id": body["watches"][0]["id"], "path": win(watched)}},
+              "the folder renamed ends its watch: %s" % message)
 
 
 def client_port(client):

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <system_error>
+
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/environment.hpp"
 #include "vorlin/util/platform/user_cache.hpp"
@@ -19,6 +22,12 @@ cfg FromEnvironment() {
     c.binDir = DefaultBinDir(platform::Getenv(kWorkspaceVariable));
     c.debug = !platform::Getenv(kDebugVariable).empty();
     c.ui = platform::Getenv(kUiVariable) == "1";
+    const std::string settle = platform::Getenv(kWatchSettleVariable);
+    int ms = 0;
+    const auto [end, ec] = std::from_chars(settle.data(), settle.data() + settle.size(), ms);
+    if (!settle.empty() && ec == std::errc() && end == settle.data() + settle.size() && ms >= 0 &&
+        ms <= 60000)
+        c.watchSettleMs = ms;
     return c;
 }
 

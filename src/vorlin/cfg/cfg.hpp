@@ -18,6 +18,8 @@ struct cfg {
     bool debug = false;  // debug log threshold and HTTP diagnostics
     // The page is wanted (kUiVariable): served under /app/ when an access token is set too.
     bool ui = false;
+    // How long a new picture in a watched folder must stay unchanged before it is compressed.
+    int watchSettleMs = 1000;
 };
 
 // The environment variable naming the development workspace; its "src" folder is the default
@@ -27,6 +29,8 @@ inline constexpr const char* kWorkspaceVariable = "VORLIN_WORKSPACE";
 inline constexpr const char* kDebugVariable = "vorlin_debug";
 // "1" switches the page on (it is served only to a server that has an access token).
 inline constexpr const char* kUiVariable = "vorlin_ui";
+// Milliseconds of watchSettleMs (0 to 60000; anything else keeps the default).
+inline constexpr const char* kWatchSettleVariable = "vorlin_watch_settle_ms";
 
 // The default tool directory for a workspace root: root and "src" joined as slash paths
 // ("src" for an empty root).

@@ -21,6 +21,9 @@ inline constexpr std::string_view kImages = "/images";
 inline constexpr std::string_view kImage = "/image/:id/:type";
 inline constexpr std::string_view kKept = "/kept";
 inline constexpr std::string_view kKeptRestore = "/kept/restore";
+// Watched folders: POST starts watches, GET lists them; kWatchStop ends them.
+inline constexpr std::string_view kWatch = "/watch";
+inline constexpr std::string_view kWatchStop = "/watch/stop";
 
 // The page (served only with vorlin_ui=1 and an access token). Its own files live under kPage:
 // kPageRoot is its start, kPage + "/" + a file's name any of its files.
@@ -78,6 +81,9 @@ inline constexpr std::string_view kImages = "images";
 inline constexpr std::string_view kName = "name";
 inline constexpr std::string_view kParent = "parent";
 // Event channel messages: {"kind":...,"payload":{...}}.
+// Watched folders: {"watches":[{"id","option":{...},"path"}...]}; "watch" the ID in events.
+inline constexpr std::string_view kWatches = "watches";
+inline constexpr std::string_view kWatch = "watch";
 inline constexpr std::string_view kKind = "kind";
 inline constexpr std::string_view kPayload = "payload";
 inline constexpr std::string_view kEventCompressedSize = "compressed_size";
@@ -141,6 +147,14 @@ inline constexpr std::string_view kImagesRemoved = "IMAGES_REMOVED";
 inline constexpr std::string_view kImagesRestored = "IMAGES_RESTORED";
 // {"ids":[...]}: the images a compress request queued.
 inline constexpr std::string_view kCompressQueued = "COMPRESS_QUEUED";
+
+// What watched folders do, sent only to clients that asked for it (kWatchEvents in "events").
+inline constexpr std::string_view kWatchEvents = "watch";
+// {"files":[...],"watch"}: the images a watch registered or found changed and queues, as the
+// /include answer lists them, before any of their starts.
+inline constexpr std::string_view kWatchQueued = "WATCH_QUEUED";
+// {"error","id","path"}: a watch that ended by itself (its folder removed or renamed).
+inline constexpr std::string_view kWatchEnded = "WATCH_ENDED";
 }  // namespace event
 
 // The "error" of a failed compression's event, besides the texts of other failures.

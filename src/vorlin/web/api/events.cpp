@@ -1,5 +1,6 @@
 #include "vorlin/web/api/events.hpp"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -56,13 +57,13 @@ void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {
     hub.Broadcast(event::kCompressFailed, {{key::kId, image->id}, {key::kError, err.Text()}});
 }
 
-void OnImagesAdded(Hub& hub, const std::vector<task::ImagePtr>& images) {
-    // Nobody asked: the listing of a large include is not worth making.
-    if (!hub.HasMembers(event::kLibraryEvents)) return;
+namespace {
+
+// The images as the /include answer lists them.
+json::array FilesArray(const std::vector<task::ImagePtr>& images) {
     json::array files;
     files.reserve(images.size());
     for (const task::ImagePtr& image : images) {
-        // As the /include answer lists it.
         const task::TaskImage::Status status = image->Snapshot();
         json::object file{{key::kId, image->id},
                           {key::kOriginalSize, image->originalSize},
@@ -70,8 +71,37 @@ void OnImagesAdded(Hub& hub, const std::vector<task::ImagePtr>& images) {
         if (status.isCompressed) file[key::kCompressedSize] = status.compressedSize;
         files.push_back(std::move(file));
     }
+    return files;
+}
+
+}  // namespace
+
+void OnImagesAdded(Hub& hub, const std::vector<task::ImagePtr>& images) {
+    // Nobody asked: the listing of a large include is not worth making.
+    if (!hub.HasMembers(event::kLibraryEvents)) return;
     hub.BroadcastToGroup(event::kLibraryEvents, event::kImagesAdded,
-                         {{key::kFiles, std::move(files)}});
+                         {{key::kFiles, FilesArray(images)}});
+}
+
+void OnWatchQueued(Hub& hub, const task::Watcher::Watch& watch,
+                   const std::vector<task::ImagePtr>& images) {
+    if (!hub.HasMembers(event::kWatchEvents)) return;
+    hub.BroadcastToGroup(event::kWatchEvents, event::kWatchQueued,
+                         {{key::kFiles, FilesArray(images)}, {key::kWatch, watch.id}});
+}
+
+void OnWatchEnded(Hub& hub, const task::Watcher::Watch& watch, const std::string& why) {
+    hub.BroadcastToGroup(event::kWatchEvents, event::kWatchEnded,
+                         {{key::kError, why}, {key::kId, watch.id}, {key::kPath, watch.path}});
+}
+
+task::Watcher::Callbacks WatchEventHandlers(Hub& hub) {
+    return {[&hub](const task::Watcher::Watch& watch, const std::vector<task::ImagePtr>& images) {
+                OnWatchQueued(hub, watch, images);
+            },
+            [&hub](const task::Watcher::Watch& watch, const std::string& why) {
+                OnWatchEnded(hub, watch, why);
+            }};
 }
 
 void OnLibraryIds(Hub& hub, std::string_view kind, const std::vector<std::string>& ids) {
@@ -108,12 +138,15 @@ std::vector<std::string> EventGroups(const Target& target) {
     std::vector<std::string> groups;
     const std::optional<std::string> wanted = QueryValue(target.query, protocol::query::kEvents);
     if (!wanted) return groups;
-    // A comma-separated list; only the groups this server has are joined.
+    // A comma-separated list; only the groups this server has are joined, each once.
     std::string_view rest = *wanted;
     while (true) {
         const size_t comma = rest.find(',');
-        if (rest.substr(0, comma) == event::kLibraryEvents && groups.empty())
-            groups.emplace_back(event::kLibraryEvents);
+        const std::string_view name = rest.substr(0, comma);
+        for (const std::string_view group : {event::kLibraryEvents, event::kWatchEvents}) {
+            if (name == group && std::find(groups.begin(), groups.end(), group) == groups.end())
+                groups.emplace_back(group);
+        }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }

@@ -8,6 +8,7 @@
 
 #include "vorlin/task/task_image.hpp"
 #include "vorlin/task/task_manager.hpp"
+#include "vorlin/task/watcher.hpp"
 #include "vorlin/util/error.hpp"
 #include "vorlin/web/http/context.hpp"
 #include "vorlin/web/http/ws/hub.hpp"
@@ -27,11 +28,19 @@ void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);
 void OnImagesAdded(Hub& hub, const std::vector<task::ImagePtr>& images);
 void OnLibraryIds(Hub& hub, std::string_view kind, const std::vector<std::string>& ids);
 
+// What watched folders do, to the clients that asked for it (protocol::event::kWatchEvents):
+// kWatchQueued {"files":[...],"watch"} and kWatchEnded {"error","id","path"}.
+void OnWatchQueued(Hub& hub, const task::Watcher::Watch& watch,
+                   const std::vector<task::ImagePtr>& images);
+void OnWatchEnded(Hub& hub, const task::Watcher::Watch& watch, const std::string& why);
+// The watcher's callbacks, broadcasting on `hub`, which must outlive the watcher.
+task::Watcher::Callbacks WatchEventHandlers(Hub& hub);
+
 // Installs the compression handlers and the library's, broadcasting on `hub`, into `manager`.
 // Called once at start, before the server accepts requests; the hub must outlive the manager.
 void InstallEventHandlers(task::TaskManager& manager, Hub& hub);
 
-// The groups of events a client asks for in the handshake's query ("events=library"; a
+// The groups of events a client asks for in the handshake's query ("events=library,watch"; a
 // comma-separated list, of which only the groups this server has count).
 std::vector<std::string> EventGroups(const Target& target);
 

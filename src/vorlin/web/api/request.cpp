@@ -140,6 +140,13 @@ Result<IDsAndOption> DecodeIDsAndOption(std::string_view body) {
     });
 }
 
+Result<PathsAndOption> DecodePathsAndOption(std::string_view body) {
+    return Decode<PathsAndOption>(body, [](const json::object& o, PathsAndOption& r) {
+        if (Error err = DecodeTexts(Field(o, key::kPaths), key::kPaths, r.paths)) return err;
+        return DecodeOption(Field(o, key::kOption), r.option);
+    });
+}
+
 Result<RestoreRequest> DecodeRestoreRequest(std::string_view body) {
     return Decode<RestoreRequest>(body, [](const json::object& o, RestoreRequest& r) {
         if (Error err = DecodeTexts(Field(o, key::kIds), key::kIds, r.ids)) return err;

@@ -30,6 +30,11 @@ struct IDsAndOption {
     task::Option option;           // "option": "outputDir", "format"
 };
 
+struct PathsAndOption {
+    std::vector<std::string> paths;  // "paths"
+    task::Option option;             // "option", as in IDsAndOption
+};
+
 struct RestoreRequest {
     std::vector<std::string> ids;  // "ids"
     // "moveEditsAside": a result the user edited moves beside the image under a free name and
@@ -40,6 +45,7 @@ struct RestoreRequest {
 Result<PathList> DecodePathList(std::string_view body);
 Result<IDList> DecodeIDList(std::string_view body);
 Result<IDsAndOption> DecodeIDsAndOption(std::string_view body);
+Result<PathsAndOption> DecodePathsAndOption(std::string_view body);
 Result<RestoreRequest> DecodeRestoreRequest(std::string_view body);
 
 }  // namespace vorlin::web

@@ -10,12 +10,14 @@
 #include "vorlin/web/api/info.hpp"
 #include "vorlin/web/api/page.hpp"
 #include "vorlin/web/api/transfers.hpp"
+#include "vorlin/web/api/watch.hpp"
 
 namespace vorlin::web {
 
 namespace route = protocol::route;
 
-Router BuildRoutes(task::TaskManager& manager, ws::Hub& hub, const PageSettings& page) {
+Router BuildRoutes(task::TaskManager& manager, task::Watcher& watcher, ws::Hub& hub,
+                   const PageSettings& page) {
     Router router;
     // Each handler is given the state it acts on.
     auto with = [&manager](void (*handler)(Context&, task::TaskManager&)) {
@@ -47,6 +49,14 @@ Router BuildRoutes(task::TaskManager& manager, ws::Hub& hub, const PageSettings&
     // puts them back.
     router.Get(std::string(route::kKept), with(ListKept));
     router.Post(std::string(route::kKeptRestore), with(RestoreKept));
+
+    // Watched folders: POST /watch starts, POST /watch/stop ends, GET /watch lists.
+    auto watching = [&watcher](void (*handler)(Context&, task::Watcher&)) {
+        return [&watcher, handler](Context& ctx) { handler(ctx, watcher); };
+    };
+    router.Post(std::string(route::kWatch), watching(StartWatch));
+    router.Post(std::string(route::kWatchStop), watching(StopWatch));
+    router.Get(std::string(route::kWatch), watching(ListWatches));
 
     // The page: its own files under /app/, and the transfers only it uses.
     if (page.served) {

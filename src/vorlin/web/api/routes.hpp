@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vorlin/task/task_manager.hpp"
+#include "vorlin/task/watcher.hpp"
 #include "vorlin/web/http/router.hpp"
 #include "vorlin/web/http/ws/hub.hpp"
 
@@ -17,8 +18,9 @@ struct PageSettings {
     std::string cacheDir;  // where uploads and downloads go
 };
 
-// The handlers act on `manager` and serve the event channel on `hub`; both are made at start-up
-// and must outlive the server that holds the table.
-Router BuildRoutes(task::TaskManager& manager, ws::Hub& hub, const PageSettings& page = {});
+// The handlers act on `manager` and `watcher` and serve the event channel on `hub`; all are made
+// at start-up and must outlive the server that holds the table.
+Router BuildRoutes(task::TaskManager& manager, task::Watcher& watcher, ws::Hub& hub,
+                   const PageSettings& page = {});
 
 }  // namespace vorlin::web

@@ -140,9 +140,11 @@ TEST(FolderWatch, ARemovedOrRenamedRootEndsItsWatchARemovedWatchReportsNothing) 
                             }))
             << Text(root) << "\n"
             << Describe(seen);
-        for (const FolderChange& c : seen)
-            if (c.kind == FolderChange::Kind::Ended)
+        for (const FolderChange& c : seen) {
+            if (c.kind == FolderChange::Kind::Ended) {
                 EXPECT_EQ(c.error, "the watched folder was removed or renamed");
+            }
+        }
     }
     // The others go on; the stopped one said nothing, before or since.
     testing::WriteFile(kept / "b.png", "still watched");

@@ -147,8 +147,8 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
     Api api(*s.link);
     // Opened before the listing, so that an image that another client of a shared server
     // compresses after the listing is seen finishing, and before the request, so that no event
-    // of ours can be missed.
-    Result<EventChannel> events = co_await s.link->OpenEvents();
+    // of ours can be missed. Known results are told apart from new ones.
+    Result<EventChannel> events = co_await s.link->OpenEvents(protocol::event::kUnchangedEvents);
     if (events.err) co_return Failed{events.err};
     Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api, paths);
     if (images.err) co_return Failed{images.err};
@@ -246,6 +246,7 @@ awaitable<int> Compress(Session& s) {
     options.format = inv.format;
     options.keepDates = inv.keepDates;
     options.measure = inv.measure;
+    options.force = inv.force;
     Result<std::string> outputDir = OutputFolder(s);
     if (outputDir.err) co_return Fail(s, outputDir.err);
     options.outputDir = std::move(outputDir.value);

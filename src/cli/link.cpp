@@ -93,7 +93,7 @@ asio::awaitable<Result<HttpAnswer>> ServerLink::Request(http::verb method, std::
     co_return Result<HttpAnswer>{std::move(answer), {}};
 }
 
-asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents() {
+asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents(std::string_view groups) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     if (Error err = co_await Connect(stream)) co_return Failed{err};
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
@@ -110,8 +110,10 @@ asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents() {
     ws.set_option(timeouts);
 
     websocket::response_type response;
-    auto [error] = co_await ws.async_handshake(response, endpoint_.hostHeader,
-                                               protocol::route::kEvents, kNoThrow);
+    std::string target(protocol::route::kEvents);
+    if (!groups.empty())
+        target.append("?").append(protocol::query::kEvents).append("=").append(groups);
+    auto [error] = co_await ws.async_handshake(response, endpoint_.hostHeader, target, kNoThrow);
     if (error == websocket::error::upgrade_declined) {
         co_return UsageFailure("the server at " + endpoint_.url +
                                " refused the event channel (status " +

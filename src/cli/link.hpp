@@ -56,8 +56,9 @@ class ServerLink {
                                                 std::chrono::seconds timeout = 300s);
 
     // Opens /ws and waits until the server counts the channel among its receivers: every event
-    // broadcast after this returns reaches the channel.
-    asio::awaitable<Result<EventChannel>> OpenEvents();
+    // broadcast after this returns reaches the channel. `groups`: the extra kinds of events to
+    // ask for (the query's "events"; a server that has none of them sends what it has).
+    asio::awaitable<Result<EventChannel>> OpenEvents(std::string_view groups = {});
 
   private:
     // The headers of every request and of the handshake.

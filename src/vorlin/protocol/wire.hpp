@@ -53,6 +53,7 @@ inline constexpr std::string_view kOutputDir = "outputDir";  // in "option"
 inline constexpr std::string_view kFormat = "format";        // in "option"
 inline constexpr std::string_view kKeepDates = "keepDates";  // in "option"
 inline constexpr std::string_view kMeasure = "measure";      // in "option"
+inline constexpr std::string_view kForce = "force";          // in "option"
 inline constexpr std::string_view kMoveEditsAside = "moveEditsAside";
 // Answers.
 inline constexpr std::string_view kAck = "ack";
@@ -141,6 +142,12 @@ inline constexpr std::string_view kImagesRemoved = "IMAGES_REMOVED";
 inline constexpr std::string_view kImagesRestored = "IMAGES_RESTORED";
 // {"ids":[...]}: the images a compress request queued.
 inline constexpr std::string_view kCompressQueued = "COMPRESS_QUEUED";
+
+// Known results, sent only to clients that asked for them (kUnchangedEvents in "events").
+inline constexpr std::string_view kUnchangedEvents = "unchanged";
+// {"id"}: the image's compression took the result its output folder already held (the same
+// original with the same option made it); comes between its start and its success.
+inline constexpr std::string_view kCompressUnchanged = "COMPRESS_UNCHANGED";
 }  // namespace event
 
 // The "error" of a failed compression's event, besides the texts of other failures.

@@ -84,8 +84,8 @@ namespace {
 std::unordered_set<std::string> BackupNames(const std::string& backupDir) {
     std::unordered_set<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(platform::FsPath(backupDir), ec), end; !ec && it != end;
-         it.increment(ec))
+    for (std::filesystem::directory_iterator it(platform::FsPath(backupDir), ec), end;
+         !ec && it != end; it.increment(ec))
         names.insert(platform::PathText(it->path().filename()));
     return names;
 }
@@ -290,7 +290,14 @@ void TaskManager::removeLocked(const ImagePtr& image) {
 void TaskManager::SetCallbacks(ImageCallback onStart, ImageCallback onSuccess,
                                FailureCallback onFailed) {
     std::lock_guard lock(callbacksMu_);
-    callbacks_ = {std::move(onStart), std::move(onSuccess), std::move(onFailed)};
+    callbacks_.onStart = std::move(onStart);
+    callbacks_.onSuccess = std::move(onSuccess);
+    callbacks_.onFailed = std::move(onFailed);
+}
+
+void TaskManager::SetKnownCallback(ImageCallback onKnown) {
+    std::lock_guard lock(callbacksMu_);
+    callbacks_.onKnown = std::move(onKnown);
 }
 
 void TaskManager::SetLibraryCallbacks(LibraryCallbacks callbacks) {
@@ -329,6 +336,12 @@ void TaskManager::DispatchForever() {
             queued_ = false;
             continue;
         }
+        // A known result costs a look at two files and their record: no thread is worth
+        // starting for it.
+        if (image->TakeKnownResult()) {
+            ReportKnown(image);
+            continue;
+        }
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers_.push_back({std::thread([this, image, done] {
                                 CompressOne(image);
@@ -342,6 +355,16 @@ void TaskManager::DispatchForever() {
     }
     for (Worker& w : workers_) w.thread.join();
     workers_.clear();
+}
+
+void TaskManager::ReportKnown(const ImagePtr& image) {
+    const Callbacks cb = callbacks();
+    log::Info("[task] compress === {} {}", image->path, image->CompressedImagePath());
+    image->markWorking();
+    if (cb.onStart) cb.onStart(image);
+    if (cb.onKnown) cb.onKnown(image);
+    image->markDone({});
+    if (cb.onSuccess) cb.onSuccess(image);
 }
 
 void TaskManager::CompressOne(const ImagePtr& image) {

@@ -97,6 +97,10 @@ class TaskManager {
     void SetCallbacks(ImageCallback onStart, ImageCallback onSuccess, FailureCallback onFailed);
     // Install before requests come; an empty function does nothing.
     void SetLibraryCallbacks(LibraryCallbacks callbacks);
+    // Called for an image whose compression took the known result its output folder held
+    // (TaskImage::TakeKnownResult), between its start and its success. Install before
+    // compressions run; an empty function does nothing.
+    void SetKnownCallback(ImageCallback onKnown);
 
     // The backups below the cache folder (the kept originals are listed and restored there).
     const BackupStore& Backups() const { return resources_->backups; }
@@ -110,6 +114,7 @@ class TaskManager {
         ImageCallback onStart;
         ImageCallback onSuccess;
         FailureCallback onFailed;
+        ImageCallback onKnown;
     };
     struct Worker {
         std::thread thread;
@@ -140,6 +145,9 @@ class TaskManager {
     // The dispatcher loop (name fixed by the design shared with the front-end).
     void DispatchForever();
     void CompressOne(const ImagePtr& image);
+    // A compression that took its known result: reported as one that succeeded, at once on the
+    // dispatcher's thread, with no tool, slot or thread of its own.
+    void ReportKnown(const ImagePtr& image);
     Callbacks callbacks() const;
     LibraryCallbacks libraryCallbacks() const;
     void wake();

@@ -1,5 +1,6 @@
 #include "vorlin/web/api/events.hpp"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -56,6 +57,12 @@ void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {
     hub.Broadcast(event::kCompressFailed, {{key::kId, image->id}, {key::kError, err.Text()}});
 }
 
+void OnCompressUnchanged(Hub& hub, const task::ImagePtr& image) {
+    if (!hub.HasMembers(event::kUnchangedEvents)) return;
+    hub.BroadcastToGroup(event::kUnchangedEvents, event::kCompressUnchanged,
+                         {{key::kId, image->id}});
+}
+
 void OnImagesAdded(Hub& hub, const std::vector<task::ImagePtr>& images) {
     // Nobody asked: the listing of a large include is not worth making.
     if (!hub.HasMembers(event::kLibraryEvents)) return;
@@ -88,6 +95,8 @@ void InstallEventHandlers(task::TaskManager& manager, Hub& hub) {
                          [&hub](const task::ImagePtr& image, const Error& err) {
                              OnCompressFailed(hub, image, err);
                          });
+    manager.SetKnownCallback(
+        [&hub](const task::ImagePtr& image) { OnCompressUnchanged(hub, image); });
     task::TaskManager::LibraryCallbacks library;
     library.onAdded = [&hub](const std::vector<task::ImagePtr>& images) {
         OnImagesAdded(hub, images);
@@ -112,8 +121,11 @@ std::vector<std::string> EventGroups(const Target& target) {
     std::string_view rest = *wanted;
     while (true) {
         const size_t comma = rest.find(',');
-        if (rest.substr(0, comma) == event::kLibraryEvents && groups.empty())
-            groups.emplace_back(event::kLibraryEvents);
+        const std::string_view name = rest.substr(0, comma);
+        for (std::string_view group : {event::kLibraryEvents, event::kUnchangedEvents}) {
+            if (name == group && std::find(groups.begin(), groups.end(), group) == groups.end())
+                groups.emplace_back(group);
+        }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }

@@ -10,6 +10,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,16 +32,25 @@ struct HttpAnswer {
 };
 
 // The event channel (/ws) once open: the server's text messages, one at a time.
+// Messages are read off the socket as they come, whatever the caller is doing (waiting for an
+// answer, printing), and kept until asked for: a server drops a client that falls far behind,
+// and known results arrive much faster than a person reads them. For one thread's io_context.
 class EventChannel {
   public:
     EventChannel() = default;  // closed; only to be assigned an open one
     explicit EventChannel(beast::websocket::stream<beast::tcp_stream> ws);
+    EventChannel(EventChannel&&) = default;
+    EventChannel& operator=(EventChannel&& other) noexcept;
+    ~EventChannel();
     // The next message; a failure when the channel closes or breaks.
     asio::awaitable<Result<std::string>> Next();
 
   private:
-    std::unique_ptr<beast::websocket::stream<beast::tcp_stream>> ws_;
-    beast::flat_buffer buffer_;
+    struct State;
+    static asio::awaitable<void> ReadAll(std::shared_ptr<State> state);
+    void close();
+
+    std::shared_ptr<State> state_;
 };
 
 class ServerLink {

@@ -286,8 +286,8 @@ TEST_F(Cli, CompressIntoAFolderItCreatesInTheImagesOwnFormatOrAsWebp) {
 std::pair<ino_t, std::int64_t> FileVersion(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {0, -1};
-    return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                           st.st_mtim.tv_nsec};
+    return {st.st_ino,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 // Runs over one folder into one output folder, each after a change, with what every picture
@@ -307,10 +307,8 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
         int exitStatus = 0;
     };
     const std::vector<Step> steps = {
-        {"first run", [] {}, {},
-         {{png, "compressed"}, {jpg, "compressed"}, {gif, "compressed"}}},
-        {"the same again", [] {}, {},
-         {{png, "unchanged"}, {jpg, "unchanged"}, {gif, "unchanged"}}},
+        {"first run", [] {}, {}, {{png, "compressed"}, {jpg, "compressed"}, {gif, "compressed"}}},
+        {"the same again", [] {}, {}, {{png, "unchanged"}, {jpg, "unchanged"}, {gif, "unchanged"}}},
         {"one picture changed, same size, its times put back (touch -r)",
          [&] {
              const auto times = fs::last_write_time(gif);
@@ -324,16 +322,26 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
          },
          {},
          {{png, "unchanged"}, {jpg, "unchanged"}, {gif, "compressed"}}},
-        {"a result deleted from the output folder", [&] { fs::remove(out + "/photo.jpg"); }, {},
+        {"a result deleted from the output folder",
+         [&] { fs::remove(out + "/photo.jpg"); },
+         {},
          {{png, "unchanged"}, {jpg, "compressed"}, {gif, "unchanged"}}},
-        {"a result edited by the user", [&] { t::WriteFile(out + "/photo.png", userEdit); }, {},
+        {"a result edited by the user",
+         [&] { t::WriteFile(out + "/photo.png", userEdit); },
+         {},
          {{png, "failed"}, {jpg, "unchanged"}, {gif, "unchanged"}},
          1},
-        {"another format", [] {}, {"--format", "webp"},
+        {"another format",
+         [] {},
+         {"--format", "webp"},
          {{png, "compressed"}, {jpg, "compressed"}, {gif, "compressed"}}},
-        {"that format again", [] {}, {"--format", "webp"},
+        {"that format again",
+         [] {},
+         {"--format", "webp"},
          {{png, "unchanged"}, {jpg, "unchanged"}, {gif, "unchanged"}}},
-        {"--force", [] {}, {"--force"},
+        {"--force",
+         [] {},
+         {"--force"},
          {{png, "failed"}, {jpg, "compressed"}, {gif, "compressed"}},
          1},
     };
@@ -361,12 +369,11 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
                 status[path] = o.at("status").as_string();
                 if (status[path] == "unchanged") {
                     // The size of the result that is there.
-                    const std::string suffix = step.extra.empty() || step.extra[0] != "--format"
-                                                   ? ""
-                                                   : ".webp";
-                    EXPECT_EQ(o.at("compressedSize").as_int64(),
-                              fs::file_size(out + "/" + fs::path(path).filename().string() +
-                                            suffix))
+                    const std::string suffix =
+                        step.extra.empty() || step.extra[0] != "--format" ? "" : ".webp";
+                    EXPECT_EQ(
+                        o.at("compressedSize").as_int64(),
+                        fs::file_size(out + "/" + fs::path(path).filename().string() + suffix))
                         << path;
                 }
             } else if (o.at("event") == "summary") {

@@ -299,9 +299,8 @@ awaitable<int> Compress(Session& s) {
         if (result) {
             s.reporter->Finished(*s.run, *result);
         } else if (event->kind == EventKind::Start) {
-            for (const ImageInfo* w : s.run->Working()) {
-                if (w->id == event->id) s.reporter->Started(*s.run, *w);
-            }
+            // Pending and started: working now.
+            if (const ImageInfo* w = s.run->Find(event->id)) s.reporter->Started(*s.run, *w);
         }
     }
     s.reporter->End(*s.run);

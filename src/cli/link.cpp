@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -204,6 +205,9 @@ asio::awaitable<Result<std::string>> EventChannel::Next() {
         if (!state->messages.empty()) {
             std::string message = std::move(state->messages.front());
             state->messages.pop_front();
+            // A turn for the reader, which would otherwise wait while the caller works through
+            // what is queued.
+            co_await asio::post(state->ws.get_executor(), asio::use_awaitable);
             co_return Result<std::string>{std::move(message), {}};
         }
         if (state->end) co_return Failed{*state->end};

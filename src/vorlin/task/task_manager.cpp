@@ -54,7 +54,9 @@ bool TaskManager::has(const std::string& path) const {
 void TaskManager::registerImage(const ImagePtr& image, const std::optional<FileKey>& key) {
     if (has(image->path)) return;
     id2image_.emplace(image->id, image);
-    path2image_.emplace(image->path, image);
+    // Includes register in ascending path order, most often past every path there: then the
+    // hint makes the insertion constant time.
+    path2image_.emplace_hint(path2image_.end(), image->path, image);
     if (key) {
         file2image_.emplace(*key, image);
         keyOf_.emplace(image.get(), *key);
@@ -145,7 +147,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
 }
 
 std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>& paths) {
-    auto found = util::GrepImages(paths);
+    auto found = util::SortedImages(paths);
     struct Fresh {
         std::string path;
         platform::FileInfo info;
@@ -161,13 +163,22 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
         if (!has(path)) fresh.push_back({path, info, false});
     }
     const std::unordered_set<std::string> backups = BackupNames(Backups().BackupDir());
+    // The scan's files come sorted; the vanished ones join them in order.
+    const auto byPath = [](const Fresh& a, const Fresh& b) { return a.path < b.path; };
+    const std::size_t scanned = fresh.size();
     for (std::string& path : VanishedImagesWithBackups(backups, paths))
         if (!has(path)) fresh.push_back({std::move(path), {}, true});
-    std::sort(fresh.begin(), fresh.end(),
-              [](const Fresh& a, const Fresh& b) { return a.path < b.path; });
+    if (fresh.size() > scanned) {
+        std::sort(fresh.begin() + static_cast<std::ptrdiff_t>(scanned), fresh.end(), byPath);
+        std::inplace_merge(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(scanned),
+                           fresh.end(), byPath);
+    }
     FolderIdentities folders;
     std::vector<ImagePtr> added;
     added.reserve(fresh.size());
+    // Grown once for the whole include rather than rehashed on the way.
+    id2image_.reserve(id2image_.size() + fresh.size());
+    keyOf_.reserve(keyOf_.size() + fresh.size());
     for (Fresh& f : fresh) {
         std::optional<FileKey> key;
         if (!f.vanished) {

@@ -361,8 +361,10 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
 }
 
 bool TaskImage::TakeKnownResult() {
-    std::lock_guard hold(mu_);
-    if (retired_) return false;
+    // The dispatcher asks, and never waits: an image busy with a compression, a restore or its
+    // thumbnail goes the usual way and waits on a thread of its own.
+    std::unique_lock hold(mu_, std::try_to_lock);
+    if (!hold.owns_lock() || retired_) return false;
     std::shared_ptr<const Option> option;
     {
         std::lock_guard lock(statusMu_);

@@ -139,7 +139,8 @@ class TaskImage {
     // figures are enough (the change time moves with every write and with every setting of the
     // other times, and nobody can set it back), a difference in any but the size is settled by
     // the digest, another size never is the same. The output is checked alike against its own
-    // record. True when taken: the image is compressed with that result.
+    // record. True when taken: the image is compressed with that result. Never waits for the
+    // image lock: false while another operation holds it.
     bool TakeKnownResult();
     // Path of the cached PNG thumbnail of the original image, made on first use, decoded within
     // `budget` (see img::MakeThumbnail).

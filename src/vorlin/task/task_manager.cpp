@@ -179,6 +179,7 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
     // Grown once for the whole include rather than rehashed on the way.
     id2image_.reserve(id2image_.size() + fresh.size());
     keyOf_.reserve(keyOf_.size() + fresh.size());
+    file2image_.reserve(file2image_.size() + fresh.size());
     for (Fresh& f : fresh) {
         std::optional<FileKey> key;
         if (!f.vanished) {

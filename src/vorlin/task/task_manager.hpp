@@ -127,7 +127,14 @@ class TaskManager {
         std::uint64_t device = 0;
         std::uint64_t folder = 0;
         std::string name;
-        auto operator<=>(const FileKey&) const = default;
+        bool operator==(const FileKey&) const = default;
+    };
+    struct FileKeyHash {
+        std::size_t operator()(const FileKey& k) const {
+            const std::size_t h = std::hash<std::string_view>()(k.name);
+            return h ^ (std::hash<std::uint64_t>()(k.folder * 0x9E3779B97F4A7C15ULL ^ k.device) +
+                        0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
+        }
     };
 
     // Under the manager lock.
@@ -162,7 +169,7 @@ class TaskManager {
     std::unordered_map<std::string_view, ImagePtr> id2image_;
     std::map<std::string_view, ImagePtr> path2image_;
     // The file on disk each image names (see FileKey), so one file is never registered twice.
-    std::map<FileKey, ImagePtr> file2image_;
+    std::unordered_map<FileKey, ImagePtr, FileKeyHash> file2image_;
     std::unordered_map<const TaskImage*, FileKey> keyOf_;
     ImageList listing_;  // the current ImagesView(); empty until asked for after a change
 

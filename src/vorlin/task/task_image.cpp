@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -348,6 +349,8 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
         if (auto now = LookOf(path); !now.err && now.value == *from.look) {
             written.keepDates = placement.option->keepDates;
             written.source = from.look;
+            // An unsettled look is never enough on its own: the digest decides next time.
+            if (!from.settled) written.source->changed = {0, -1};
             written.sourceSha256 = from.sha256;
             if (auto out = LookOf(output); !out.err) written.output = out.value;
         }
@@ -481,8 +484,17 @@ Error TaskImage::Compress() {
     if (!placement.replacing && target) {
         if (auto look = LookOf(path); !look.err) {
             if (auto sha = util::Sha256OfFile(path); !sha.err) {
+                // File times count from 1970 in the system's own clock, as system_clock does.
+                constexpr std::int64_t kSettledNs = 100'000'000;
+                const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count();
+                const std::int64_t sinceChange =
+                    now - (static_cast<std::int64_t>(look.value.changed.tv_sec) * 1'000'000'000 +
+                           look.value.changed.tv_nsec);
                 madeFrom.look = look.value;
                 madeFrom.sha256 = std::move(sha.value);
+                madeFrom.settled = look.value.changed.tv_nsec >= 0 && sinceChange > kSettledNs;
             }
         }
     }
@@ -515,7 +527,8 @@ Error TaskImage::Compress() {
     if (size.value >= limit) {
         // An output folder keeps what the tools left there; the image's own path never gets it.
         // Keeping it is a courtesy: the answer is "larger" whether or not it lands.
-        if (!placement.replacing) static_cast<void>(install(result, placement, size.value));
+        if (!placement.replacing)
+            static_cast<void>(install(result, placement, size.value, MadeFrom{}));
         return kErrorCompressLarger;
     }
     ResultRecord record;

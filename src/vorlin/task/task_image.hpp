@@ -164,11 +164,14 @@ class TaskImage {
     struct MadeFrom {
         std::optional<FileLook> look;  // none: the result is never taken as known
         std::string sha256;
+        // The look was taken long enough after the file's last change that another change would
+        // have moved the change time (file systems keep it in steps of a few milliseconds).
+        bool settled = false;
     };
     // Renames the checked result of the tools over the output's name (see Compress). Into a
     // folder it writes the output's record, also into `*record` when given.
     Error install(util::TempFile& result, const Placement& placement, std::int64_t size,
-                  const MadeFrom& from = {}, ResultRecord* record = nullptr);
+                  const MadeFrom& from, ResultRecord* record = nullptr);
     // The installed result's distance from the original in hundredths; -1 when it cannot be
     // measured (logged). Runs on the compression's thread alone.
     std::int32_t measure(const Placement& placement) const;

@@ -391,11 +391,15 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
         // but by the test's own hand.
         for (const auto& [path, word] : step.status) {
             const std::string result = out + "/" + fs::path(path).filename().string();
-            if (word == "unchanged" && step.extra.empty())
+            if (word == "unchanged" && step.extra.empty()) {
                 EXPECT_EQ(FileVersion(result), before[path]) << path;
-            if (word == "compressed" && step.extra.empty())
+            }
+            if (word == "compressed" && step.extra.empty()) {
                 EXPECT_NE(FileVersion(result), before[path]) << path;
-            if (path != gif) EXPECT_EQ(t::ReadFile(path), files.at(path)) << path;
+            }
+            if (path != gif) {
+                EXPECT_EQ(t::ReadFile(path), files.at(path)) << path;
+            }
         }
         EXPECT_EQ(t::ReadFile(out + "/photo.jpg").substr(0, 2), "\xff\xd8");
         if (step.status.at(png) == "failed") {

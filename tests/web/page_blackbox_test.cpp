@@ -491,8 +491,9 @@ TEST(KnownResultEvents, ToldOnlyToClientsThatAskedAndForceMakesItAgain) {
     for (const Round& round : rounds) {
         SCOPED_TRACE(round.what);
         // A registration of its own each time: a registered image compresses once.
-        if (!id.empty())
+        if (!id.empty()) {
             ASSERT_EQ(server.Call("POST", "/remove", "{\"ids\":[\"" + id + "\"]}")->status, 200);
+        }
         std::optional<t::HttpReply> included =
             server.Call("POST", "/include", PathsBody(images.Sub("pics")));
         ASSERT_TRUE(included);

@@ -104,6 +104,8 @@ std::optional<ServerEvent> ParseEvent(std::string_view message) {
         event.kind = EventKind::Success;
         event.compressedSize = *size;
         event.distance = Number(p, key::kDistance);
+    } else if (*kind == event::kCompressUnchanged) {
+        event.kind = EventKind::Unchanged;
     } else if (*kind == event::kCompressFailed) {
         auto error = Text(p, key::kError);
         if (!error) return std::nullopt;
@@ -132,6 +134,7 @@ json::object OptionObject(const CompressOptions& options) {
     // Sent only when asked for, as the other keys: the body stays what it was without it.
     if (options.keepDates) option[key::kKeepDates] = true;
     if (options.measure) option[key::kMeasure] = true;
+    if (options.force) option[key::kForce] = true;
     return option;
 }
 

@@ -22,7 +22,7 @@ struct ImageInfo {
     std::optional<std::int64_t> compressedSize;  // set while the image is compressed
 };
 
-enum class EventKind { Start, Success, Failed };
+enum class EventKind { Start, Success, Failed, Unchanged };
 
 // One compression event.
 struct ServerEvent {
@@ -40,6 +40,7 @@ struct CompressOptions {
     std::string format;      // empty: the image's own format
     bool keepDates = false;  // results get the originals' access and modification times
     bool measure = false;    // each result is measured against its original
+    bool force = false;      // compress again where the output folder holds a known result
 };
 
 // An original the server kept aside (no image owns it any more).

@@ -73,6 +73,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     compress->add_flag("--measure", inv.measure,
                        "measure each result against its original (butteraugli distance: below "
                        "about 1.0 most people see no difference) and show it");
+    compress->add_flag("--force", inv.force,
+                       "compress again where the output folder holds this original's result "
+                       "already (reported \"unchanged\" without it)");
 
     CLI::App* restore =
         app.add_subcommand("restore", "put back the originals of the images under the paths");

@@ -149,8 +149,8 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
     Api api(*s.link);
     // Opened before the listing, so that an image that another client of a shared server
     // compresses after the listing is seen finishing, and before the request, so that no event
-    // of ours can be missed.
-    Result<EventChannel> events = co_await s.link->OpenEvents();
+    // of ours can be missed. Known results are told apart from new ones.
+    Result<EventChannel> events = co_await s.link->OpenEvents(protocol::event::kUnchangedEvents);
     if (events.err) co_return Failed{events.err};
     Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api, paths);
     if (images.err) co_return Failed{images.err};
@@ -256,9 +256,8 @@ awaitable<void> Report(Session& s, const std::string& message,
     if (result) {
         s.reporter->Finished(*s.run, *result);
     } else if (event->kind == EventKind::Start) {
-        for (const ImageInfo* w : s.run->Working()) {
-            if (w->id == event->id) s.reporter->Started(*s.run, *w);
-        }
+        // Pending and started: working now.
+        if (const ImageInfo* w = s.run->Find(event->id)) s.reporter->Started(*s.run, *w);
     }
 }
 
@@ -282,6 +281,7 @@ awaitable<int> Compress(Session& s) {
     options.format = inv.format;
     options.keepDates = inv.keepDates;
     options.measure = inv.measure;
+    options.force = inv.force;
     Result<std::string> outputDir = OutputFolder(s);
     if (outputDir.err) co_return Fail(s, outputDir.err);
     options.outputDir = std::move(outputDir.value);
@@ -685,9 +685,11 @@ awaitable<int> Watch(Session& s) {
 
     Result<Api> api = co_await Connect(s);
     if (api.err) co_return Fail(s, api.err);
-    // Opened before the watch starts, so that none of the images it queues goes unseen.
-    Result<EventChannel> events =
-        co_await s.link->OpenEvents(std::string(protocol::event::kWatchEvents));
+    // Opened before the watch starts, so that none of the images it queues goes unseen; known
+    // results in an output folder are told apart from new ones, as compress tells them.
+    const std::string groups = std::string(protocol::event::kWatchEvents) + "," +
+                               std::string(protocol::event::kUnchangedEvents);
+    Result<EventChannel> events = co_await s.link->OpenEvents(groups);
     if (events.err) co_return Fail(s, events.err);
     s.reporter = MakeWatchReporter(s.mode, s.workingDir);
     s.run.emplace(std::vector<ImageInfo>{}, std::vector<ImageResult>{}, Clock::now());

@@ -1,7 +1,11 @@
 #include "cli/link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -93,7 +97,7 @@ asio::awaitable<Result<HttpAnswer>> ServerLink::Request(http::verb method, std::
     co_return Result<HttpAnswer>{std::move(answer), {}};
 }
 
-asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents(std::string groups) {
+asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents(std::string_view groups) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     if (Error err = co_await Connect(stream)) co_return Failed{err};
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
@@ -111,7 +115,8 @@ asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents(std::string groups)
 
     websocket::response_type response;
     std::string target(protocol::route::kEvents);
-    if (!groups.empty()) target += "?" + std::string(protocol::query::kEvents) + "=" + groups;
+    if (!groups.empty())
+        target.append("?").append(protocol::query::kEvents).append("=").append(groups);
     auto [error] = co_await ws.async_handshake(response, endpoint_.hostHeader, target, kNoThrow);
     if (error == websocket::error::upgrade_declined) {
         co_return UsageFailure("the server at " + endpoint_.url +
@@ -144,16 +149,71 @@ asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents(std::string groups)
     co_return Result<EventChannel>{EventChannel(std::move(ws)), {}};
 }
 
+struct EventChannel::State {
+    explicit State(websocket::stream<beast::tcp_stream> socket)
+        : ws(std::move(socket)), arrived(ws.get_executor()) {}
+    websocket::stream<beast::tcp_stream> ws;
+    std::deque<std::string> messages;
+    std::optional<Error> end;    // set once the channel closed or broke
+    asio::steady_timer arrived;  // cancelled when a message or the end arrives
+};
+
 EventChannel::EventChannel(websocket::stream<beast::tcp_stream> ws)
-    : ws_(std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(ws))) {}
+    : state_(std::make_shared<State>(std::move(ws))) {
+    asio::co_spawn(state_->ws.get_executor(), ReadAll(state_), asio::detached);
+}
+
+EventChannel& EventChannel::operator=(EventChannel&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+EventChannel::~EventChannel() {
+    close();
+}
+
+// The reader holds the state too; closing the socket ends it.
+void EventChannel::close() {
+    if (!state_) return;
+    boost::system::error_code ec;
+    static_cast<void>(beast::get_lowest_layer(state_->ws).socket().close(ec));
+    state_.reset();
+}
+
+asio::awaitable<void> EventChannel::ReadAll(std::shared_ptr<State> state) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [error, size] = co_await state->ws.async_read(buffer, kNoThrow);
+        if (error) {
+            state->end =
+                UsageFailure("the server closed the event channel (" + error.message() + ").");
+        } else {
+            state->messages.push_back(beast::buffers_to_string(buffer.data()));
+        }
+        state->arrived.cancel();
+        if (error) co_return;
+    }
+}
 
 asio::awaitable<Result<std::string>> EventChannel::Next() {
-    buffer_.clear();
-    auto [error, size] = co_await ws_->async_read(buffer_, kNoThrow);
-    if (error) {
-        co_return UsageFailure("the server closed the event channel (" + error.message() + ").");
+    const std::shared_ptr<State> state = state_;
+    for (;;) {
+        if (!state->messages.empty()) {
+            std::string message = std::move(state->messages.front());
+            state->messages.pop_front();
+            // A turn for the reader, which would otherwise wait while the caller works through
+            // what is queued.
+            co_await asio::post(state->ws.get_executor(), asio::use_awaitable);
+            co_return Result<std::string>{std::move(message), {}};
+        }
+        if (state->end) co_return Failed{*state->end};
+        state->arrived.expires_at(asio::steady_timer::time_point::max());
+        co_await state->arrived.async_wait(kNoThrow);
     }
-    co_return Result<std::string>{beast::buffers_to_string(buffer_.data()), {}};
 }
 
 }  // namespace vorlin::cli

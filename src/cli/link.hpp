@@ -10,6 +10,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,16 +32,25 @@ struct HttpAnswer {
 };
 
 // The event channel (/ws) once open: the server's text messages, one at a time.
+// Messages are read off the socket as they come, whatever the caller is doing (waiting for an
+// answer, printing), and kept until asked for: a server drops a client that falls far behind,
+// and known results arrive much faster than a person reads them. For one thread's io_context.
 class EventChannel {
   public:
     EventChannel() = default;  // closed; only to be assigned an open one
     explicit EventChannel(beast::websocket::stream<beast::tcp_stream> ws);
+    EventChannel(EventChannel&&) = default;
+    EventChannel& operator=(EventChannel&& other) noexcept;
+    ~EventChannel();
     // The next message; a failure when the channel closes or breaks.
     asio::awaitable<Result<std::string>> Next();
 
   private:
-    std::unique_ptr<beast::websocket::stream<beast::tcp_stream>> ws_;
-    beast::flat_buffer buffer_;
+    struct State;
+    static asio::awaitable<void> ReadAll(std::shared_ptr<State> state);
+    void close();
+
+    std::shared_ptr<State> state_;
 };
 
 class ServerLink {
@@ -56,8 +66,9 @@ class ServerLink {
                                                 std::chrono::seconds timeout = 300s);
 
     // Opens /ws and waits until the server counts the channel among its receivers: every event
-    // broadcast after this returns reaches the channel. `groups`: the events=... it asks for too.
-    asio::awaitable<Result<EventChannel>> OpenEvents(std::string groups = {});
+    // broadcast after this returns reaches the channel. `groups`: the extra kinds of events to
+    // ask for (the query's "events"; a server that has none of them sends what it has).
+    asio::awaitable<Result<EventChannel>> OpenEvents(std::string_view groups = {});
 
   private:
     // The headers of every request and of the handshake.

@@ -22,6 +22,8 @@ const char* OutcomeWord(Outcome o) {
             return "failed";
         case Outcome::Skipped:
             return "skipped";
+        case Outcome::Unchanged:
+            return "unchanged";
     }
     return "";
 }
@@ -33,6 +35,8 @@ std::string Detail(const ImageResult& r) {
             return "no smaller result, original kept";
         case Outcome::Skipped:
             return "compressed already (restore it to compress it again)";
+        case Outcome::Unchanged:
+            return "the output folder holds its result already (--force makes it again)";
         case Outcome::Failed:
             return ExplainFailure(r.error, r.cause);
         case Outcome::Compressed:
@@ -56,7 +60,7 @@ std::string ResultLine(const ImageResult& r, const std::string& workingDir) {
     std::string line = std::string(OutcomeWord(r.outcome));
     line += Repeat(' ', 12 - line.size());
     line += DisplayPath(r.image.path, workingDir) + "  ";
-    if (r.outcome == Outcome::Compressed) {
+    if (r.outcome == Outcome::Compressed || r.outcome == Outcome::Unchanged) {
         line += Thousands(r.image.originalSize) + " -> " + Thousands(r.compressedSize) +
                 " bytes (" + SavedPercent(r.image.originalSize, r.compressedSize) + " saved)";
         if (r.distance) line += ", quality " + DistanceText(*r.distance);
@@ -154,10 +158,12 @@ class TerminalReporter : public CompressReporter {
         if (measure_) header.insert(header.begin() + 3, "Quality");
         Table table(std::move(header));
         for (const ImageResult* r : sorted) {
-            const bool smaller =
-                r->outcome == Outcome::Compressed || r->outcome == Outcome::Skipped;
+            const bool smaller = r->outcome == Outcome::Compressed ||
+                                 r->outcome == Outcome::Skipped || r->outcome == Outcome::Unchanged;
             std::string image = DisplayPath(r->image.path, workingDir_);
-            if (r->outcome != Outcome::Compressed) {
+            if (r->outcome == Outcome::Unchanged) {
+                image += "  unchanged";
+            } else if (r->outcome != Outcome::Compressed) {
                 image += "  ";
                 image += OutcomeWord(r->outcome);
                 image += ": " + Detail(*r);
@@ -257,7 +263,8 @@ class JsonReporter final : public CompressReporter {
                        {"path", r.image.path},
                        {"status", OutcomeWord(r.outcome)},
                        {"originalSize", r.image.originalSize}};
-        if (r.outcome == Outcome::Compressed || r.outcome == Outcome::Skipped)
+        if (r.outcome == Outcome::Compressed || r.outcome == Outcome::Skipped ||
+            r.outcome == Outcome::Unchanged)
             o["compressedSize"] = r.compressedSize;
         if (r.outcome == Outcome::Failed) o["error"] = r.error;
         if (!r.cause.empty()) o["cause"] = r.cause;
@@ -290,6 +297,7 @@ class JsonReporter final : public CompressReporter {
                             {"kept", t.count(Outcome::Kept)},
                             {"failed", t.count(Outcome::Failed)},
                             {"skipped", t.count(Outcome::Skipped)},
+                            {"unchanged", t.count(Outcome::Unchanged)},
                             {"originalSize", t.before},
                             {"finalSize", t.after},
                             {"saved", t.before - t.after},
@@ -372,6 +380,8 @@ std::string TotalLine(const CompressionRun& run, Clock::time_point now) {
                        std::to_string(t.count(Outcome::Failed)) + " failed";
     if (const std::size_t skipped = t.count(Outcome::Skipped); skipped > 0)
         line += ", " + std::to_string(skipped) + " compressed already";
+    if (const std::size_t unchanged = t.count(Outcome::Unchanged); unchanged > 0)
+        line += ", " + std::to_string(unchanged) + " unchanged";
     line += "; " + Thousands(t.before) + " -> " + Thousands(t.after) + " bytes, " +
             Thousands(t.before - t.after) + " saved (" + SavedPercent(t.before, t.after) + ") in " +
             SecondsText(now - run.start()) + ".";

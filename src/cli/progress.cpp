@@ -8,8 +8,9 @@
 namespace vorlin::cli {
 
 std::int64_t SizeAfter(const ImageResult& r) {
-    return r.outcome == Outcome::Compressed || r.outcome == Outcome::Skipped ? r.compressedSize
-                                                                             : r.image.originalSize;
+    const bool hasResult = r.outcome == Outcome::Compressed || r.outcome == Outcome::Skipped ||
+                           r.outcome == Outcome::Unchanged;
+    return hasResult ? r.compressedSize : r.image.originalSize;
 }
 
 Totals Tally(const std::vector<ImageResult>& results) {
@@ -78,8 +79,13 @@ std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
         }
         return std::nullopt;
     }
+    if (event.kind == EventKind::Unchanged) {
+        entry.unchanged = true;
+        return std::nullopt;
+    }
     if (event.kind == EventKind::Success)
-        return Finish(entry, Outcome::Compressed, event.compressedSize, {}, {}, event.distance);
+        return Finish(entry, entry.unchanged ? Outcome::Unchanged : Outcome::Compressed,
+                      event.compressedSize, {}, {}, event.distance);
     if (event.error == protocol::error::kCompressLarger) return Finish(entry, Outcome::Kept, 0, {});
     return Finish(entry, Outcome::Failed, 0, event.error, event.cause);
 }
@@ -117,7 +123,8 @@ ImageResult CompressionRun::Finish(Entry& entry, Outcome outcome, std::int64_t c
     doneBytes_ += entry.image.originalSize;
     ImageResult result{entry.image,      outcome,          compressedSize,
                        std::move(error), std::move(cause), distance};
-    if (outcome == Outcome::Compressed) saved_ += entry.image.originalSize - compressedSize;
+    if (outcome == Outcome::Compressed || outcome == Outcome::Unchanged)
+        saved_ += entry.image.originalSize - compressedSize;
     results_.push_back(result);
     return result;
 }

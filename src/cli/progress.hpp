@@ -22,12 +22,13 @@ enum class Outcome {
     Kept,        // no smaller result: the original stays (not a failure)
     Failed,      // the server could not compress it
     Skipped,     // not sent: compressed already
+    Unchanged,   // the output folder held this original's result already: nothing was made
 };
 
 struct ImageResult {
     ImageInfo image;
     Outcome outcome = Outcome::Failed;
-    std::int64_t compressedSize = 0;  // Compressed (and Skipped: the size it has)
+    std::int64_t compressedSize = 0;  // Compressed (and Skipped, Unchanged: the size it has)
     std::string error;                // Failed: the server's text
     std::string cause;                // Failed: why, when the server's log tells (else empty)
     std::optional<double> distance;   // Compressed: the measured distance, when asked for
@@ -38,7 +39,7 @@ std::int64_t SizeAfter(const ImageResult& result);
 
 // Counts and byte sums over results.
 struct Totals {
-    std::size_t counts[4] = {0, 0, 0, 0};  // by Outcome
+    std::size_t counts[5] = {0, 0, 0, 0, 0};  // by Outcome
     std::int64_t before = 0, after = 0;
     std::size_t count(Outcome o) const { return counts[static_cast<int>(o)]; }
 };
@@ -93,6 +94,7 @@ class CompressionRun {
         ImageInfo image;
         enum { Queued, Working, Done } state = Queued;
         std::uint64_t startOrder = 0;
+        bool unchanged = false;  // its success will be a known result's
     };
     ImageResult Finish(Entry& entry, Outcome outcome, std::int64_t compressedSize,
                        std::string error, std::string cause = {},

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -279,6 +280,133 @@ TEST_F(Cli, CompressIntoAFolderItCreatesInTheImagesOwnFormatOrAsWebp) {
     const fs::path cache = cache_.path() / "vorlin";
     EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(Contains(t::ReadFile(cache / "server.log"), "Server Starting..."));
+}
+
+// Which file a path names and its modification time: a result written again is a new file
+// renamed into place, so an unchanged pair shows that nothing was written.
+std::pair<ino_t, std::int64_t> FileVersion(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {0, -1};
+    return {st.st_ino,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Runs over one folder into one output folder, each after a change, with what every picture
+// must be reported as: a known result is taken as it is, anything that could make another result
+// is compressed again, and a user's file in the output folder is never replaced.
+TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
+    const auto files = Pictures();
+    const std::string pics = images_.Sub("pics"), out = images_.Sub("out");
+    const std::string png = images_.Sub("pics/photo.png"), jpg = images_.Sub("pics/photo.jpg"),
+                      gif = images_.Sub("pics/sub/anim.gif");
+    const std::string userEdit = "the user's own file, not a result";
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::vector<std::string> extra;
+        std::map<std::string, std::string> status;  // by picture
+        int exitStatus = 0;
+    };
+    const std::vector<Step> steps = {
+        {"first run", [] {}, {}, {{png, "compressed"}, {jpg, "compressed"}, {gif, "compressed"}}},
+        {"the same again", [] {}, {}, {{png, "unchanged"}, {jpg, "unchanged"}, {gif, "unchanged"}}},
+        {"one picture changed, same size, its times put back (touch -r)",
+         [&] {
+             const auto times = fs::last_write_time(gif);
+             std::string bytes = t::ReadFile(gif);
+             bytes[13 + 3 * 10] ^= 0x55;  // a colour of the global palette: still a GIF
+             std::FILE* f = std::fopen(gif.c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+             std::fclose(f);
+             fs::last_write_time(gif, times);
+         },
+         {},
+         {{png, "unchanged"}, {jpg, "unchanged"}, {gif, "compressed"}}},
+        {"a result deleted from the output folder",
+         [&] { fs::remove(out + "/photo.jpg"); },
+         {},
+         {{png, "unchanged"}, {jpg, "compressed"}, {gif, "unchanged"}}},
+        {"a result edited by the user",
+         [&] { t::WriteFile(out + "/photo.png", userEdit); },
+         {},
+         {{png, "failed"}, {jpg, "unchanged"}, {gif, "unchanged"}},
+         1},
+        {"another format",
+         [] {},
+         {"--format", "webp"},
+         {{png, "compressed"}, {jpg, "compressed"}, {gif, "compressed"}}},
+        {"that format again",
+         [] {},
+         {"--format", "webp"},
+         {{png, "unchanged"}, {jpg, "unchanged"}, {gif, "unchanged"}}},
+        {"--force",
+         [] {},
+         {"--force"},
+         {{png, "failed"}, {jpg, "compressed"}, {gif, "compressed"}},
+         1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        std::map<std::string, std::pair<ino_t, std::int64_t>> before;
+        for (const auto& [path, _] : files)
+            before[path] = FileVersion(out + "/" + fs::path(path).filename().string());
+        std::vector<std::string> args = {"--json", "compress", pics, "--out", out};
+        args.insert(args.end(), step.extra.begin(), step.extra.end());
+        CliRun r = Own(args);
+        EXPECT_EQ(r.status, step.exitStatus) << r.out << r.err;
+
+        std::map<std::string, std::string> status;
+        std::map<std::string, std::int64_t> counts;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            boost::system::error_code ec;
+            json::value v = json::parse(line, ec);
+            ASSERT_FALSE(ec) << line;
+            const json::object& o = v.as_object();
+            if (o.at("event") == "done") {
+                const std::string path(o.at("path").as_string());
+                status[path] = o.at("status").as_string();
+                if (status[path] == "unchanged") {
+                    // The size of the result that is there.
+                    const std::string suffix =
+                        step.extra.empty() || step.extra[0] != "--format" ? "" : ".webp";
+                    EXPECT_EQ(
+                        o.at("compressedSize").as_int64(),
+                        fs::file_size(out + "/" + fs::path(path).filename().string() + suffix))
+                        << path;
+                }
+            } else if (o.at("event") == "summary") {
+                for (const char* key : {"compressed", "unchanged", "failed"})
+                    counts[key] = o.at(key).as_int64();
+            }
+        }
+        EXPECT_EQ(status, step.status) << r.out;
+        std::map<std::string, std::int64_t> expected = {
+            {"compressed", 0}, {"unchanged", 0}, {"failed", 0}};
+        for (const auto& [path, word] : step.status) ++expected[word];
+        EXPECT_EQ(counts, expected);
+
+        // Unchanged means untouched: the same file with the same time. Originals never change
+        // but by the test's own hand.
+        for (const auto& [path, word] : step.status) {
+            const std::string result = out + "/" + fs::path(path).filename().string();
+            if (word == "unchanged" && step.extra.empty()) {
+                EXPECT_EQ(FileVersion(result), before[path]) << path;
+            }
+            if (word == "compressed" && step.extra.empty()) {
+                EXPECT_NE(FileVersion(result), before[path]) << path;
+            }
+            if (path != gif) {
+                EXPECT_EQ(t::ReadFile(path), files.at(path)) << path;
+            }
+        }
+        EXPECT_EQ(t::ReadFile(out + "/photo.jpg").substr(0, 2), "\xff\xd8");
+        if (step.status.at(png) == "failed") {
+            EXPECT_EQ(t::ReadFile(out + "/photo.png"), userEdit) << "a user's file was replaced";
+        }
+    }
 }
 
 TEST_F(Cli, UsageAndReachErrorsAreSentencesWithStatusTwo) {

@@ -309,6 +309,65 @@ TEST_F(TaskManagerTest, ReportsEachOutcomeWithItsLogLineAndPublicError) {
         EXPECT_NE(logged.find(want), std::string::npos) << want << "\nin:\n" << logged;
 }
 
+// Later registrations of the same pictures into the same folder take the results as they are,
+// on the dispatcher's thread, while listings read the images from another: each image is
+// reported started, known and succeeded, with the result's size, and no tool runs; `force` runs
+// the tools again. (A registry of its own each time: a compressed image is not queued again.)
+TEST_F(TaskManagerTest, KnownResultsAreTakenWithoutAToolUnlessForced) {
+    tools_.Set("pngquant-mod",
+               "touch \"" + tools_.Dir() + "/started.$$\"\n" + std::string(testing::kShrink));
+    for (int i = 0; i < 8; ++i) Picture("p" + std::to_string(i) + ".png", testing::PngBytes());
+    const std::string out = root_.Sub("out");
+    fs::create_directories(out);
+    struct Round {
+        bool force;
+        const char* kinds;  // of every image
+        size_t toolRuns;    // so far
+    };
+    const Round rounds[] = {{false, "s+", 8}, {false, "sk+", 8}, {true, "s+", 16}};
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.kinds + std::string(round.force ? " forced" : ""));
+        Recorder rec;
+        std::mutex knownMu;
+        std::map<const TaskImage*, size_t> knownAt;  // the events seen before the known one
+        TaskManager m(settings_, 2);
+        rec.Install(m);
+        m.SetKnownCallback([&](const ImagePtr& image) {
+            std::lock_guard lock(knownMu);
+            knownAt[image.get()] = rec.KindsOf(image).size();
+        });
+        std::vector<ImagePtr> images = IncludeAll(m);
+        auto option = std::make_shared<Option>(*Opt(out));
+        option->force = round.force;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done) {
+                for (const ImagePtr& image : m.Images())
+                    static_cast<void>(image->CurrentProgress());
+            }
+        });
+        m.Compress({}, option);
+        const bool ended = rec.WaitEnds(images.size());
+        done = true;
+        reader.join();
+        ASSERT_TRUE(ended);
+        for (const ImagePtr& image : images) {
+            std::string kinds = rec.KindsOf(image);
+            {
+                std::lock_guard lock(knownMu);
+                if (auto it = knownAt.find(image.get()); it != knownAt.end())
+                    kinds.insert(it->second, "k");
+            }
+            EXPECT_EQ(kinds, round.kinds) << image->path;
+            EXPECT_TRUE(image->IsCompressed()) << image->path;
+            EXPECT_EQ(image->CompressedSize(),
+                      static_cast<std::int64_t>(fs::file_size(image->CompressedImagePath())));
+            EXPECT_EQ(image->CurrentProgress().stage, TaskImage::Stage::Compressed);
+        }
+        EXPECT_EQ(ToolsStarted(), round.toolRuns);
+    }
+}
+
 TEST_F(TaskManagerTest, RemovePutsOriginalsBackAndDeletesThumbnails) {
     const std::string out = root_.Sub("out");
     fs::create_directories(out);

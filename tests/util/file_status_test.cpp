@@ -68,6 +68,23 @@ TEST(FileStatus, ModeAndTimesSetThroughADescriptorReadBack) {
     EXPECT_EQ(st.size, 5);
 }
 
+// The change time is told, and setting the other times back moves it on (what `touch -r` does to
+// an edited file): no one can make a changed file look untouched by it.
+TEST(FileStatus, TheChangeTimeMovesWhenTheOtherTimesAreSetBack) {
+    TempDir dir;
+    const std::string file = dir.Sub("a.jpg");
+    WriteFile(file, "bytes");
+    auto before = StatusOf(file);
+    ASSERT_FALSE(before.err) << before.err.Text();
+    EXPECT_GE(before.value.changed.tv_nsec, 0);
+    ASSERT_FALSE(SetTimes(file, {{1200000000, 0}, {1300000000, 0}}));
+    auto after = StatusOf(file);
+    ASSERT_FALSE(after.err) << after.err.Text();
+    EXPECT_EQ(after.value.times.modified.tv_sec, 1300000000);
+    EXPECT_GE(after.value.changed.tv_sec, before.value.changed.tv_sec);
+    EXPECT_GT(after.value.changed.tv_sec, 1300000000);
+}
+
 TEST(FileStatus, MakeFolderTellsAnExistingFolderOnlyWhenAsked) {
     TempDir dir;
     const std::string folder = dir.Sub("kept");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,7 +30,8 @@ using vorlin::testing::TempDir;
 using vorlin::testing::WriteFile;
 namespace fs = std::filesystem;
 
-std::map<std::string, std::int64_t> Sizes(const std::unordered_map<std::string, platform::FileInfo>& found) {
+std::map<std::string, std::int64_t> Sizes(
+    const std::unordered_map<std::string, platform::FileInfo>& found) {
     std::map<std::string, std::int64_t> out;
     for (const auto& [p, info] : found) out[p] = info.size;
     return out;
@@ -258,6 +260,51 @@ TEST_F(GrepImagesTest, FoldersDeeperThanTheBoundAreSkippedWithAWarning) {
     EXPECT_NE(lines.find(folder + " is more than 256 folders deep; not walked"), std::string::npos)
         << lines;
     RemoveChain(deepest, top);
+}
+
+// Many folders are listed at once; what comes back is what one thread walking depth first by
+// sorted names finds, in that order (here: names with '-' and '.', which sort before '/', so that
+// the walking order is not the byte order of the paths). SortedImages gives the same files in
+// byte order, each once.
+TEST_F(GrepImagesTest, AWideTreeComesBackInTheOrderOfAWalkByOneThread) {
+    const std::string top = dir.Sub("wide");
+    for (int a = 0; a < 12; ++a) {
+        for (const char* sub : {"d", "d-x", "d.y"}) {
+            for (int f = 0; f < 3; ++f)
+                WriteFile(
+                    top + "/f" + std::to_string(a) + "/" + sub + "/p" + std::to_string(f) + ".png",
+                    std::string(static_cast<size_t>(a + f + 1), 'x'));
+        }
+        WriteFile(top + "/f" + std::to_string(a) + "/d.png", "x");
+    }
+    // One thread's walk, written out: entries sorted by their bytes, folders entered in turn.
+    std::vector<std::string> want;
+    std::vector<std::string> stack{top};
+    std::function<void(const std::string&)> walk = [&](const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::string path = folder + "/" + name;
+            if (fs::is_directory(path))
+                walk(path);
+            else
+                want.push_back(path);
+        }
+    };
+    walk(top);
+    ASSERT_FALSE(std::is_sorted(want.begin(), want.end()));
+    std::vector<std::string> got;
+    for (const auto& [path, info] : platform::WalkImages({top})) got.push_back(path);
+    EXPECT_EQ(got, want);
+
+    std::vector<std::string> sorted;
+    for (const auto& [path, info] : SortedImages({top, top + "/f3/d.png", top})) {
+        sorted.push_back(path);
+        EXPECT_EQ(info.size, static_cast<std::int64_t>(fs::file_size(path))) << path;
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sorted, want);
 }
 
 // The sorted paths that GrepImages finds, scanned as an unprivileged user (as root every

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -431,6 +432,79 @@ TEST(PageEvents, LibraryEventsOnlyForClientsThatAskedForThem) {
     EXPECT_TRUE(
         server.process->WaitStdout("[ws] ))) IMAGES_REMOVED (library) map[ids:[\"" + b + "\"]]"))
         << server.process->Stdout();
+}
+
+// A compression into a folder that holds this original's result already takes it as it is:
+// every client sees a start and a success with the result's size, as for any compression; only
+// clients that asked learn that it was a known result. "force" (decoded as leniently as the other
+// option keys) makes it again.
+TEST(KnownResultEvents, ToldOnlyToClientsThatAskedAndForceMakesItAgain) {
+    PageServer server;
+    t::TempDir images;
+    t::WriteFile(images.Sub("pics/a.gif"), kGif);
+    const std::string out = images.Sub("out");
+    fs::create_directories(out);
+    UniqueFd fdAsked, fdPlain;
+    std::unique_ptr<Peer> asked =
+        OpenEvents(server.port, "?token=" + kToken + "&events=library,unchanged", fdAsked);
+    std::unique_ptr<Peer> plain = OpenEvents(server.port, "?token=" + kToken, fdPlain);
+    ASSERT_TRUE(asked && plain);
+    const std::string into = "{\"outputDir\":\"" + out + "\"";
+    struct Round {
+        std::string what, option;
+        std::vector<std::string> askedKinds;
+        bool madeAgain;
+    };
+    const std::vector<Round> rounds = {
+        {"first", into + "}", {"COMPRESS_START", "COMPRESS_SUCCESS"}, true},
+        {"known", into + "}", {"COMPRESS_START", "COMPRESS_UNCHANGED", "COMPRESS_SUCCESS"}, false},
+        {"forced", into + ",\"Force\":true}", {"COMPRESS_START", "COMPRESS_SUCCESS"}, true},
+    };
+    std::string id;
+    ino_t resultFile = 0;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.what);
+        // A registration of its own each time: a registered image compresses once.
+        if (!id.empty()) {
+            ASSERT_EQ(server.Call("POST", "/remove", "{\"ids\":[\"" + id + "\"]}")->status, 200);
+        }
+        std::optional<t::HttpReply> included =
+            server.Call("POST", "/include", PathsBody(images.Sub("pics")));
+        ASSERT_TRUE(included);
+        id = json::parse(included->body).at("files").at(0).at("id").as_string();
+        ASSERT_EQ(server
+                      .Call("POST", "/compress",
+                            "{\"ids\":[\"" + id + "\"],\"option\":" + round.option + "}")
+                      ->status,
+                  200);
+        std::vector<std::string> plainKinds, askedKinds;
+        std::vector<json::object> askedEvents;
+        for (auto end = std::chrono::steady_clock::now() + 20s;
+             (plainKinds.size() < 2 || askedKinds.size() < round.askedKinds.size()) &&
+             std::chrono::steady_clock::now() < end;) {
+            for (const std::string& kind : KindsSoFar(*plain)) plainKinds.push_back(kind);
+            std::vector<json::object> events;
+            for (const std::string& kind : KindsSoFar(*asked, &events)) {
+                if (kind.starts_with("COMPRESS_") && kind != "COMPRESS_QUEUED")
+                    askedKinds.push_back(kind);
+            }
+            for (json::object& e : events) {
+                if (e.at("kind") == "COMPRESS_UNCHANGED") askedEvents.push_back(std::move(e));
+            }
+        }
+        EXPECT_EQ(plainKinds, (std::vector<std::string>{"COMPRESS_START", "COMPRESS_SUCCESS"}));
+        EXPECT_EQ(askedKinds, round.askedKinds);
+        for (const json::object& e : askedEvents)
+            EXPECT_EQ(json::serialize(e.at("payload")), "{\"id\":\"" + id + "\"}");
+        // The size the listing gives is the result's, made or taken.
+        std::optional<t::HttpReply> listed = server.Call("GET", "/images");
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(json::parse(listed->body).at("files").at(0).at("compressedSize").as_int64(), 6);
+        struct stat st {};
+        ASSERT_EQ(::stat((out + "/a.gif").c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino != resultFile, round.madeAgain);
+        resultFile = st.st_ino;
+    }
 }
 
 TEST(PageFolders, TheHomeFolderWithoutAPath) {

@@ -56,6 +56,7 @@ inline constexpr std::string_view kOutputDir = "outputDir";  // in "option"
 inline constexpr std::string_view kFormat = "format";        // in "option"
 inline constexpr std::string_view kKeepDates = "keepDates";  // in "option"
 inline constexpr std::string_view kMeasure = "measure";      // in "option"
+inline constexpr std::string_view kForce = "force";          // in "option"
 inline constexpr std::string_view kMoveEditsAside = "moveEditsAside";
 // Answers.
 inline constexpr std::string_view kAck = "ack";
@@ -155,6 +156,11 @@ inline constexpr std::string_view kWatchEvents = "watch";
 inline constexpr std::string_view kWatchQueued = "WATCH_QUEUED";
 // {"error","id","path"}: a watch that ended by itself (its folder removed or renamed).
 inline constexpr std::string_view kWatchEnded = "WATCH_ENDED";
+// Known results, sent only to clients that asked for them (kUnchangedEvents in "events").
+inline constexpr std::string_view kUnchangedEvents = "unchanged";
+// {"id"}: the image's compression took the result its output folder already held (the same
+// original with the same option made it); comes between its start and its success.
+inline constexpr std::string_view kCompressUnchanged = "COMPRESS_UNCHANGED";
 }  // namespace event
 
 // The "error" of a failed compression's event, besides the texts of other failures.

@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 
 #include "vorlin/img/output_formats.hpp"
@@ -42,11 +44,20 @@ Error MakeInner(const std::string& dir) {
 Result<json::object> ReadRecordFile(const std::string& file) {
     auto [fd, openErr] = platform::OpenFd(file, O_RDONLY | platform::kOpenNoFollow);
     if (openErr) return {{}, openErr};
-    std::string text(4096, '\0');
-    auto [n, readErr] =
-        platform::ReadSomeAt(platform::NativeOf(fd.get()), 0, text.data(), text.size(), file);
-    if (readErr) return {{}, readErr};
-    text.resize(n);
+    // A record holds a path and a few figures: a few hundred bytes, a little over 4 KiB for the
+    // longest path, escaped. Anything past 64 KiB is no record of ours.
+    constexpr std::size_t kMaxRecord = 64 * 1024;
+    std::string text;
+    std::size_t have = 0;
+    for (;;) {
+        text.resize(have == 0 ? 1024 : std::min(have * 4, kMaxRecord + 1));
+        auto [n, readErr] = platform::ReadSomeAt(platform::NativeOf(fd.get()), have,
+                                                 text.data() + have, text.size() - have, file);
+        if (readErr) return {{}, readErr};
+        have += n;
+        if (n == 0 || have < text.size() || have > kMaxRecord) break;
+    }
+    text.resize(have);
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
     if (ec || !v.is_object())
@@ -65,6 +76,49 @@ std::int64_t Int(const json::object& o, const char* key) {
     const json::value* v = o.if_contains(key);
     if (!v || !v->is_int64()) return -1;
     return v->as_int64();
+}
+
+// A look as a record keeps it: times as [seconds, nanoseconds], the identity as decimal texts
+// (file numbers may use all 64 bits).
+json::object LookJson(const FileLook& look) {
+    auto time = [](const timespec& t) {
+        return json::array{static_cast<std::int64_t>(t.tv_sec),
+                           static_cast<std::int64_t>(t.tv_nsec)};
+    };
+    return {{"size", look.stamp.size},
+            {"modified", time(look.stamp.modified)},
+            {"changed", time(look.changed)},
+            {"device", std::to_string(look.stamp.identity.device)},
+            {"file", std::to_string(look.stamp.identity.file)}};
+}
+
+std::optional<FileLook> LookFrom(const json::value* v) {
+    if (v == nullptr || !v->is_object()) return std::nullopt;
+    const json::object& o = v->as_object();
+    auto time = [&](const char* key, timespec& out) {
+        const json::value* t = o.if_contains(key);
+        if (!t || !t->is_array() || t->as_array().size() != 2 || !t->as_array()[0].is_int64() ||
+            !t->as_array()[1].is_int64())
+            return false;
+        out.tv_sec = static_cast<time_t>(t->as_array()[0].as_int64());
+        out.tv_nsec = static_cast<long>(t->as_array()[1].as_int64());
+        return true;
+    };
+    auto number = [&](const char* key, std::uint64_t& out) {
+        std::string text;
+        if (!Str(o, key, text) || text.empty()) return false;
+        char* end = nullptr;
+        errno = 0;
+        out = std::strtoull(text.c_str(), &end, 10);
+        return errno == 0 && *end == '\0';
+    };
+    FileLook look;
+    look.stamp.size = Int(o, "size");
+    if (look.stamp.size < 0 || !time("modified", look.stamp.modified) ||
+        !time("changed", look.changed) || !number("device", look.stamp.identity.device) ||
+        !number("file", look.stamp.identity.file))
+        return std::nullopt;
+    return look;
 }
 
 }  // namespace
@@ -258,10 +312,18 @@ Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecor
     if (Error err = platform::EnsurePrivateFolder(resultDir())) return err;
     auto [file, err] = resultRecordFileOf(output);
     if (err) return err;
-    const json::object o{{"image", record.image},
-                         {"size", record.size},
-                         {"sha256", record.sha256},
-                         {"format", record.format}};
+    json::object o{{"image", record.image},
+                   {"size", record.size},
+                   {"sha256", record.sha256},
+                   {"format", record.format}};
+    if (record.source) {
+        o["keepDates"] = record.keepDates;
+        json::object source = LookJson(*record.source);
+        source["sha256"] = record.sourceSha256;
+        o["source"] = std::move(source);
+        if (record.output) o["output"] = LookJson(*record.output);
+        if (record.distanceHundredths >= 0) o["distance"] = record.distanceHundredths;
+    }
     return util::WriteFileAtomic(file, json::serialize(o), true);
 }
 
@@ -276,6 +338,20 @@ Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output) co
     if (r.size < 0 || !Str(o, "image", r.image) || !Str(o, "sha256", r.sha256) ||
         !Str(o, "format", r.format))
         return {{}, Error::New(ErrorKind::kCorrupt, "record " + file + " is damaged")};
+    // The parts that make a result known are read only when whole; without them the record
+    // still guards the output.
+    const json::value* source = o.if_contains("source");
+    const json::value* keepDates = o.if_contains("keepDates");
+    r.source = LookFrom(source);
+    if (r.source && keepDates && keepDates->is_bool() &&
+        Str(source->as_object(), "sha256", r.sourceSha256)) {
+        r.keepDates = keepDates->as_bool();
+        r.output = LookFrom(o.if_contains("output"));
+        if (const std::int64_t d = Int(o, "distance"); d >= 0 && d <= INT32_MAX)
+            r.distanceHundredths = static_cast<std::int32_t>(d);
+    } else {
+        r.source.reset();
+    }
     return {std::move(r), {}};
 }
 

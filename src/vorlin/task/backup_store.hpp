@@ -19,10 +19,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vorlin/task/file_ops.hpp"
 #include "vorlin/util/error.hpp"
 
 namespace vorlin::task {
@@ -45,12 +47,20 @@ struct Adoption {
 };
 
 // A result written into an output folder (not in place), so that a later compression of the same
-// image may replace it and nothing else.
+// image may replace it and nothing else, and one of the same original with the same option may
+// take it as it is (a known result).
 struct ResultRecord {
     std::string image;  // the image's registered path
     std::int64_t size = 0;
     std::string sha256;
     std::string format;
+    // What the result was made from, for taking it as known; a record without `source` (an
+    // older one, or an original that changed while it was compressed) is never taken.
+    bool keepDates = false;
+    std::optional<FileLook> source;  // the original as the compression found it
+    std::string sourceSha256;
+    std::optional<FileLook> output;        // the result as it was left in the folder
+    std::int32_t distanceHundredths = -1;  // measured; -1 for none
 };
 
 // A backup kept aside under .kept: an original that no image owns any more.

@@ -30,4 +30,12 @@ Result<FileStamp> StampOf(const std::string& path) {
     return {{id, st.size, st.times.modified}, {}};
 }
 
+Result<FileLook> LookOf(const std::string& path) {
+    auto [st, err] = platform::StatusOf(path);
+    if (err) return {{}, err};
+    auto [id, idErr] = platform::IdentityOf(path);
+    if (idErr) return {{}, idErr};
+    return {{{id, st.size, st.times.modified}, st.changed}, {}};
+}
+
 }  // namespace vorlin::task

@@ -37,4 +37,19 @@ struct FileStamp {
 // The stamp of the file at `path` (symbolic links followed).
 Result<FileStamp> StampOf(const std::string& path);
 
+// A first look at a file that tells whether anything touched it since an earlier look: the stamp
+// and the time of its last change, which a write, a rename over it, a copy of the dates
+// (`touch -r`) and a change of permission bits all move and nobody can set back.
+struct FileLook {
+    FileStamp stamp;
+    timespec changed{0, -1};
+    // Equal only when the system told the change time both times.
+    friend bool operator==(const FileLook& a, const FileLook& b) {
+        return a.stamp == b.stamp && a.changed.tv_nsec >= 0 &&
+               a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+    }
+};
+// The look of the file at `path` (symbolic links followed).
+Result<FileLook> LookOf(const std::string& path);
+
 }  // namespace vorlin::task

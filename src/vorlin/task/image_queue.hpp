@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 namespace vorlin::task {
 
@@ -36,6 +37,8 @@ class ImageQueue {
 
     mutable std::mutex mu_;
     std::deque<ImagePtr> list_;
+    // The images in list_, so that queueing many images does not search the list for each.
+    std::unordered_set<const TaskImage*> members_;
 };
 
 }  // namespace vorlin::task

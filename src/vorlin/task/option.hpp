@@ -18,6 +18,9 @@ struct Option {
     // Each successful result is measured against its original (img/quality.hpp); the distance
     // is published with the image's status. A failed measurement never fails the compression.
     bool measure = false;
+    // Compress even where the output folder holds a known result: one the same original gave
+    // with the same option (see TaskImage::TakeKnownResult).
+    bool force = false;
 };
 
 }  // namespace vorlin::task

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -280,7 +281,8 @@ void TaskImage::adopt(const std::string& backupFile, std::int64_t compressedSize
 // not this image's own earlier result. In place it first gets the original's permission bits
 // (and owner, where the server may give it), is flushed, and the backup's record names it, so
 // that a later run can recognise it at path; the original must still be the version backed up.
-Error TaskImage::install(util::TempFile& result, const Placement& placement, std::int64_t size) {
+Error TaskImage::install(util::TempFile& result, const Placement& placement, std::int64_t size,
+                         const MadeFrom& from, ResultRecord* record) {
     auto sha = util::Sha256OfFile(result.path());
     if (sha.err) return sha.err;
     const std::string& output = placement.output;
@@ -337,12 +339,82 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
         writtenSha256_ = sha.value;
     }
     if (placement.replacing) return platform::SyncFolderOf(output);
+    ResultRecord written;
+    written.image = path;
+    written.size = size;
+    written.sha256 = sha.value;
+    written.format = placement.option->format;
+    // Known only while the original is still the one the tools read.
+    if (from.look) {
+        if (auto now = LookOf(path); !now.err && now.value == *from.look) {
+            written.keepDates = placement.option->keepDates;
+            written.source = from.look;
+            // An unsettled look is never enough on its own: the digest decides next time.
+            if (!from.settled) written.source->changed = {0, -1};
+            written.sourceSha256 = from.sha256;
+            if (auto out = LookOf(output); !out.err) written.output = out.value;
+        }
+    }
     // Without its record the result is still right; only a later run would take it for a
     // stranger's file and leave it alone.
-    if (Error err =
-            backups().SaveResultRecord(output, {path, size, sha.value, placement.option->format}))
+    if (Error err = backups().SaveResultRecord(output, written))
         log::Warn("[task] record of {} not written: {}", output, err.Text());
+    if (record) *record = std::move(written);
     return {};
+}
+
+bool TaskImage::TakeKnownResult() {
+    // The dispatcher asks, and never waits: an image busy with a compression, a restore or its
+    // thumbnail goes the usual way and waits on a thread of its own.
+    std::unique_lock hold(mu_, std::try_to_lock);
+    if (!hold.owns_lock() || retired_) return false;
+    std::shared_ptr<const Option> option;
+    {
+        std::lock_guard lock(statusMu_);
+        if (isCompressed_ || !backupPath_.empty()) return false;
+        option = option_;
+    }
+    if (!option || option->force || option->outputDir.empty()) return false;
+    const img::OutputFormat* target = img::FindOutputFormat(option->format);
+    if (!target) return false;
+    const Placement placement = PlaceFor(path, option);
+    if (placement.replacing) return false;
+    auto [r, err] = backups().LoadResultRecord(placement.output);
+    if (err || !r.source || r.format != option->format || r.keepDates != option->keepDates ||
+        (option->measure && r.distanceHundredths < 0))
+        return false;
+    if (r.image != path && !platform::SameOnDisk(r.image, path)) return false;
+    auto original = LookOf(path);
+    if (original.err || original.value.stamp.size != r.source->stamp.size) return false;
+    if (!(original.value == *r.source)) {
+        auto sha = util::Sha256OfFile(path);
+        if (sha.err || sha.value != r.sourceSha256) return false;
+    }
+    // The output: a regular file (never a link), untouched since it was left, or else holding
+    // the recorded bytes.
+    auto [out, outErr] = platform::LinkStatusOf(placement.output);
+    if (outErr || !out.regular || out.size != r.size) return false;
+    bool intact = false;
+    if (r.output) {
+        auto id = platform::IdentityOf(placement.output);
+        intact =
+            !id.err && FileLook{{id.value, out.size, out.times.modified}, out.changed} == *r.output;
+    }
+    if (!intact && !HoldsResult(placement.output, r.size, r.sha256)) return false;
+    const img::ImageFormat format =
+        target->suffix.empty() ? img::DetectFileFormat(path) : img::ImageFormat::None;
+    std::lock_guard lock(statusMu_);
+    isCompressed_ = true;
+    compressedSize_ = r.size;
+    applied_ = placement;
+    writtenSize_ = r.size;
+    writtenSha256_ = r.sha256;
+    distanceHundredths_.store(option->measure ? r.distanceHundredths : -1,
+                              std::memory_order_release);
+    resultFormat_ =
+        target->suffix.empty() ? format : protocol::FindOutputFormatName(target->name)->format;
+    publishStatusLocked();
+    return true;
 }
 
 std::int32_t TaskImage::measure(const Placement& placement) const {
@@ -405,6 +477,27 @@ Error TaskImage::Compress() {
     if (placement.replacing) {
         if (Error err = backup(placement)) return err;
     }
+    // Into a folder, the output's record says what the result was made from, so that the next
+    // compression of the same original can take it as it is. A look or digest that fails only
+    // leaves the result unknown.
+    MadeFrom madeFrom;
+    if (!placement.replacing && target) {
+        if (auto look = LookOf(path); !look.err) {
+            if (auto sha = util::Sha256OfFile(path); !sha.err) {
+                // File times count from 1970 in the system's own clock, as system_clock does.
+                constexpr std::int64_t kSettledNs = 100'000'000;
+                const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count();
+                const std::int64_t sinceChange =
+                    now - (static_cast<std::int64_t>(look.value.changed.tv_sec) * 1'000'000'000 +
+                           look.value.changed.tv_nsec);
+                madeFrom.look = look.value;
+                madeFrom.sha256 = std::move(sha.value);
+                madeFrom.settled = look.value.changed.tv_nsec >= 0 && sinceChange > kSettledNs;
+            }
+        }
+    }
 
     // An unknown format runs no tool; its backup stays held and is put back next time.
     if (!target) return kErrorFormatNotSupported;
@@ -434,10 +527,12 @@ Error TaskImage::Compress() {
     if (size.value >= limit) {
         // An output folder keeps what the tools left there; the image's own path never gets it.
         // Keeping it is a courtesy: the answer is "larger" whether or not it lands.
-        if (!placement.replacing) static_cast<void>(install(result, placement, size.value));
+        if (!placement.replacing)
+            static_cast<void>(install(result, placement, size.value, MadeFrom{}));
         return kErrorCompressLarger;
     }
-    if (Error err = install(result, placement, size.value)) return err;
+    ResultRecord record;
+    if (Error err = install(result, placement, size.value, madeFrom, &record)) return err;
     // Before the dates are set: measuring reads the result too.
     const std::int32_t distance = option->measure ? measure(placement) : -1;
     // Only now: installing reads the result, and a read may move its access time.
@@ -447,6 +542,15 @@ Error TaskImage::Compress() {
             if (!placement.replacing) static_cast<void>(DeleteFile(placement.output));
             return err;
         }
+    }
+    // The dates and the distance belong in the record of a known result too; without this
+    // second record the result is only not known next time.
+    if (record.source && (option->keepDates || distance >= 0)) {
+        record.output.reset();
+        if (auto out = LookOf(placement.output); !out.err) record.output = out.value;
+        record.distanceHundredths = distance;
+        if (Error err = backups().SaveResultRecord(placement.output, record))
+            log::Warn("[task] record of {} not written: {}", placement.output, err.Text());
     }
     putOriginalBack.Release();
     {

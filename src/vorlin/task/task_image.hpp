@@ -131,6 +131,17 @@ class TaskImage {
     // Undoes a compression: kErrorNotCompressed when not compressed. Into an output folder, the
     // output is deleted only while it is still the result that was written.
     Error Restore(OnEdited onEdited = OnEdited::Refuse);
+    // Takes the result that the output folder already holds as this compression's, without any
+    // tool: when the image is not compressed, its option writes into a folder without `force`,
+    // and the output's record says that the same original with the same option made it and the
+    // output is still that result. What counts as the same original: the record keeps the
+    // original's size, modification and change times and identity, and its SHA-256; equal
+    // figures are enough (the change time moves with every write and with every setting of the
+    // other times, and nobody can set it back), a difference in any but the size is settled by
+    // the digest, another size never is the same. The output is checked alike against its own
+    // record. True when taken: the image is compressed with that result. Never waits for the
+    // image lock: false while another operation holds it.
+    bool TakeKnownResult();
     // Path of the cached PNG thumbnail of the original image, made on first use, decoded within
     // `budget` (see img::MakeThumbnail).
     Result<std::string> ThumbnailImagePath(util::MemoryBudget& budget);
@@ -149,8 +160,18 @@ class TaskImage {
     // the backup; a conversion's output goes too while it is still the written result.
     Error backup(const Placement& placement);
     Error unbackup(const Placement& placement, IfEdited ifEdited);
-    // Renames the checked result of the tools over the output's name (see Compress).
-    Error install(util::TempFile& result, const Placement& placement, std::int64_t size);
+    // The original a compression into a folder read, for its output's record.
+    struct MadeFrom {
+        std::optional<FileLook> look;  // none: the result is never taken as known
+        std::string sha256;
+        // The look was taken long enough after the file's last change that another change would
+        // have moved the change time (file systems keep it in steps of a few milliseconds).
+        bool settled = false;
+    };
+    // Renames the checked result of the tools over the output's name (see Compress). Into a
+    // folder it writes the output's record, also into `*record` when given.
+    Error install(util::TempFile& result, const Placement& placement, std::int64_t size,
+                  const MadeFrom& from, ResultRecord* record = nullptr);
     // The installed result's distance from the original in hundredths; -1 when it cannot be
     // measured (logged). Runs on the compression's thread alone.
     std::int32_t measure(const Placement& placement) const;

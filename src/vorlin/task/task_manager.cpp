@@ -54,7 +54,9 @@ bool TaskManager::has(const std::string& path) const {
 void TaskManager::registerImage(const ImagePtr& image, const std::optional<FileKey>& key) {
     if (has(image->path)) return;
     id2image_.emplace(image->id, image);
-    path2image_.emplace(image->path, image);
+    // Includes register in ascending path order, most often past every path there: then the
+    // hint makes the insertion constant time.
+    path2image_.emplace_hint(path2image_.end(), image->path, image);
     if (key) {
         file2image_.emplace(*key, image);
         keyOf_.emplace(image.get(), *key);
@@ -84,8 +86,8 @@ namespace {
 std::unordered_set<std::string> BackupNames(const std::string& backupDir) {
     std::unordered_set<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(platform::FsPath(backupDir), ec), end; !ec && it != end;
-         it.increment(ec))
+    for (std::filesystem::directory_iterator it(platform::FsPath(backupDir), ec), end;
+         !ec && it != end; it.increment(ec))
         names.insert(platform::PathText(it->path().filename()));
     return names;
 }
@@ -145,7 +147,7 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
 }
 
 std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>& paths) {
-    auto found = util::GrepImages(paths);
+    auto found = util::SortedImages(paths);
     struct Fresh {
         std::string path;
         platform::FileInfo info;
@@ -161,13 +163,23 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
         if (!has(path)) fresh.push_back({path, info, false});
     }
     const std::unordered_set<std::string> backups = BackupNames(Backups().BackupDir());
+    // The scan's files come sorted; the vanished ones join them in order.
+    const auto byPath = [](const Fresh& a, const Fresh& b) { return a.path < b.path; };
+    const std::size_t scanned = fresh.size();
     for (std::string& path : VanishedImagesWithBackups(backups, paths))
         if (!has(path)) fresh.push_back({std::move(path), {}, true});
-    std::sort(fresh.begin(), fresh.end(),
-              [](const Fresh& a, const Fresh& b) { return a.path < b.path; });
+    if (fresh.size() > scanned) {
+        std::sort(fresh.begin() + static_cast<std::ptrdiff_t>(scanned), fresh.end(), byPath);
+        std::inplace_merge(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(scanned),
+                           fresh.end(), byPath);
+    }
     FolderIdentities folders;
     std::vector<ImagePtr> added;
     added.reserve(fresh.size());
+    // Grown once for the whole include rather than rehashed on the way.
+    id2image_.reserve(id2image_.size() + fresh.size());
+    keyOf_.reserve(keyOf_.size() + fresh.size());
+    file2image_.reserve(file2image_.size() + fresh.size());
     for (Fresh& f : fresh) {
         std::optional<FileKey> key;
         if (!f.vanished) {
@@ -290,7 +302,14 @@ void TaskManager::removeLocked(const ImagePtr& image) {
 void TaskManager::SetCallbacks(ImageCallback onStart, ImageCallback onSuccess,
                                FailureCallback onFailed) {
     std::lock_guard lock(callbacksMu_);
-    callbacks_ = {std::move(onStart), std::move(onSuccess), std::move(onFailed)};
+    callbacks_.onStart = std::move(onStart);
+    callbacks_.onSuccess = std::move(onSuccess);
+    callbacks_.onFailed = std::move(onFailed);
+}
+
+void TaskManager::SetKnownCallback(ImageCallback onKnown) {
+    std::lock_guard lock(callbacksMu_);
+    callbacks_.onKnown = std::move(onKnown);
 }
 
 void TaskManager::SetLibraryCallbacks(LibraryCallbacks callbacks) {
@@ -329,6 +348,12 @@ void TaskManager::DispatchForever() {
             queued_ = false;
             continue;
         }
+        // A known result costs a look at two files and their record: no thread is worth
+        // starting for it.
+        if (image->TakeKnownResult()) {
+            ReportKnown(image);
+            continue;
+        }
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers_.push_back({std::thread([this, image, done] {
                                 CompressOne(image);
@@ -342,6 +367,16 @@ void TaskManager::DispatchForever() {
     }
     for (Worker& w : workers_) w.thread.join();
     workers_.clear();
+}
+
+void TaskManager::ReportKnown(const ImagePtr& image) {
+    const Callbacks cb = callbacks();
+    log::Info("[task] compress === {} {}", image->path, image->CompressedImagePath());
+    image->markWorking();
+    if (cb.onStart) cb.onStart(image);
+    if (cb.onKnown) cb.onKnown(image);
+    image->markDone({});
+    if (cb.onSuccess) cb.onSuccess(image);
 }
 
 void TaskManager::CompressOne(const ImagePtr& image) {

@@ -97,6 +97,10 @@ class TaskManager {
     void SetCallbacks(ImageCallback onStart, ImageCallback onSuccess, FailureCallback onFailed);
     // Install before requests come; an empty function does nothing.
     void SetLibraryCallbacks(LibraryCallbacks callbacks);
+    // Called for an image whose compression took the known result its output folder held
+    // (TaskImage::TakeKnownResult), between its start and its success. Install before
+    // compressions run; an empty function does nothing.
+    void SetKnownCallback(ImageCallback onKnown);
 
     // The backups below the cache folder (the kept originals are listed and restored there).
     const BackupStore& Backups() const { return resources_->backups; }
@@ -110,6 +114,7 @@ class TaskManager {
         ImageCallback onStart;
         ImageCallback onSuccess;
         FailureCallback onFailed;
+        ImageCallback onKnown;
     };
     struct Worker {
         std::thread thread;
@@ -122,7 +127,14 @@ class TaskManager {
         std::uint64_t device = 0;
         std::uint64_t folder = 0;
         std::string name;
-        auto operator<=>(const FileKey&) const = default;
+        bool operator==(const FileKey&) const = default;
+    };
+    struct FileKeyHash {
+        std::size_t operator()(const FileKey& k) const {
+            const std::size_t h = std::hash<std::string_view>()(k.name);
+            return h ^ (std::hash<std::uint64_t>()(k.folder * 0x9E3779B97F4A7C15ULL ^ k.device) +
+                        0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
+        }
     };
 
     // Under the manager lock.
@@ -140,6 +152,9 @@ class TaskManager {
     // The dispatcher loop (name fixed by the design shared with the front-end).
     void DispatchForever();
     void CompressOne(const ImagePtr& image);
+    // A compression that took its known result: reported as one that succeeded, at once on the
+    // dispatcher's thread, with no tool, slot or thread of its own.
+    void ReportKnown(const ImagePtr& image);
     Callbacks callbacks() const;
     LibraryCallbacks libraryCallbacks() const;
     void wake();
@@ -154,7 +169,7 @@ class TaskManager {
     std::unordered_map<std::string_view, ImagePtr> id2image_;
     std::map<std::string_view, ImagePtr> path2image_;
     // The file on disk each image names (see FileKey), so one file is never registered twice.
-    std::map<FileKey, ImagePtr> file2image_;
+    std::unordered_map<FileKey, ImagePtr, FileKeyHash> file2image_;
     std::unordered_map<const TaskImage*, FileKey> keyOf_;
     ImageList listing_;  // the current ImagesView(); empty until asked for after a change
 

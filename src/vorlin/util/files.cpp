@@ -122,6 +122,25 @@ std::unordered_map<std::string, platform::FileInfo> GrepImages(
     return result;
 }
 
+std::vector<std::pair<std::string, platform::FileInfo>> SortedImages(
+    const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::string, platform::FileInfo>> found = platform::WalkImages(paths);
+    // A walk of one folder in the order of sorted names is mostly in byte order already (names
+    // with characters below '/' aside). Stable, so that of a path met twice the last visit comes
+    // last and is the one kept.
+    const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(found.begin(), found.end(), byPath))
+        std::stable_sort(found.begin(), found.end(), byPath);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
+        if (kept != i) found[kept] = std::move(found[i]);
+        ++kept;
+    }
+    found.resize(kept);
+    return found;
+}
+
 Error CopyFile(const std::string& src, const std::string& dst) {
     OpenedRegularFile opened = OpenRegularFile(src);
     if (opened.err) return opened.err;

@@ -70,6 +70,10 @@ inline constexpr int kMaxScanDepth = 256;
 // design shared with the front-end calls the scan so.)
 std::unordered_map<std::string, platform::FileInfo> GrepImages(
     const std::vector<std::string>& paths);
+// The same files as one list in ascending byte order of path, each once (with the information
+// of its last visit): what a registration wants, without a table to build and sort afterwards.
+std::vector<std::pair<std::string, platform::FileInfo>> SortedImages(
+    const std::vector<std::string>& paths);
 
 // Copies the regular file at `src` (see OpenRegularFile) to `dst`, creating the destination's
 // folder chain (0777) when it is missing and truncating an existing destination (created with

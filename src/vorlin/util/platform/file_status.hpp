@@ -27,6 +27,10 @@ struct FileStatus {
     // Permission bits (07777). Windows has only the read-only attribute: 0444 or 0666.
     unsigned mode = 0;
     FileTimes times;
+    // The last change of the file's bytes or status (POSIX ctime, Windows ChangeTime). Nobody can
+    // set it back, so an unchanged value says the file was not touched; tv_nsec is -1 where the
+    // system did not tell.
+    timespec changed{0, -1};
     // The owner, where the system has numeric owners (0 on Windows).
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;

@@ -19,6 +19,7 @@ FileStatus From(const struct stat& st) {
     s.size = static_cast<std::int64_t>(st.st_size);
     s.mode = st.st_mode & 07777;
     s.times = {st.st_atim, st.st_mtim};
+    s.changed = st.st_ctim;
     s.uid = st.st_uid;
     s.gid = st.st_gid;
     return s;

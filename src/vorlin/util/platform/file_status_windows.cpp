@@ -53,6 +53,9 @@ Result<FileStatus> FromHandle(HANDLE h, const std::string& path) {
     BY_HANDLE_FILE_INFORMATION info;
     const bool answered = GetFileInformationByHandle(h, &info);
     const DWORD code = GetLastError();
+    FILE_BASIC_INFO basic;
+    const bool changeKnown =
+        answered && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
     if (GetFileType(h) != FILE_TYPE_DISK) return {FileStatus{}, {}};
     if (!answered) return {{}, platform::win32::SystemError("stat", path, code)};
     FileStatus s;
@@ -63,6 +66,10 @@ Result<FileStatus> FromHandle(HANDLE h, const std::string& path) {
                                        info.nFileSizeLow);
     s.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     s.times = {ToTimespec(info.ftLastAccessTime), ToTimespec(info.ftLastWriteTime)};
+    if (changeKnown) {
+        const auto steps = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
+        s.changed = ToTimespec({static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)});
+    }
     return {s, {}};
 }
 

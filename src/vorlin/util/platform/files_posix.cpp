@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "vorlin/util/platform/files.hpp"
+#include "vorlin/util/platform/processors.hpp"
 
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
@@ -73,13 +79,161 @@ bool RegularOrLinkToOne(int dirFd, const char* name, const struct stat& st) {
     return ::fstatat(dirFd, name, &target, 0) == 0 && S_ISREG(target.st_mode);
 }
 
-// One folder of the walk: a descriptor for the status of its entries and the opening of its
-// subfolders, its path, its sorted entries and the next one to visit.
-struct Frame {
-    UniqueFd fd;
-    std::string path;
-    std::vector<Entry> entries;
-    size_t next = 0;
+// The walk of one given folder, its folders listed by several threads at once: a tree of many
+// folders is mostly waiting for the file system, one folder after the other. Each folder's part
+// (its images, its sub-folders, a failure) is kept in the order of its sorted names and the parts
+// are put together afterwards in the order of a walk by one thread, which is what the caller gets:
+// the same files, the same warnings, and a failure that ends the walk at the same place.
+class FolderWalk {
+  public:
+    // Walks the open folder `fd`, named `folder`, and appends what it finds to `found`.
+    static void Run(UniqueFd fd, std::string folder,
+                    std::vector<std::pair<std::string, FileInfo>>& found) {
+        FolderWalk walk;
+        walk.results_.emplace_back();
+        walk.queue_.push_back({nullptr, {}, std::move(fd), std::move(folder), 0, 0});
+        walk.pending_ = 1;
+        walk.Work();
+        for (std::thread& helper : walk.helpers_) helper.join();
+        walk.Assemble(found);
+    }
+
+  private:
+    // One part of a folder's listing, in the order of its names.
+    struct Item {
+        enum class Kind { Image, Folder, TooDeep } kind;
+        std::string path;  // Image: the file; TooDeep: the folder left out
+        FileInfo info;     // Image
+        std::size_t part = 0;  // Folder: the index of its own part
+    };
+    struct Part {
+        std::vector<Item> items;
+        bool failed = false;  // a failure ended the walk here, after the items
+    };
+    // A folder to list: opened through its parent's descriptor (never following a link), or the
+    // given folder's own descriptor.
+    struct Job {
+        std::shared_ptr<const UniqueFd> parent;
+        std::string name;
+        UniqueFd fd;
+        std::string path;
+        int depth = 0;  // the given folder is level 0
+        std::size_t part = 0;
+    };
+    static constexpr unsigned kMaxThreads = 8;
+
+    void Work() {
+        for (;;) {
+            Job job;
+            Part* part = nullptr;
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [&] { return !queue_.empty() || pending_ == 0; });
+                if (queue_.empty()) return;
+                // Last in, first out: the open descriptors stay few, about one per level.
+                job = std::move(queue_.back());
+                queue_.pop_back();
+                part = &results_[job.part];  // a deque's elements stay where they are
+            }
+            List(job, *part);
+            std::lock_guard lock(mu_);
+            if (--pending_ == 0) wake_.notify_all();
+        }
+    }
+
+    // The status of an entry is taken only where it is needed: for image files (their size) and
+    // where the listing did not tell the entry's type. Folders are opened without following links,
+    // so a folder that turned into a link since the listing fails like a failed status would.
+    void List(Job& job, Part& part) {
+        UniqueFd fd = job.parent ? UniqueFd(::openat(job.parent->get(), job.name.c_str(),
+                                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                         O_CLOEXEC))
+                                 : std::move(job.fd);
+        job.parent.reset();
+        if (!fd.valid()) {
+            part.failed = true;
+            return;
+        }
+        auto statFd = std::make_shared<const UniqueFd>(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        std::vector<Entry> entries;
+        if (!statFd->valid() || !ListSorted(std::move(fd), entries)) {
+            part.failed = true;
+            return;
+        }
+        for (const Entry& e : entries) {
+            const bool knownFolder = e.type == DT_DIR;
+            const bool knownOther = e.type != DT_DIR && e.type != DT_UNKNOWN;
+            if (knownOther && !IsImageFileName(e.name)) continue;
+            std::string entry = JoinFolderEntry(job.path, e.name);
+            if (!knownFolder) {
+                struct stat st;
+                if (::fstatat(statFd->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    part.failed = true;
+                    return;
+                }
+                if (!S_ISDIR(st.st_mode)) {
+                    if (IsImageFileName(e.name) &&
+                        RegularOrLinkToOne(statFd->get(), e.name.c_str(), st))
+                        part.items.push_back({Item::Kind::Image, std::move(entry), InfoOf(st)});
+                    continue;
+                }
+            }
+            if (job.depth + 1 > kMaxScanDepth) {
+                part.items.push_back({Item::Kind::TooDeep, std::move(entry), {}});
+                continue;
+            }
+            std::lock_guard lock(mu_);
+            const std::size_t index = results_.size();
+            results_.emplace_back();
+            part.items.push_back({Item::Kind::Folder, {}, {}, index});
+            queue_.push_back({statFd, e.name, {}, std::move(entry), job.depth + 1, index});
+            ++pending_;
+            wake_.notify_one();
+            // A helper joins while there is more than one folder waiting.
+            if (queue_.size() > 1 && helpers_.size() + 1 < threads_) {
+                try {
+                    helpers_.emplace_back([this] { Work(); });
+                } catch (const std::system_error&) {
+                    threads_ = static_cast<unsigned>(helpers_.size()) + 1;
+                }
+            }
+        }
+    }
+
+    // The parts in the order one thread would have walked them, until the first failure.
+    void Assemble(std::vector<std::pair<std::string, FileInfo>>& found) {
+        std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};  // part, next item
+        while (!stack.empty()) {
+            auto& [index, next] = stack.back();
+            Part& part = results_[index];
+            if (next == part.items.size()) {
+                if (part.failed) return;
+                stack.pop_back();
+                continue;
+            }
+            Item& item = part.items[next++];
+            switch (item.kind) {
+                case Item::Kind::Image:
+                    found.emplace_back(std::move(item.path), item.info);
+                    break;
+                case Item::Kind::TooDeep:
+                    log::Warn("scan: {} is more than {} folders deep; not walked", item.path,
+                              kMaxScanDepth);
+                    break;
+                case Item::Kind::Folder:
+                    stack.emplace_back(item.part, 0);  // `index` and `next` are not used after
+                    break;
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::vector<Job> queue_;
+    std::deque<Part> results_;
+    std::size_t pending_ = 0;  // folders queued or being listed
+    std::vector<std::thread> helpers_;
+    unsigned threads_ = std::min(std::max(AvailableProcessors(), 1u), kMaxThreads);
 };
 
 class Scanner {
@@ -97,64 +251,7 @@ class Scanner {
         }
         UniqueFd fd(::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) return;
-        WalkFolder(std::move(fd), path::native::Clean(given));
-    }
-
-  private:
-    // Lists the open folder `fd` (which it takes over) onto the stack; false when it cannot.
-    static bool Enter(UniqueFd fd, std::string folder, std::vector<Frame>& stack) {
-        UniqueFd statFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-        if (!statFd.valid()) return false;
-        Frame frame{std::move(statFd), std::move(folder), {}, 0};
-        if (!ListSorted(std::move(fd), frame.entries)) return false;
-        stack.push_back(std::move(frame));
-        return true;
-    }
-
-    // Depth first, in the order of the sorted names, with an explicit stack rather than
-    // recursion, so that no nesting of folders can exhaust the thread's stack. Returns false when
-    // a failure ends the walk of the given path. The status of an entry is taken only where it is
-    // needed: for image files (their size) and where the listing did not tell the entry's type.
-    // Folders are opened without following links, so a folder that turned into a link since the
-    // listing fails like a failed status would.
-    bool WalkFolder(UniqueFd fd, std::string folder) {
-        std::vector<Frame> stack;
-        if (!Enter(std::move(fd), std::move(folder), stack)) return false;
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.next == top.entries.size()) {
-                stack.pop_back();
-                continue;
-            }
-            const Entry& e = top.entries[top.next++];
-            const bool knownFolder = e.type == DT_DIR;
-            const bool knownOther = e.type != DT_DIR && e.type != DT_UNKNOWN;
-            if (knownOther && !IsImageFileName(e.name)) continue;
-            std::string entry = JoinFolderEntry(top.path, e.name);
-            if (!knownFolder) {
-                struct stat st;
-                if (::fstatat(top.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    return false;
-                if (!S_ISDIR(st.st_mode)) {
-                    if (IsImageFileName(e.name) &&
-                        RegularOrLinkToOne(top.fd.get(), e.name.c_str(), st))
-                        found.emplace_back(std::move(entry), InfoOf(st));
-                    continue;
-                }
-            }
-            // The given folder is level 0; this entry is at level stack.size().
-            if (stack.size() > static_cast<size_t>(kMaxScanDepth)) {
-                log::Warn("scan: {} is more than {} folders deep; not walked", entry,
-                          kMaxScanDepth);
-                continue;
-            }
-            UniqueFd sub(::openat(top.fd.get(), e.name.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.valid()) return false;
-            // `top` and `e` are not used past this point: the push may move them.
-            if (!Enter(std::move(sub), std::move(entry), stack)) return false;
-        }
-        return true;
+        FolderWalk::Run(std::move(fd), path::native::Clean(given), found);
     }
 };
 

@@ -57,6 +57,12 @@ void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {
     hub.Broadcast(event::kCompressFailed, {{key::kId, image->id}, {key::kError, err.Text()}});
 }
 
+void OnCompressUnchanged(Hub& hub, const task::ImagePtr& image) {
+    if (!hub.HasMembers(event::kUnchangedEvents)) return;
+    hub.BroadcastToGroup(event::kUnchangedEvents, event::kCompressUnchanged,
+                         {{key::kId, image->id}});
+}
+
 namespace {
 
 // The images as the /include answer lists them.
@@ -118,6 +124,8 @@ void InstallEventHandlers(task::TaskManager& manager, Hub& hub) {
                          [&hub](const task::ImagePtr& image, const Error& err) {
                              OnCompressFailed(hub, image, err);
                          });
+    manager.SetKnownCallback(
+        [&hub](const task::ImagePtr& image) { OnCompressUnchanged(hub, image); });
     task::TaskManager::LibraryCallbacks library;
     library.onAdded = [&hub](const std::vector<task::ImagePtr>& images) {
         OnImagesAdded(hub, images);
@@ -143,7 +151,8 @@ std::vector<std::string> EventGroups(const Target& target) {
     while (true) {
         const size_t comma = rest.find(',');
         const std::string_view name = rest.substr(0, comma);
-        for (const std::string_view group : {event::kLibraryEvents, event::kWatchEvents}) {
+        for (const std::string_view group :
+             {event::kLibraryEvents, event::kWatchEvents, event::kUnchangedEvents}) {
             if (name == group && std::find(groups.begin(), groups.end(), group) == groups.end())
                 groups.emplace_back(group);
         }

@@ -21,6 +21,8 @@ void OnCompressStart(Hub& hub, const task::ImagePtr& image);
 void OnCompressSuccess(Hub& hub, const task::ImagePtr& image);
 // protocol::event::kCompressFailed {"error","id"}
 void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);
+// A known result taken, to the clients that asked for it (protocol::event::kUnchangedEvents).
+void OnCompressUnchanged(Hub& hub, const task::ImagePtr& image);
 
 // The library's changes, to the clients that asked for them (protocol::event::kLibraryEvents):
 // kImagesAdded {"files":[...]} as the /include answer lists them, kImagesRemoved,

@@ -104,7 +104,8 @@ Error DecodeOption(const json::value* v, task::Option& out) {
     if (Error err = DecodeText(Field(o, key::kFormat), in(key::kFormat), out.format)) return err;
     if (Error err = DecodeFlag(Field(o, key::kKeepDates), in(key::kKeepDates), out.keepDates))
         return err;
-    return DecodeFlag(Field(o, key::kMeasure), in(key::kMeasure), out.measure);
+    if (Error err = DecodeFlag(Field(o, key::kMeasure), in(key::kMeasure), out.measure)) return err;
+    return DecodeFlag(Field(o, key::kForce), in(key::kForce), out.force);
 }
 
 // Reads the body and hands its object (empty for null) to `fill`.

@@ -15,7 +15,7 @@
 
 #include "task/task_fixture.hpp"
 #include "vorlin/task/task_image.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::task {
 namespace {

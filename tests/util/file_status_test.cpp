@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.hpp"
 #include "vorlin/util/files.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::platform {
 namespace {

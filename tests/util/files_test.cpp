@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "vorlin/util/log.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::util {
 namespace {

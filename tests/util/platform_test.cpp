@@ -14,7 +14,7 @@
 #include "vorlin/util/platform/durable_file.hpp"
 #include "vorlin/util/platform/file_identity.hpp"
 #include "vorlin/util/platform/socket_handover.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 #include "web/ws/peer.hpp"
 
 namespace vorlin::web::ws::testing {

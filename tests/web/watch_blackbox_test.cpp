@@ -21,7 +21,7 @@
 #include "sample_images.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 #include "web/event_channel.hpp"
 
 namespace {

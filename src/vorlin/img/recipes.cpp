@@ -20,7 +20,7 @@
 #include "vorlin/img/png_encode.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::img {
 namespace {

@@ -20,7 +20,7 @@
 #include "vorlin/util/platform/file_status.hpp"
 #include "vorlin/util/platform/private_folder.hpp"
 #include "vorlin/util/platform/process.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::task {
 namespace {

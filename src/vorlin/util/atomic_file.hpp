@@ -14,7 +14,7 @@
 
 #include "vorlin/util/error.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::util {
 

@@ -14,7 +14,7 @@
 #include "vorlin/util/error.hpp"
 #include "vorlin/util/platform/file_status.hpp"
 #include "vorlin/util/platform/files.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 // windows.h names CopyFileA or CopyFileW through a macro of this name; included before this
 // header, it would rename CopyFile below.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vorlin/util/log.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 #include "web/ws/peer.hpp"
 
 namespace vorlin::web::ws {

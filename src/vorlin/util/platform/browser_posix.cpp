@@ -10,7 +10,7 @@
 #include "vorlin/util/platform/browser.hpp"
 #include "vorlin/util/platform/environment.hpp"
 #include "vorlin/util/platform/posix_child.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "vorlin/util/platform/cache_lock.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::platform {
 namespace {

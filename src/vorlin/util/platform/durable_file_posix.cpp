@@ -7,7 +7,7 @@
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/durable_file.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::platform {
 

@@ -16,7 +16,7 @@
 
 #include "vorlin/util/error.hpp"
 #include "vorlin/util/platform/system.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::platform {
 

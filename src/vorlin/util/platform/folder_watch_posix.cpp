@@ -14,7 +14,7 @@
 
 #include "vorlin/util/platform/files.hpp"
 #include "vorlin/util/platform/folder_watch.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::platform {
 namespace {

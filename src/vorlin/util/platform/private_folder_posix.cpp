@@ -8,7 +8,7 @@
 
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/private_folder.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::platform {
 

@@ -13,7 +13,7 @@
 
 #include "vorlin/util/platform/posix_child.hpp"
 #include "vorlin/util/platform/process.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 
 extern char** environ;
 

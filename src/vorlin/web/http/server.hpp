@@ -19,7 +19,7 @@
 
 #include "vorlin/util/error.hpp"
 #include "vorlin/util/log.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 #include "vorlin/web/http/recovery.hpp"
 #include "vorlin/web/http/router.hpp"
 

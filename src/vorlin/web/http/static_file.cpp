@@ -8,7 +8,7 @@
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/file_status.hpp"
 #include "vorlin/util/text.hpp"
-#include "vorlin/util/unique_fd.hpp"
+#include "vorlin/util/platform/unique_fd.hpp"
 #include "vorlin/web/http/http_date.hpp"
 
 namespace vorlin::web {

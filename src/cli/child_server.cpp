@@ -144,7 +144,7 @@ Result<std::string> NewAccessToken() {
 // it, and on Windows platform::OpenFd shares deletion.
 class ChildServer::Log {
   public:
-    explicit Log(util::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit Log(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
     void Write(std::string_view line) {
         std::string text(line);
@@ -156,7 +156,7 @@ class ChildServer::Log {
 
   private:
     std::mutex mu_;
-    util::UniqueFd fd_;
+    platform::UniqueFd fd_;
 };
 
 ChildServer::ChildServer(std::unique_ptr<platform::LongLivedChild> process,

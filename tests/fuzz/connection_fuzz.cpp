@@ -161,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     web::Server& server = TheServer();
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    util::UniqueFd ours(pair[0]);
-    server.Adopt(util::UniqueFd(pair[1]));
+    platform::UniqueFd ours(pair[0]);
+    server.Adopt(platform::UniqueFd(pair[1]));
     const std::string answer = Exchange(ours.get(), {reinterpret_cast<const char*>(data), size});
     if (answer.find("HTTP/1.1 500 ") != std::string::npos) {
         std::fwrite(answer.data(), 1, answer.size(), stderr);

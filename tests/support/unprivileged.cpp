@@ -15,8 +15,8 @@ std::string RunUnprivileged(const std::function<std::string()>& work) {
         ADD_FAILURE() << "pipe failed";
         return {};
     }
-    util::UniqueFd readEnd(fds[0]);
-    util::UniqueFd writeEnd(fds[1]);
+    platform::UniqueFd readEnd(fds[0]);
+    platform::UniqueFd writeEnd(fds[1]);
     const pid_t pid = ::fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";

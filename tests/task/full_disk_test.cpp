@@ -47,7 +47,8 @@ class SmallDisk {
         ASSERT_EQ(::statvfs(dir_.c_str(), &vfs), 0);
         const std::uint64_t free = std::uint64_t(vfs.f_bavail) * vfs.f_frsize;
         std::uint64_t take = free > leave ? free - leave : 0;
-        util::UniqueFd fd(::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+        platform::UniqueFd fd(
+            ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
         ASSERT_TRUE(fd.valid());
         static const char block[4096] = {};
         while (take > 0) {

@@ -186,7 +186,7 @@ TEST_F(GrepImagesTest, OnlyRegularFilesAndLinksToThemAreImages) {
     const std::string odd = dir.Sub("odd");
     fs::create_directories(odd);
     ASSERT_EQ(::mkfifo((odd + "/pipe.png").c_str(), 0600), 0);
-    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+    platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string socketPath = odd + "/socket.gif";
@@ -391,7 +391,7 @@ class PipeHangGuard {
               std::unique_lock lock(mu_);
               if (cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) return;
               hung_ = true;
-              UniqueFd writer(::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+              platform::UniqueFd writer(::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
           }) {}
     ~PipeHangGuard() {
         {
@@ -445,7 +445,7 @@ TEST(RegularFilesOnly, WholeReadsStopAtTheirBound) {
     // A huge (sparse) file is refused by its size, before anything is read.
     const std::string huge = dir.Sub("huge.png");
     {
-        UniqueFd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        platform::UniqueFd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_EQ(::ftruncate(fd.get(), off_t{8} << 30), 0);
     }
     auto [bytes, err] = ReadWholeFile(huge, std::uint64_t{1} << 30);

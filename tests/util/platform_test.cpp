@@ -99,7 +99,7 @@ TEST(SyncFolderOf, NamesTheFolderItCannotOpen) {
 
 // A connected pair of stream sockets: `ours` is written, `theirs` read.
 struct SocketPair {
-    util::UniqueFd ours, theirs;
+    platform::UniqueFd ours, theirs;
     explicit SocketPair(int sendBuffer = 0) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");

@@ -17,7 +17,8 @@ namespace vorlin::web::ws::testing {
 
 // A raw event-channel connection to 127.0.0.1:`port` with `query` ("" or "?..."), served once its
 // heartbeat came back; null when the handshake was refused. `fd` keeps the socket.
-inline std::unique_ptr<Peer> OpenEvents(int port, const std::string& query, util::UniqueFd& fd) {
+inline std::unique_ptr<Peer> OpenEvents(int port, const std::string& query,
+                                        platform::UniqueFd& fd) {
     fd.Reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

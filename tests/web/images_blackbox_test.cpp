@@ -27,6 +27,7 @@
 
 namespace {
 
+using vorlin::platform::UniqueFd;
 using vorlin::testing::EnvChanges;
 using vorlin::testing::HttpReply;
 using vorlin::testing::PickFreePort;
@@ -34,7 +35,6 @@ using vorlin::testing::ServerProcess;
 using vorlin::testing::TempDir;
 using vorlin::testing::WriteExecutable;
 using vorlin::testing::WriteFile;
-using vorlin::util::UniqueFd;
 using vorlin::web::ws::testing::ClientFrame;
 using vorlin::web::ws::testing::Peer;
 using vorlin::web::ws::testing::PeerFrame;

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace t = vorlin::testing;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-using vorlin::util::UniqueFd;
+using vorlin::platform::UniqueFd;
 using vorlin::web::ws::testing::OpenEvents;
 using vorlin::web::ws::testing::Peer;
 using namespace std::chrono_literals;

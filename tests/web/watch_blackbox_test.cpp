@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace t = vorlin::testing;
-using vorlin::util::UniqueFd;
+using vorlin::platform::UniqueFd;
 using vorlin::web::ws::testing::OpenEvents;
 using vorlin::web::ws::testing::Peer;
 using namespace std::chrono_literals;

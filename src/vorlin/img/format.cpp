@@ -13,7 +13,7 @@ ImageFormat DetectFileFormat(const std::string& path) {
         log::Warn("!!!DetectFileFormat {}", opened.err.Text());
         return ImageFormat::None;
     }
-    const util::UniqueFd& fd = opened.file.fd;
+    const platform::UniqueFd& fd = opened.file.fd;
     // Four bytes or nothing: they tell every format a compression takes, and a shorter file has
     // no format.
     std::string head(protocol::kSniffMinBytes, '\0');

@@ -137,7 +137,7 @@ Error CopyFileAtomic(const std::string& src, const std::string& dst, CopyOptions
     OpenedRegularFile opened =
         OpenRegularFile(src, options.srcNoFollow ? platform::kOpenNoFollow : 0);
     if (opened.err) return opened.err;
-    const UniqueFd& in = opened.file.fd;
+    const platform::UniqueFd& in = opened.file.fd;
     const platform::FileStatus& st = opened.file.status;
 
     // A named result rather than a structured binding: the lambda below captures the file.
@@ -198,8 +198,8 @@ Result<bool> SameContent(const std::string& cacheFile, const std::string& other)
     OpenedRegularFile fileB = OpenRegularFile(other);
     if (fileB.err.Is(ErrorKind::kUnsupported)) return {false, {}};
     if (fileB.err) return {false, fileB.err};
-    const UniqueFd& a = fileA.file.fd;
-    const UniqueFd& b = fileB.file.fd;
+    const platform::UniqueFd& a = fileA.file.fd;
+    const platform::UniqueFd& b = fileB.file.fd;
     if (fileA.file.status.size != fileB.file.status.size) return {false, {}};
     std::unique_ptr<char[]> other_(new char[1 << 16]);
     bool same = true;
@@ -229,7 +229,7 @@ Result<bool> SameContent(const std::string& cacheFile, const std::string& other)
 Result<std::string> Sha256OfFile(const std::string& path) {
     OpenedRegularFile opened = OpenRegularFile(path);
     if (opened.err) return {{}, opened.err};
-    const UniqueFd& fd = opened.file.fd;
+    const platform::UniqueFd& fd = opened.file.fd;
     platform::Digest digest(platform::DigestKind::Sha256);
     if (Error err = ReadChunks(fd.get(), path, [&](const char* data, size_t n) -> Error {
             digest.Update({data, n});

@@ -44,7 +44,7 @@ class TempFile {
   private:
     friend Result<TempFile> CreateTempBeside(const std::string& target);
     std::string path_;
-    UniqueFd fd_;
+    platform::UniqueFd fd_;
 };
 
 // A new temporary file in the folder of `target`, with `target`'s extension.

@@ -60,7 +60,7 @@ bool IsImageFileName(std::string_view p) {
 
 OpenedRegularFile OpenRegularFile(const std::string& path, int flags) {
     OpenedRegularFile opened;
-    UniqueFd& fd = opened.file.fd;
+    platform::UniqueFd& fd = opened.file.fd;
     auto [opening, openErr] = platform::OpenForReadingNoWait(path, flags);
     if (openErr) {
         opened.err = openErr;
@@ -144,7 +144,7 @@ std::vector<std::pair<std::string, platform::FileInfo>> SortedImages(
 Error CopyFile(const std::string& src, const std::string& dst) {
     OpenedRegularFile opened = OpenRegularFile(src);
     if (opened.err) return opened.err;
-    const UniqueFd& in = opened.file.fd;
+    const platform::UniqueFd& in = opened.file.fd;
 
     const std::string folder = FolderOf(dst);
     std::error_code ec;

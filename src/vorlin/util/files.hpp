@@ -26,7 +26,7 @@ namespace vorlin::util {
 
 // A file open for reading that is known to be a regular file.
 struct RegularFile {
-    UniqueFd fd;
+    platform::UniqueFd fd;
     platform::FileStatus status;  // of the open descriptor
 };
 

@@ -123,7 +123,7 @@ class Connected {
     std::unique_ptr<Peer> peer;
 
   private:
-    util::UniqueFd clientFd_;
+    platform::UniqueFd clientFd_;
     std::future<void> served_;
 };
 

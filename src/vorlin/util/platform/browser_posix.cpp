@@ -17,8 +17,6 @@ extern char** environ;
 namespace vorlin::platform {
 namespace {
 
-using util::UniqueFd;
-
 // What opens an address with the desktop's own choice of browser.
 constexpr std::string_view kOpener = "xdg-open";
 

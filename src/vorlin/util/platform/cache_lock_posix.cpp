@@ -90,7 +90,7 @@ Result<CacheLock> LockCacheFolder(const std::string& dir) {
 
 Result<CacheLockState> ProbeCacheLock(const std::string& dir) {
     const std::string path = LockPath(dir);
-    const util::UniqueFd file(OpenLockFile(path, O_RDONLY));
+    const platform::UniqueFd file(OpenLockFile(path, O_RDONLY));
     const int fd = file.get();
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {{}, {}};
@@ -108,7 +108,8 @@ Result<CacheLockState> ProbeCacheLock(const std::string& dir) {
 
 std::optional<std::string> ReadOwnerFileText(const std::string& dir) {
     const std::string path = dir + "/" + kOwnerFileName;
-    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const platform::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||

@@ -20,7 +20,7 @@ Error SyncFd(int fd, const std::string& path) {
 
 Error SyncFolderOf(const std::string& path) {
     const std::string folder = util::path::DirSlash(path);
-    util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return SystemError("open", folder, errno);
     // Some file systems cannot flush a folder; their renames are as durable as they get.
     if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)

@@ -23,12 +23,12 @@ namespace vorlin::platform {
 // Opens the file at the UTF-8 `path` like open(2) (O_* flags, permission bits for a new file).
 // Error: "open <path>: <system message>" of the system error's kind (an existing name refused by
 // O_EXCL: ErrorKind::kExists; a link refused by kOpenNoFollow: ErrorKind::kInvalid).
-Result<util::UniqueFd> OpenFd(const std::string& path, int flags, int mode = 0);
+Result<platform::UniqueFd> OpenFd(const std::string& path, int flags, int mode = 0);
 
 // Opens the file at `path` for reading without waiting on what is not a regular file (a named
 // pipe with no writer); whether it is a regular file is the caller's to check. Errors as OpenFd's.
 // `flags` may add kOpenNoFollow. Users' files are opened through util::OpenRegularFile.
-Result<util::UniqueFd> OpenForReadingNoWait(const std::string& path, int flags = 0);
+Result<platform::UniqueFd> OpenForReadingNoWait(const std::string& path, int flags = 0);
 
 // Reads up to `size` bytes from the current position of `fd`: the count read, 0 at the end of the
 // file. Error: "read <name>: <system message>".
@@ -40,7 +40,7 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& name);
 
 // Closes `fd`, reporting what the close reports (a delayed write failure on some file systems).
 // Error: "close <name>: <system message>".
-Error Close(util::UniqueFd fd, const std::string& name);
+Error Close(platform::UniqueFd fd, const std::string& name);
 
 // The handle behind the descriptor `fd`, which keeps owning it.
 NativeFile NativeOf(int fd);

@@ -14,12 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#include "vorlin/util/platform/files.hpp"
-#include "vorlin/util/platform/processors.hpp"
-
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
+#include "vorlin/util/platform/files.hpp"
+#include "vorlin/util/platform/processors.hpp"
 #include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::platform {
@@ -29,7 +28,6 @@ using util::IsImageFileName;
 using util::JoinFolderEntry;
 using util::kMaxScanDepth;
 using util::SystemError;
-using util::UniqueFd;
 namespace path = util::path;
 
 FileInfo InfoOf(const struct stat& st) {
@@ -102,8 +100,8 @@ class FolderWalk {
     // One part of a folder's listing, in the order of its names.
     struct Item {
         enum class Kind { Image, Folder, TooDeep } kind;
-        std::string path;  // Image: the file; TooDeep: the folder left out
-        FileInfo info;     // Image
+        std::string path;      // Image: the file; TooDeep: the folder left out
+        FileInfo info;         // Image
         std::size_t part = 0;  // Folder: the index of its own part
     };
     struct Part {
@@ -145,10 +143,10 @@ class FolderWalk {
     // where the listing did not tell the entry's type. Folders are opened without following links,
     // so a folder that turned into a link since the listing fails like a failed status would.
     void List(Job& job, Part& part) {
-        UniqueFd fd = job.parent ? UniqueFd(::openat(job.parent->get(), job.name.c_str(),
-                                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                         O_CLOEXEC))
-                                 : std::move(job.fd);
+        UniqueFd fd = job.parent
+                          ? UniqueFd(::openat(job.parent->get(), job.name.c_str(),
+                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+                          : std::move(job.fd);
         job.parent.reset();
         if (!fd.valid()) {
             part.failed = true;

@@ -9,13 +9,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "vorlin/util/platform/files.hpp"
-
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/path.hpp"
-#include "vorlin/util/platform/win32.hpp"
+#include "vorlin/util/platform/files.hpp"
 #include "vorlin/util/platform/unique_fd.hpp"
+#include "vorlin/util/platform/win32.hpp"
 
 namespace vorlin::platform {
 namespace {
@@ -24,7 +23,6 @@ using util::IsImageFileName;
 using util::JoinFolderEntry;
 using util::kMaxScanDepth;
 using util::SystemError;
-using util::UniqueFd;
 using win32::Widen;
 namespace path = util::path;
 

@@ -44,8 +44,8 @@ Error LimitError(const std::string& folder) {
 }  // namespace
 
 struct FolderWatch::State {
-    util::UniqueFd inotify;
-    util::UniqueFd wake;  // an eventfd that ends a poll
+    platform::UniqueFd inotify;
+    platform::UniqueFd wake;  // an eventfd that ends a poll
     std::mutex mu;
     struct Folder {
         std::string root;

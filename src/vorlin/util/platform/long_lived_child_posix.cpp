@@ -14,8 +14,6 @@
 
 namespace vorlin::platform {
 
-using util::UniqueFd;
-
 struct LongLivedChild::System {
     UniqueFd output;     // the read end of the child's standard output and error
     UniqueFd wakeRead;   // readable once the reader must stop

@@ -13,7 +13,6 @@
 namespace vorlin::platform {
 
 using util::SystemError;
-using util::UniqueFd;
 
 namespace {
 

@@ -22,7 +22,6 @@ namespace {
 
 using posix::DecodeWaitStatus;
 using posix::ErrnoText;
-using util::UniqueFd;
 
 // A started child together with the read ends of its output pipes. Going out of scope closes the
 // pipes first (a child blocked on a full pipe then ends) and then reaps the child, so no zombie

@@ -1,11 +1,11 @@
 #pragma once
-// Owns one file descriptor and closes it when it goes.
+// Owns one file descriptor (POSIX, or the C runtime's on Windows) and closes it when it goes.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace vorlin::util {
+namespace vorlin::platform {
 
 class UniqueFd {
   public:
@@ -35,4 +35,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace vorlin::util
+}  // namespace vorlin::platform

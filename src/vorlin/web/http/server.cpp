@@ -219,7 +219,7 @@ void Server::Serve() {
     for (auto& t : others) t.join();
 }
 
-void Server::Adopt(util::UniqueFd fd) {
+void Server::Adopt(platform::UniqueFd fd) {
     Shared& shared = *shared_;
     tcp::socket socket(shared.NextIo());
     error_code ec;

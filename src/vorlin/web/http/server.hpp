@@ -66,7 +66,7 @@ class Server {
     // Serves a connection already open on `fd` (a connected stream socket, taken over: a TCP one,
     // or one end of a socket pair) like an accepted one, once Serve runs. Lets a caller drive the
     // whole connection path in-process, without a listening socket.
-    void Adopt(util::UniqueFd fd);
+    void Adopt(platform::UniqueFd fd);
     // Makes Serve return. Safe from any thread.
     void Stop();
 

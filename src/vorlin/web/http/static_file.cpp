@@ -7,8 +7,8 @@
 
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/file_status.hpp"
-#include "vorlin/util/text.hpp"
 #include "vorlin/util/platform/unique_fd.hpp"
+#include "vorlin/util/text.hpp"
 #include "vorlin/web/http/http_date.hpp"
 
 namespace vorlin::web {
@@ -163,7 +163,7 @@ Response PartAnswer(const Request& request, int fd, const ServedFile& file,
 }
 
 // A 200 answer whose body is the open file itself, read as it is sent.
-Response WholeFileAnswer(const Request& request, util::UniqueFd fd, const ServedFile& file,
+Response WholeFileAnswer(const Request& request, platform::UniqueFd fd, const ServedFile& file,
                          const std::string& contentType) {
     FileResponse r{http::status::ok, request.version()};
     SetFileFields(r, file, contentType);
@@ -183,7 +183,7 @@ Response FileAnswer(const Request& request, const std::string& path,
     // A named pipe or a device does not hold up the open; it is refused as not a file.
     util::OpenedRegularFile opened = util::OpenRegularFile(path);
     if (opened.err) return FailureFor(request, opened.err);
-    util::UniqueFd fd = std::move(opened.file.fd);
+    platform::UniqueFd fd = std::move(opened.file.fd);
     const platform::FileStatus& st = opened.file.status;
     const ServedFile file{path, static_cast<std::uint64_t>(st.size), st.times.modified.tv_sec};
 

@@ -2,6 +2,7 @@
 // How one compress request wants its images compressed. One record per request, shared by every
 // image of that request (std::shared_ptr<const Option>) and never changed afterwards.
 
+#include <optional>
 #include <string>
 
 namespace vorlin::task {
@@ -18,6 +19,12 @@ struct Option {
     // Each successful result is measured against its original (img/quality.hpp); the distance
     // is published with the image's status. A failed measurement never fails the compression.
     bool measure = false;
+    // A perceptual target (the option's "quality": {"distance": D}): each result is the smallest
+    // the output's encoder makes within this butteraugli distance of its original
+    // (img/quality_search.hpp), else the output's lossless answer, else none (the image stays as
+    // it was, as for a result that is not smaller). Its distance is published as with measure.
+    // Empty: the fixed recipes.
+    std::optional<double> targetDistance = std::nullopt;
 };
 
 }  // namespace vorlin::task

@@ -130,6 +130,7 @@ std::string CompressBody(const std::vector<std::string>& ids, const CompressOpti
     // Sent only when asked for, as the other keys: the body stays what it was without it.
     if (options.keepDates) option[key::kKeepDates] = true;
     if (options.measure) option[key::kMeasure] = true;
+    if (options.distance) option[key::kQuality] = json::object{{key::kDistance, *options.distance}};
     return json::serialize(
         json::object{{key::kIds, Strings(ids)}, {key::kOption, std::move(option)}});
 }

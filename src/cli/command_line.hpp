@@ -21,6 +21,7 @@ struct Invocation {
     std::string binDir;              // --bin-dir: the tool folder of our own server
     bool keepDates = false;          // compress --keep-dates
     bool measure = false;            // compress --measure
+    std::optional<double> distance;  // compress --quality or --distance: the quality target
     bool kept = false;               // list/restore --kept: the originals kept aside
     bool moveEditsAside = false;     // restore --move-edits-aside
     bool noOpen = false;             // ui --no-open: print the page's address only

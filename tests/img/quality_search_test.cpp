@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "vorlin/img/exec.hpp"
 #include "vorlin/img/format.hpp"
+#include "vorlin/img/output_formats.hpp"
 #include "vorlin/img/quality.hpp"
 #include "vorlin/util/atomic_file.hpp"
 
@@ -134,6 +135,35 @@ TEST_F(QualitySearch, ALooserTargetGivesFewerBytes) {
         EXPECT_NE(a.value.setting, b.value.setting);
         fs::remove(tight);
         fs::remove(loose);
+    }
+}
+
+// At the fixed recipe's own distance the search starts from the recipe's setting, so it never
+// ends on more bytes than the recipe did.
+TEST_F(QualitySearch, AtTheFixedRecipesDistanceNeverLarger) {
+    const std::string photoPng = Put("photo.png", t::MakePhotoPng(256, 192, false));
+    const std::string photoJpg = Put("photo.jpg", t::MakeJpeg(256, 192, 95));
+    struct Case {
+        std::string input, format;
+    };
+    const Case cases[] = {{photoJpg, ""},           {photoPng, ""},     {photoJpg, "webp_lossy"},
+                          {photoPng, "webp_lossy"}, {photoJpg, "avif"}, {photoPng, "avif"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fs::path(c.input).filename().string() + " to \"" + c.format + "\"");
+        const std::string fixed = Output("fixed.out");
+        ASSERT_FALSE(FindOutputFormat(c.format)
+                         ->recipe(tools_, DetectFileFormat(c.input), c.input, fixed)
+                         .err);
+        auto own = MeasureQuality(c.input, fixed);
+        ASSERT_FALSE(own.err) << own.err.Text();
+        const std::string out = Output("result.out");
+        auto [found, err] = Search(c.format, c.input, out, own.value.distance);
+        ASSERT_FALSE(err) << err.Text();
+        ASSERT_TRUE(found.found);
+        EXPECT_LE(fs::file_size(out), fs::file_size(fixed)) << found.setting;
+        EXPECT_LE(found.distance, own.value.distance);
+        fs::remove(out);
+        fs::remove(fixed);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "vorlin/img/quality_search.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "vorlin/img/quality.hpp"
@@ -58,8 +59,30 @@ Result<SearchOutcome> SearchQuality(const ToolRunner& tools, std::string_view ou
     std::optional<Candidate> best;
     std::optional<std::int64_t> missSize;
     std::optional<std::int64_t> lastSize;
+    const auto lossless = [&]() -> Result<std::optional<Candidate>> {
+        auto c = make([&](const std::string& out) -> Error {
+            auto [wrote, err] = enc.Lossless(out);
+            if (err) return err;
+            if (!wrote) return Error::New(ErrorKind::kNotFound, "");
+            return {};
+        });
+        if (c.err.Is(ErrorKind::kNotFound)) return {std::nullopt, {}};
+        if (c.err) return {std::nullopt, c.err};
+        log::Debug("[quality] {}: the lossless answer gives {} bytes at distance {:.3f}", inputPath,
+                   c.value.size, c.value.quality.distance);
+        if (c.value.quality.distance > targetDistance) return {std::nullopt, {}};
+        c.value.step = -1;
+        return {std::move(c.value), {}};
+    };
+    if (enc.LosslessFirst()) {
+        auto answer = lossless();
+        if (answer.err) return {{}, answer.err};
+        best = std::move(answer.value);
+    }
+    bool first = true;
     while (hi - lo > 1 && outcome.encodes < kMaxSearchEncodes) {
-        const int step = lo + (hi - lo) / 2;
+        const int step = first ? std::clamp(enc.FirstStep(), 0, hi - 1) : lo + (hi - lo) / 2;
+        first = false;
         auto c = make([&](const std::string& out) { return enc.Encode(step, out).err; });
         if (c.err) return {{}, c.err};
         c.value.step = step;
@@ -81,21 +104,10 @@ Result<SearchOutcome> SearchQuality(const ToolRunner& tools, std::string_view ou
     }
 
     std::optional<Candidate> chosen = std::move(best);
-    if (!chosen) {
-        auto c = make([&](const std::string& out) -> Error {
-            auto [wrote, err] = enc.Lossless(out);
-            if (err) return err;
-            if (!wrote) return Error::New(ErrorKind::kNotFound, "");
-            return {};
-        });
-        if (c.err && !c.err.Is(ErrorKind::kNotFound)) return {{}, c.err};
-        if (!c.err)
-            log::Debug("[quality] {}: the lossless answer gives {} bytes at distance {:.3f}",
-                       inputPath, c.value.size, c.value.quality.distance);
-        if (!c.err && c.value.quality.distance <= targetDistance) {
-            chosen = std::move(c.value);
-            chosen->step = -1;
-        }
+    if (!chosen && !enc.LosslessFirst()) {
+        auto answer = lossless();
+        if (answer.err) return {{}, answer.err};
+        chosen = std::move(answer.value);
     }
     if (!chosen) {
         log::Info("[quality] {}: nothing within distance {} after {} encodes", inputPath,

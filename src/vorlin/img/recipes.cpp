@@ -329,6 +329,7 @@ class CjpegEncoder final : public TunableEncoder {
   public:
     CjpegEncoder(const ToolRunner& tools, std::string input) : tools_(tools), input_(input) {}
     int Steps() const override { return 81; }
+    int FirstStep() const override { return 67 - 20; }  // Cjpeg's -quality 67
     std::string Describe(int step) const override { return "-quality " + Quality(step); }
     Result<std::string> Encode(int step, const std::string& out) const override {
         return CjpegAt(tools_, input_, out, Quality(step));
@@ -349,6 +350,7 @@ class PngquantEncoder final : public TunableEncoder {
     PngquantEncoder(const ToolRunner& tools, std::string input, bool profile)
         : tools_(tools), input_(std::move(input)), profile_(profile) {}
     int Steps() const override { return 91; }
+    int FirstStep() const override { return 98 - 10; }  // Pngquant's --quality=10-98
     std::string Describe(int step) const override { return "--quality=" + Range(step); }
     Result<std::string> Encode(int step, const std::string& out) const override {
         return tools_.Execute("pngquant-mod", {ForTool(input_), "--output=" + ForTool(out),
@@ -377,6 +379,7 @@ class WebpEncoder final : public TunableEncoder {
     WebpEncoder(const ToolRunner& tools, ImageFormat format, std::string input, bool stepless)
         : tools_(tools), format_(format), input_(std::move(input)), stepless_(stepless) {}
     int Steps() const override { return stepless_ ? 0 : 101; }
+    int FirstStep() const override { return 75; }  // the tools' default -q
     std::string Describe(int step) const override { return "-q " + std::to_string(step); }
     Result<std::string> Encode(int step, const std::string& out) const override {
         std::vector<std::string> args = {"-q", std::to_string(step)};
@@ -444,6 +447,7 @@ class AvifEncoder final : public TunableEncoder {
         return {};
     }
     int Steps() const override { return 64; }
+    int FirstStep() const override { return 63 - kAvifCqLevel; }
     std::string Describe(int step) const override {
         return "cq-level=" + std::to_string(63 - step);
     }
@@ -481,6 +485,7 @@ class JxlEncoder final : public TunableEncoder {
         return {};
     }
     int Steps() const override { return kSteps; }
+    bool LosslessFirst() const override { return format_ == ImageFormat::Jpeg; }
     std::string Describe(int step) const override { return "--distance=" + Distance(step); }
     Result<std::string> Encode(int step, const std::string& out) const override {
         std::vector<std::string> args = {ForTool(input_), ForTool(out), "--quiet",

@@ -102,6 +102,12 @@ class TunableEncoder {
   public:
     virtual ~TunableEncoder() = default;
     virtual int Steps() const = 0;
+    // The step tried first: the fixed recipe's own setting where it has one, so that a target
+    // its result meets never ends on more bytes than it.
+    virtual int FirstStep() const { return Steps() / 2; }
+    // The lossless answer is tried before any step, as a candidate like the others (a JPEG's
+    // lossless JPEG XL, often smaller than lossy ones near it).
+    virtual bool LosslessFirst() const { return false; }
     // The setting of `step` as the tool spells it, for the log: "-quality 84".
     virtual std::string Describe(int step) const = 0;
     // Writes the candidate of `step` at `outputPath` (a fresh temporary file).

@@ -32,11 +32,10 @@ double Ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-}  // namespace
-
+// The fixed recipe's run on one picture.
 struct Fixed {
     std::string file;
-    vorlin::img::ImageFormat format;
+    vorlin::img::ImageFormat format = vorlin::img::ImageFormat::None;
     bool ok = false;
     std::string why;
     std::int64_t bytes = 0;
@@ -66,7 +65,9 @@ int main(int argc, char** argv) {
         std::vector<Fixed> fixed;
         double worstDistance = 0;
         for (int i = 4; i < argc; ++i) {
-            Fixed f{argv[i], vorlin::img::DetectFileFormat(argv[i])};
+            Fixed f;
+            f.file = argv[i];
+            f.format = vorlin::img::DetectFileFormat(f.file);
             const std::string out = (work / ("fixed" + fs::path(f.file).extension().string() +
                                              std::string(target->suffix)))
                                         .string();

@@ -36,11 +36,12 @@ struct ServerEvent {
 
 // The compression options of one request.
 struct CompressOptions {
-    std::string outputDir;           // empty: in place
-    std::string format;              // empty: the image's own format
-    bool keepDates = false;          // results get the originals' access and modification times
-    bool measure = false;            // each result is measured against its original
-    std::optional<double> distance;  // the quality target: the smallest result within it
+    std::string outputDir;   // empty: in place
+    std::string format;      // empty: the image's own format
+    bool keepDates = false;  // results get the originals' access and modification times
+    bool measure = false;    // each result is measured against its original
+    std::optional<double> distance =
+        std::nullopt;  // the quality target: the smallest result within it
 };
 
 // An original the server kept aside (no image owns it any more).

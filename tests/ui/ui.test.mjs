@@ -462,8 +462,10 @@ describe('the page of vorlin ui', () => {
     await page.screenshot({ path: path.join(kShots, 'ui-compare.png') });
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'hidden' });
-    assert.equal(await page.evaluate(() => document.getElementById('cmp-original').hasAttribute('src')), false,
-      'closing gives the pictures back');
+    // The dialog's close event, which gives the pictures back, comes in a task after it is hidden.
+    await UntilPasses(async () => assert.equal(
+      await page.evaluate(() => document.getElementById('cmp-original').hasAttribute('src')), false,
+      'closing gives the pictures back'));
   });
 
   it('shows a JPEG XL result where the browser decodes it, and says so where it does not', async () => {

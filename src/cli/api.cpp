@@ -134,6 +134,7 @@ json::object OptionObject(const CompressOptions& options) {
     // Sent only when asked for, as the other keys: the body stays what it was without it.
     if (options.keepDates) option[key::kKeepDates] = true;
     if (options.measure) option[key::kMeasure] = true;
+    if (options.distance) option[key::kQuality] = json::object{{key::kDistance, *options.distance}};
     if (options.force) option[key::kForce] = true;
     return option;
 }

@@ -41,6 +41,8 @@ struct CompressOptions {
     bool keepDates = false;  // results get the originals' access and modification times
     bool measure = false;    // each result is measured against its original
     bool force = false;      // compress again where the output folder holds a known result
+    std::optional<double> distance =
+        std::nullopt;  // the quality target: the smallest result within it
 };
 
 // An original the server kept aside (no image owns it any more).

@@ -1,6 +1,7 @@
 #include "cli/command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,22 @@ constexpr std::pair<std::string_view, std::string_view> kFormats[] = {
 };
 
 // --format's value as the server spells it.
+// The named quality targets of --quality, as butteraugli distances (README, "From the command
+// line"): high is about where most people stop seeing a difference.
+constexpr std::pair<std::string_view, double> kQualities[] = {
+    {"high", 1.0}, {"medium", 2.0}, {"low", 3.0}};
+
+CLI::Validator QualityValidator() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            for (const auto& [name, distance] : kQualities) {
+                if (value == name) return {};
+            }
+            return "unknown quality \"" + value + "\"; choose high, medium or low";
+        },
+        "high|medium|low");
+}
+
 CLI::Validator FormatValidator() {
     return CLI::Validator(
         [](std::string& value) -> std::string {
@@ -76,6 +93,34 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     compress->add_flag("--force", inv.force,
                        "compress again where the output folder holds this original's result "
                        "already (reported \"unchanged\" without it)");
+    CLI::Option* quality =
+        compress
+            ->add_option_function<std::string>(
+                "--quality",
+                [&inv](const std::string& name) {
+                    for (const auto& [n, distance] : kQualities) {
+                        if (n == name) inv.distance = distance;
+                    }
+                },
+                "the smallest result that stays this close to its original: high (distance "
+                "1.0), medium (2.0) or low (3.0); shown as with --measure")
+            ->check(QualityValidator());
+    compress
+        ->add_option_function<double>(
+            "--distance", [&inv](double d) { inv.distance = d; },
+            "the smallest result within this butteraugli distance of its original (above 0, at "
+            "most 25); shown as with --measure")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                char* end = nullptr;
+                const double d = std::strtod(v.c_str(), &end);
+                if (v.empty() || *end != '\0' || !(d > 0 && d <= 25))
+                    return "the distance must be a number above 0 and at most 25, not \"" + v +
+                           "\"";
+                return {};
+            },
+            "D"))
+        ->excludes(quality);
 
     CLI::App* restore =
         app.add_subcommand("restore", "put back the originals of the images under the paths");

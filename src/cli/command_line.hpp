@@ -22,6 +22,7 @@ struct Invocation {
     bool keepDates = false;          // compress, ui, watch --keep-dates
     bool measure = false;            // compress --measure
     bool force = false;              // compress --force: known results are made again
+    std::optional<double> distance;  // compress --quality or --distance: the quality target
     bool kept = false;               // list/restore --kept: the originals kept aside
     bool moveEditsAside = false;     // restore --move-edits-aside
     bool noOpen = false;             // ui --no-open: print the page's address only

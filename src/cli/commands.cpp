@@ -282,13 +282,15 @@ awaitable<int> Compress(Session& s) {
     options.keepDates = inv.keepDates;
     options.measure = inv.measure;
     options.force = inv.force;
+    options.distance = inv.distance;
     Result<std::string> outputDir = OutputFolder(s);
     if (outputDir.err) co_return Fail(s, outputDir.err);
     options.outputDir = std::move(outputDir.value);
 
     Result<Api> api = co_await Connect(s);
     if (api.err) co_return Fail(s, api.err);
-    s.reporter = MakeCompressReporter(s.mode, s.workingDir, s.invocation.measure);
+    s.reporter = MakeCompressReporter(s.mode, s.workingDir,
+                                      s.invocation.measure || s.invocation.distance.has_value());
     Result<EventChannel> events = co_await Queue(s, paths.value, options);
     if (events.err) co_return Fail(s, events.err);
     s.reporter->Begin(*s.run);

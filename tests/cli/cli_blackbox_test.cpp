@@ -409,6 +409,45 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
     }
 }
 
+// A quality target is part of the option a known result was made with: the same target finds
+// it, another target or none makes it again.
+TEST_F(Cli, KnownResultsKeepTheirQualityTarget) {
+    Pictures();
+    const std::string jpg = images_.Sub("pics/photo.jpg"), out = images_.Sub("out");
+    struct Step {
+        std::vector<std::string> extra;
+        bool unchanged;
+    };
+    const std::vector<Step> steps = {
+        {{"--quality", "low"}, false},
+        {{"--quality", "low"}, true},
+        {{"--quality", "high"}, false},
+        {{}, false},
+        {{}, true},
+        {{"--distance", "3"}, false},
+    };
+    for (const Step& step : steps) {
+        std::vector<std::string> args = {"--json", "compress", jpg, "--out", out};
+        args.insert(args.end(), step.extra.begin(), step.extra.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        CliRun r = Own(args);
+        std::string status;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            boost::system::error_code ec;
+            json::value v = json::parse(line, ec);
+            ASSERT_FALSE(ec) << line;
+            if (v.as_object().at("event") == "done")
+                status = v.as_object().at("status").as_string();
+        }
+        if (step.unchanged) {
+            EXPECT_EQ(status, "unchanged") << r.out << r.err;
+        } else {
+            EXPECT_TRUE(status == "compressed" || status == "kept") << r.out << r.err;
+        }
+    }
+}
+
 TEST_F(Cli, UsageAndReachErrorsAreSentencesWithStatusTwo) {
     Pictures();
     t::WriteFile(images_.Sub("empty/notes.txt"), "no images here");
@@ -627,6 +666,56 @@ TEST_F(Cli, MeasureShowsEachResultsDistanceOnlyWhenAsked) {
     CliRun plain = Own({"compress", images_.Sub("pics"), "--out", images_.Sub("table2")},
                        t::StdoutKind::Terminal);
     EXPECT_FALSE(Contains(plain.out, "Quality")) << plain.out;
+}
+
+// --quality NAME and --distance D: the quality target; each done-line's distance is within it,
+// and the table shows it as --measure does. Values outside the names or (0, 25], or both
+// options at once, are usage errors.
+TEST_F(Cli, QualityTargetKeepsEachResultWithinIt) {
+    Pictures();
+    struct Case {
+        std::vector<std::string> option;
+        double target;
+    };
+    const Case cases[] = {
+        {{"--quality", "high"}, 1.0}, {{"--quality", "low"}, 3.0}, {{"--distance", "2.5"}, 2.5}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option[0] + " " + c.option[1]);
+        const std::string out = images_.Sub("q" + std::to_string(++n));
+        std::vector<std::string> args = {"--json", "compress", images_.Sub("pics"), "--out", out};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        CliRun r = Own(args);
+        ASSERT_LE(r.status, 1) << r.out << r.err;
+        std::istringstream lines(r.out);
+        std::string line;
+        int measured = 0;
+        while (std::getline(lines, line)) {
+            const json::object o = json::parse(line).as_object();
+            if (o.at("event").as_string() != "done" || o.at("status").as_string() != "compressed")
+                continue;
+            ASSERT_TRUE(o.contains("distance")) << line;
+            EXPECT_LE(o.at("distance").to_number<double>(), c.target) << line;
+            ++measured;
+        }
+        EXPECT_GE(measured, 1) << r.out;
+    }
+    CliRun table =
+        Own({"compress", images_.Sub("pics"), "--out", images_.Sub("table"), "--quality", "medium"},
+            t::StdoutKind::Terminal);
+    ASSERT_LE(table.status, 1) << table.out << table.err;
+    EXPECT_TRUE(Contains(table.out, "After  Saved  Quality  Image\n")) << table.out;
+
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--quality", "best"},
+                                                {"--distance", "0"},
+                                                {"--distance", "26"},
+                                                {"--distance", "x"},
+                                                {"--quality", "high", "--distance", "1"}}) {
+        std::vector<std::string> args = {"compress", images_.Sub("pics")};
+        args.insert(args.end(), bad.begin(), bad.end());
+        CliRun r = Own(args);
+        EXPECT_EQ(r.status, 2) << bad[0] << " " << bad[1] << "\n" << r.out << r.err;
+    }
 }
 
 TEST_F(Cli, OnATerminalTheProgressLineIsRedrawnThenATableAndTheTotal) {

@@ -359,6 +359,11 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
     EXPECT_EQ(CompressBody({"1"}, {"", "", true}), R"({"ids":["1"],"option":{"keepDates":true}})");
     EXPECT_EQ(CompressBody({"1"}, {"", "", false, true}),
               R"({"ids":["1"],"option":{"measure":true}})");
+    CompressOptions target;
+    target.distance = 1.5;
+    // Boost.JSON's spelling of a double; the server reads any JSON number.
+    EXPECT_EQ(CompressBody({"1"}, target),
+              R"({"ids":["1"],"option":{"quality":{"distance":1.5E0}}})");
 }
 
 ServerEvent Event(EventKind kind, std::string id, std::int64_t size = 0, std::string error = {}) {

@@ -106,8 +106,14 @@ TEST_F(Quality, AgreesWithTheReferenceToolWithinFourPercent) {
         std::printf("%-9s ours %.4f  butteraugli_main %.4f  (%+.2f %%)\n", c.name.c_str(),
                     q.value.distance, expected, 100 * (q.value.distance - expected) / expected);
         EXPECT_GT(expected, 0.0);
-        // On these pairs ours read 1.4 to 2.9 % above the tool, never below; where the
-        // difference comes from is not pinned down, so the bound leaves room above that.
+        // On these pairs ours read 1.4 to 2.9 % above the tool, never below, so the bound leaves
+        // room above that. Where it comes from is not pinned down. Not the viewing intensity
+        // (80 nits on both sides; 203 or 255 raise it by half or more), nor our 8-bit sRGB
+        // input: the exact sRGB curve's linear floats give the library the very same figure.
+        // The tool reads a PNG's own colour chunks (a gAMA of 1/2.2 alone makes it a pure power
+        // curve, 5 % lower on one pair), and converts through its colour engine, where the
+        // library's interface uses its built-in curve: on chunk-free cwebp pairs ours still
+        // read 0.4 to 1.1 % above it.
         EXPECT_NEAR(q.value.distance, expected, 0.04 * expected);
     }
 }

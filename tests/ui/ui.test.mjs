@@ -10,7 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
-import { FormatBytes, FormatPercent } from '../../src/vorlin/web/ui/assets/format.js';
+import {
+  FormatBytes, FormatDistance, FormatPercent,
+} from '../../src/vorlin/web/ui/assets/format.js';
 import {
   kChromium, kRoot, MakePictures, StartAssetProxy, StartServer, TempDir,
 } from './harness.mjs';
@@ -27,6 +29,7 @@ const outDir = path.join(work, 'out');
 const uploads = path.join(work, 'uploads');
 const many = path.join(work, 'many');
 const jxlDir = path.join(work, 'jxl');
+const qualityDir = path.join(work, 'quality');
 
 let server;
 let base;          // where the page is opened: the server, or the asset proxy in front of it
@@ -92,7 +95,8 @@ function Rows(tab) {
       name: r.querySelector('.name').textContent,
       folder: r.querySelector('.dir').textContent.replaceAll('\u200E', ''),
       original: r.querySelector('.original').textContent,
-      result: r.querySelector('.result').textContent,
+      result: r.querySelector('.result .size').textContent,
+      distance: r.querySelector('.result .dist').textContent,
       saving: r.querySelector('.saving').textContent,
       badge: r.querySelector('.badge').textContent,
     })));
@@ -146,8 +150,11 @@ async function AssertMatchesServer(tab) {
     if (file.status === 'compressed') {
       assert.equal(row.result, FormatBytes(file.compressedSize), `result of ${file.path}`);
       assert.equal(row.saving, FormatPercent((file.originalSize - file.compressedSize) / file.originalSize));
+      assert.equal(row.distance, file.distance == null ? '' : `distance ${FormatDistance(file.distance)}`,
+        `distance of ${file.path}`);
     } else {
       assert.equal(row.result, '–');
+      assert.equal(row.distance, '');
     }
     if (file.status === 'failed') assert.match(row.badge, /^failed: ./);
   }
@@ -207,6 +214,9 @@ before(async () => {
   ]);
   MakePictures(jxlDir, [
     { name: 'chart.png', args: ['-size', '300x180', 'xc:white', '-fill', '#2f6fdf', '-draw', 'rectangle 20,40 80,170', '-fill', '#e04040', '-draw', 'rectangle 120,90 180,170'] },
+  ]);
+  MakePictures(qualityDir, [
+    { name: 'aim.jpg', args: ['-size', '400x300', 'plasma:fractal', '-quality', '95'] },
   ]);
   fs.mkdirSync(outDir);
   MakePictures(uploads, [
@@ -326,6 +336,27 @@ describe('the page of vorlin ui', () => {
     await UntilPasses(async () => assert.equal(await drawn(byName['logo.png'].id), true));
     assert.equal(await drawn(byName['broken.png'].id), false);
     await page.screenshot({ path: path.join(kShots, 'ui-list.png') });
+  });
+
+  it('shows the distance of a result compressed to a quality target, live and after a reload', async () => {
+    const added = await Api('POST', '/include', { paths: [qualityDir] });
+    const id = added.files[0].id;
+    await Settled(page, 6);
+    await Api('POST', '/compress', {
+      ids: [id], option: { outputDir: outDir, quality: { distance: 2 } },
+    });
+    await Row(page, id).locator('.dist').filter({ hasText: /^distance \d\.\d\d$/ }).waitFor({ timeout: kWait });
+    const files = await UntilPasses(() => AssertMatchesServer(page));
+    const mine = files.find((f) => f.id === id);
+    assert.ok(mine.distance > 0 && mine.distance <= 2, `distance ${mine.distance}`);
+    await page.screenshot({ path: path.join(kShots, 'ui-quality.png') });
+    // From GET /images?detail=1 alone.
+    await page.reload();
+    await Settled(page, 6);
+    await UntilPasses(() => AssertMatchesServer(page));
+    // Taken out again, so that the runs below see the library they expect.
+    await Api('POST', '/remove', { ids: [id] });
+    await Settled(page, 5);
   });
 
   it('filters, sorts and selects', async () => {

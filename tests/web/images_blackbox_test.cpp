@@ -22,6 +22,7 @@
 #include "support/local_server.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
+#include "vorlin/img/quality.hpp"
 #include "vorlin/util/platform/unique_fd.hpp"
 #include "web/ws/peer.hpp"
 
@@ -467,6 +468,104 @@ TEST(EventChannel, PythonWebsocketsClient) {
         std::string::npos)
         << out;
     EXPECT_NE(out.find("foreign origin refused 403"), std::string::npos) << out;
+}
+
+// The "quality" target with the real tools, in place and into a folder: a result within the
+// target carries its distance (measured again here from the files); a target no setting reaches,
+// and a picture already smaller than anything within it, keep the original (COMPRESS_LARGER);
+// a damaged picture fails. The original is untouched and no candidate is left in either folder.
+TEST(ImageRoutes, QualityTargetKeepsEachResultWithinIt) {
+    const char* env = std::getenv("VORLIN_TOOLS_DIR");
+    const std::string toolDir = env && *env ? env : std::string(VORLIN_SOURCE_DIR) + "/build/tools";
+    namespace t = vorlin::testing;
+    namespace json = boost::json;
+    namespace fs = std::filesystem;
+    TempDir cache, images, out;
+    const std::string jpeg = t::MakeJpeg(320, 240, 95);
+    struct Case {
+        const char* file;
+        std::string bytes;
+        std::string option;
+        std::string error;  // the failure event's, or "" for success
+        double target;
+    };
+    const std::string toOut = R"("outputDir":")" + out.path().string() + R"(",)";
+    const Case cases[] = {
+        {"a.jpg", jpeg, R"({"quality":{"distance":2.5}})", "", 2.5},
+        {"b.png", t::MakePhotoPng(200, 150, true),
+         "{" + toOut + R"("format":"webp_lossy","quality":{"distance":1.5}})", "", 1.5},
+        {"c.jpg", jpeg, "{" + toOut + R"("format":"avif","quality":{"Distance":2}})", "", 2},
+        {"d.jpg", jpeg, R"({"quality":{"distance":0.01}})", "COMPRESS_LARGER", 0.01},
+        {"e.jpg", t::MakeJpeg(320, 240, 20), "{" + toOut + R"("quality":{"distance":0.5}})",
+         "COMPRESS_LARGER", 0.5},
+        {"f.jpg", jpeg.substr(0, jpeg.size() / 2), R"({"quality":{"distance":2}})",
+         "COMPRESS_FAILED", 2},
+    };
+    for (const auto& c : cases) WriteFile(images.Sub(c.file), c.bytes);
+    const int port = PickFreePort();
+    ServerProcess server(
+        kBinary,
+        {"-port", std::to_string(port), "-binDir", toolDir, "-cacheDir", cache.path().string()},
+        EnvChanges{{"vorlin_debug", std::nullopt},
+                   {"vorlin_host", std::nullopt},
+                   {"vorlin_allowed_origins", std::nullopt}});
+    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+    WsConnection ws = OpenServedWs(port);
+    auto post = [&](std::string_view path, const std::string& body) {
+        return vorlin::testing::Request(port, "POST", path, {}, body);
+    };
+    ASSERT_EQ(post("/include", R"({"paths":[")" + images.path().string() + R"("]})")->status, 200);
+    const auto leftovers = [](const fs::path& folder) {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(folder))
+            n += e.path().filename().string().starts_with(".vorlin-tmp-");
+        return n;
+    };
+
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.option);
+        const std::string sid = std::to_string(++id);  // IDs follow the names' order
+        ASSERT_EQ(
+            post("/compress", R"({"ids":[")" + sid + R"("],"option":)" + c.option + "}")->body,
+            R"({"ack":true})");
+        std::vector<std::string> events;
+        while (events.size() < 2) {
+            auto frame = ws.peer->Read(300000);
+            if (!frame) break;
+            events.push_back(frame->payload);
+        }
+        ASSERT_EQ(events.size(), 2u);
+        const json::object event = json::parse(events[1]).as_object();
+        ASSERT_EQ(std::string(event.at("kind").as_string()),
+                  c.error.empty() ? "COMPRESS_SUCCESS" : "COMPRESS_FAILED")
+            << events[1];
+        EXPECT_EQ(leftovers(images.path()), 0);
+        EXPECT_EQ(leftovers(out.path()), 0);
+        const json::object& payload = event.at("payload").as_object();
+        if (!c.error.empty()) {
+            EXPECT_EQ(std::string(payload.at("error").as_string()), c.error);
+            EXPECT_EQ(vorlin::testing::ReadFile(images.Sub(c.file)), c.bytes);
+            continue;
+        }
+        ASSERT_TRUE(payload.contains("distance")) << events[1];
+        const double distance = payload.at("distance").to_number<double>();
+        EXPECT_LE(distance, c.target);
+        auto detail = vorlin::testing::Request(port, "GET", "/images?detail=1");
+        const json::value listing = json::parse(detail->body);
+        const json::object& mine = listing.at("files").as_array().at(id - 1).as_object();
+        EXPECT_EQ(mine.at("distance").to_number<double>(), distance) << detail->body;
+        // Measured again from the files: the original (the backup, in place) and the result.
+        auto served = vorlin::testing::Request(port, "GET", "/image/" + sid + "/compressed");
+        ASSERT_EQ(served->status, 200);
+        TempDir again;
+        WriteFile(again.Sub("original"), c.bytes);
+        WriteFile(again.Sub("result"), served->body);
+        auto measured = vorlin::img::MeasureQuality(again.Sub("original"), again.Sub("result"));
+        ASSERT_FALSE(measured.err) << measured.err.Text();
+        EXPECT_LE(measured.value.distance, c.target);
+        EXPECT_NEAR(measured.value.distance, distance, 0.005);
+    }
 }
 
 }  // namespace

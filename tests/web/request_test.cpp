@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ TEST(DecodeIDsAndOption, AcceptedBodies) {
         std::string outputDir, format;
         bool keepDates = false;
         bool measure = false;
+        std::optional<double> targetDistance = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"null", {}, "", ""},
@@ -38,6 +40,11 @@ TEST(DecodeIDsAndOption, AcceptedBodies) {
         {R"({"option":{"measure":true,"keepDates":true}})", {}, "", "", true, true},
         {R"({"option":{"Measure":true}})", {}, "", "", false, true},
         {R"({"option":{"measure":null}})", {}, "", "", false, false},
+        {R"({"option":{"quality":{"distance":1.5}}})", {}, "", "", false, false, 1.5},
+        {R"({"option":{"Quality":{"DISTANCE":25}}})", {}, "", "", false, false, 25.0},
+        {R"({"option":{"quality":{"distance":null}}})", {}, "", ""},
+        {R"({"option":{"quality":{}}})", {}, "", ""},
+        {R"({"option":{"quality":null}})", {}, "", ""},
         {R"({"ids":["1"]} trailing bytes are never read {)", {"1"}, "", ""},
         {R"( {"ids":["\u00e9<&>"]}{"ids":[1]})", {"\xc3\xa9<&>"}, "", ""},
     };
@@ -49,6 +56,7 @@ TEST(DecodeIDsAndOption, AcceptedBodies) {
         EXPECT_EQ(r.option.format, c.format) << c.body;
         EXPECT_EQ(r.option.keepDates, c.keepDates) << c.body;
         EXPECT_EQ(r.option.measure, c.measure) << c.body;
+        EXPECT_EQ(r.option.targetDistance, c.targetDistance) << c.body;
     }
 }
 
@@ -69,6 +77,13 @@ TEST(DecodeIDsAndOption, Failures) {
         {R"({"option":{"keepDates":"yes"}})", "\"option.keepDates\": expected a boolean, got text"},
         {R"({"option":{"keepDates":1}})", "\"option.keepDates\": expected a boolean, got number"},
         {R"({"option":{"measure":"yes"}})", "\"option.measure\": expected a boolean, got text"},
+        {R"({"option":{"quality":1}})", "\"option.quality\": expected an object, got number"},
+        {R"({"option":{"quality":{"distance":"1"}}})",
+         "\"option.quality.distance\": expected a number, got text"},
+        {R"({"option":{"quality":{"distance":0}}})",
+         "\"option.quality.distance\": expected a distance above 0 and at most 25, got 0"},
+        {R"({"option":{"quality":{"distance":-1}}})", "above 0 and at most 25, got -1"},
+        {R"({"option":{"quality":{"distance":25.5}}})", "above 0 and at most 25, got 25.5"},
         {R"([])", "\"body\": expected an object, got list"},
         {R"("ids")", "\"body\": expected an object, got text"},
         {"nul", "malformed JSON"},

@@ -156,32 +156,45 @@ Size FitInPixels(uint32_t width, uint32_t height, uint64_t maxPixels) {
 
 }  // namespace
 
-Result<Quality> MeasureQuality(const std::string& originalPath, const std::string& resultPath,
-                               const MeasureOptions& options) {
+Result<QualityReference> QualityReference::Load(const std::string& originalPath,
+                                                const MeasureOptions& options) {
     auto original = DecodeFile(originalPath);
     if (original.err) return {{}, original.err};
-    auto result = DecodeFile(resultPath);
-    if (result.err) return {{}, result.err};
+    QualityReference ref;
+    ref.options_ = options;
     Raster& a = original.value;
-    Raster& b = result.value;
-    if (a.width != b.width || a.height != b.height) {
-        return {{},
-                Error::New(ErrorKind::kInvalid,
-                           "quality: the pictures differ in size (" + std::to_string(a.width) +
-                               "x" + std::to_string(a.height) + " and " + std::to_string(b.width) +
-                               "x" + std::to_string(b.height) + ")")};
-    }
-    Quality quality;
+    ref.width_ = a.width;
+    ref.height_ = a.height;
     if (uint64_t{a.width} * a.height > options.maxPixels) {
         const Size to = FitInPixels(a.width, a.height, options.maxPixels);
-        for (Raster* r : {&a, &b}) {
-            auto scaled = Resample(*r, to.width, to.height, options.threads);
-            if (scaled.err) return {{}, scaled.err};
-            *r = std::move(scaled.value);
-        }
+        auto scaled = Resample(a, to.width, to.height, options.threads);
+        if (scaled.err) return {{}, scaled.err};
+        a = std::move(scaled.value);
+    }
+    ref.rgbWidth_ = a.width;
+    ref.rgbHeight_ = a.height;
+    ref.rgb_ = ToRGBOnWhite(a);
+    return {std::move(ref), {}};
+}
+
+Result<Quality> QualityReference::Measure(const std::string& resultPath) const {
+    auto result = DecodeFile(resultPath);
+    if (result.err) return {{}, result.err};
+    Raster& b = result.value;
+    if (width_ != b.width || height_ != b.height) {
+        return {{},
+                Error::New(ErrorKind::kInvalid,
+                           "quality: the pictures differ in size (" + std::to_string(width_) + "x" +
+                               std::to_string(height_) + " and " + std::to_string(b.width) + "x" +
+                               std::to_string(b.height) + ")")};
+    }
+    Quality quality;
+    if (rgbWidth_ != width_ || rgbHeight_ != height_) {
+        auto scaled = Resample(b, rgbWidth_, rgbHeight_, options_.threads);
+        if (scaled.err) return {{}, scaled.err};
+        b = std::move(scaled.value);
         quality.scaled = true;
     }
-    const std::vector<uint8_t> rgbA = ToRGBOnWhite(a);
     const std::vector<uint8_t> rgbB = ToRGBOnWhite(b);
 
     JxlButteraugliApiPtr api(JxlButteraugliApiCreate(nullptr));
@@ -189,18 +202,29 @@ Result<Quality> MeasureQuality(const std::string& originalPath, const std::strin
     JxlButteraugliApiSetIntensityTarget(api.get(), kViewingNits);
     // Without a runner the metric runs on the calling thread alone.
     JxlThreadParallelRunnerPtr runner;
-    if (options.threads > 1) {
-        runner = JxlThreadParallelRunnerMake(nullptr, options.threads);
+    if (options_.threads > 1) {
+        runner = JxlThreadParallelRunnerMake(nullptr, options_.threads);
         if (!runner) return {{}, Error::New(ErrorKind::kLimit, "butteraugli: no threads")};
         JxlButteraugliApiSetParallelRunner(api.get(), JxlThreadParallelRunner, runner.get());
     }
     const JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    JxlButteraugliResultPtr measured(JxlButteraugliCompute(api.get(), a.width, a.height, &format,
-                                                           rgbA.data(), rgbA.size(), &format,
-                                                           rgbB.data(), rgbB.size()));
+    JxlButteraugliResultPtr measured(JxlButteraugliCompute(api.get(), rgbWidth_, rgbHeight_,
+                                                           &format, rgb_.data(), rgb_.size(),
+                                                           &format, rgbB.data(), rgbB.size()));
     if (!measured) return {{}, Error::New(ErrorKind::kIo, "butteraugli: measurement failed")};
     quality.distance = JxlButteraugliResultGetMaxDistance(measured.get());
     return {quality, {}};
+}
+
+Result<Quality> MeasureQuality(const std::string& originalPath, const std::string& resultPath,
+                               const MeasureOptions& options) {
+    auto reference = QualityReference::Load(originalPath, options);
+    if (reference.err) return {{}, reference.err};
+    return reference.value.Measure(resultPath);
+}
+
+bool CanMeasureQuality() {
+    return true;
 }
 
 }  // namespace vorlin::img

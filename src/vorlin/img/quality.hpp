@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vorlin/util/error.hpp"
 
@@ -45,5 +46,24 @@ struct MeasureOptions {
 
 Result<Quality> MeasureQuality(const std::string& originalPath, const std::string& resultPath,
                                const MeasureOptions& options = {});
+
+// An original decoded once and kept ready for the metric, so that many results (the candidates
+// of a quality search) are measured against it without decoding it again. Measure gives what
+// MeasureQuality gives for the same pair.
+class QualityReference {
+  public:
+    static Result<QualityReference> Load(const std::string& originalPath,
+                                         const MeasureOptions& options = {});
+    Result<Quality> Measure(const std::string& resultPath) const;
+
+  private:
+    MeasureOptions options_;
+    uint32_t width_ = 0, height_ = 0;        // as decoded
+    uint32_t rgbWidth_ = 0, rgbHeight_ = 0;  // as measured (scaled down above the limit)
+    std::vector<uint8_t> rgb_;               // 8-bit RGB on white, rgbWidth_ x rgbHeight_
+};
+
+// False in a build without the metric (Windows), where every measurement fails.
+bool CanMeasureQuality();
 
 }  // namespace vorlin::img

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -18,6 +19,7 @@
 #include "vorlin/img/exec.hpp"
 #include "vorlin/img/png_chunk.hpp"
 #include "vorlin/img/png_encode.hpp"
+#include "vorlin/protocol/output_format.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
 #include "vorlin/util/platform/unique_fd.hpp"
@@ -44,9 +46,12 @@ std::span<const std::uint8_t> Bytes(std::string_view blob) {
 // lossy output at a higher mean SSIM (0.921 against 0.912); 27 saved only 8%, 33 and 4:2:0 fell
 // below WebP's quality. Colour subsampling stays avifenc's own choice (4:4:4, or the JPEG's),
 // alpha stays lossless. One encoder thread: the server already runs one compression per processor.
-const std::vector<std::string> kAvifSettings = {"--speed", "6",           "--jobs", "1",
-                                                "--min",   "0",           "--max",  "63",
-                                                "-a",      "end-usage=q", "-a",     "cq-level=30"};
+std::vector<std::string> AvifSettings(int cqLevel) {
+    return {"--speed", "6",           "--jobs", "1",
+            "--min",   "0",           "--max",  "63",
+            "-a",      "end-usage=q", "-a",     "cq-level=" + std::to_string(cqLevel)};
+}
+constexpr int kAvifCqLevel = 30;
 
 // A private file (mode 0600) in the system's temporary folder, deleted when it goes out of scope.
 class TempFile {
@@ -140,6 +145,18 @@ void LogNotes(std::string_view tool, const std::string& image, std::string_view 
     }
 }
 
+// cwebp or gif2webp with `args` before the output and the input.
+Result<std::string> RunWebp(const ToolRunner& tools, const std::string& binName,
+                            std::vector<std::string> args, const std::string& inputPath,
+                            const std::string& outputPath) {
+    args.insert(args.end(), {"-o", ForTool(outputPath), "--", ForTool(inputPath)});
+    auto res = tools.Execute(binName, args);
+    // Decided by the tool's own text: cwebp and gif2webp report their result's size ("... bytes")
+    // on standard error, which the runner counts as a failure.
+    if (res.err && Contains(res.err, "bytes")) return {std::move(res.value), {}};
+    return res;
+}
+
 using SizeDecoder = Result<PixelSize> (*)(std::span<const std::uint8_t>, const DecodeLimits&);
 
 // Whether the file at `outputPath` decodes, by its format's reference library, to `expected`.
@@ -212,7 +229,12 @@ Result<std::string> CompressPng(const ToolRunner& tools, const std::string& full
 
 Result<std::string> Cjpeg(const ToolRunner& tools, const std::string& fullPath,
                           const std::string& outputPath) {
-    auto res = tools.Execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1",
+    return CjpegAt(tools, fullPath, outputPath, "67");
+}
+
+Result<std::string> CjpegAt(const ToolRunner& tools, const std::string& fullPath,
+                            const std::string& outputPath, const std::string& quality) {
+    auto res = tools.Execute("cjpeg-mod", {"-optimize", "-quality", quality, "-sample", "1x1",
                                            "-quant-table", "3", ForTool(fullPath)});
     if (res.err) return res;
     // Written only now that the tool has ended, so the output may be the input itself.
@@ -245,13 +267,7 @@ Result<std::string> CompressWebp(const ToolRunner& tools, ImageFormat format,
         return {{},
                 Error::New(ErrorKind::kUnsupported, "unsupported format for webp compressions")};
     }
-    args.insert(args.end(), {"-o", ForTool(outputPath), "--", ForTool(inputPath)});
-
-    auto res = tools.Execute(binName, args);
-    // Decided by the tool's own text: cwebp and gif2webp report their result's size ("... bytes")
-    // on standard error, which the runner counts as a failure.
-    if (res.err && Contains(res.err, "bytes")) return {std::move(res.value), {}};
-    return res;
+    return RunWebp(tools, binName, std::move(args), inputPath, outputPath);
 }
 
 Result<std::string> CompressAvif(const ToolRunner& tools, ImageFormat format,
@@ -275,7 +291,7 @@ Result<std::string> CompressAvif(const ToolRunner& tools, ImageFormat format,
             source = still.path();
         }
     }
-    std::vector<std::string> args = kAvifSettings;
+    std::vector<std::string> args = AvifSettings(kAvifCqLevel);
     args.insert(args.end(), {"-o", ForTool(outputPath), "--", source});
     return RunJudgedByResult(tools, "avifenc", args, inputPath, outputPath, expected,
                              DecodeAVIFSize);
@@ -304,6 +320,242 @@ Result<std::string> CompressJxl(const ToolRunner& tools, ImageFormat format,
         }
     }
     return RunJudgedByResult(tools, "cjxl", args, inputPath, outputPath, expected, DecodeJXLSize);
+}
+
+namespace {
+
+// JPEG kept a JPEG: cjpeg-mod's -quality 20..100. No lossless answer: re-encoding a JPEG loses.
+class CjpegEncoder final : public TunableEncoder {
+  public:
+    CjpegEncoder(const ToolRunner& tools, std::string input) : tools_(tools), input_(input) {}
+    int Steps() const override { return 81; }
+    int FirstStep() const override { return 67 - 20; }  // Cjpeg's -quality 67
+    std::string Describe(int step) const override { return "-quality " + Quality(step); }
+    Result<std::string> Encode(int step, const std::string& out) const override {
+        return CjpegAt(tools_, input_, out, Quality(step));
+    }
+    Result<bool> Lossless(const std::string&) const override { return {false, {}}; }
+
+  private:
+    static std::string Quality(int step) { return std::to_string(20 + step); }
+    const ToolRunner& tools_;
+    const std::string input_;
+};
+
+// PNG kept a PNG: pngquant-mod's --quality=0-Q, Q 10..100: the fewest colours that reach Q, never
+// "quality not reached". The chosen candidate, or the original itself as the lossless answer,
+// then gets the recipe's lossless step.
+class PngquantEncoder final : public TunableEncoder {
+  public:
+    PngquantEncoder(const ToolRunner& tools, std::string input, bool profile)
+        : tools_(tools), input_(std::move(input)), profile_(profile) {}
+    int Steps() const override { return 91; }
+    int FirstStep() const override { return 98 - 10; }  // Pngquant's --quality=10-98
+    std::string Describe(int step) const override { return "--quality=" + Range(step); }
+    Result<std::string> Encode(int step, const std::string& out) const override {
+        return tools_.Execute("pngquant-mod", {ForTool(input_), "--output=" + ForTool(out),
+                                               "--quality=" + Range(step), "-f"});
+    }
+    Result<std::string> Finish(const std::string& out) const override {
+        return profile_ ? Advdef(tools_, out) : Advpng(tools_, out);
+    }
+    Result<bool> Lossless(const std::string& out) const override {
+        if (Error err = util::CopyFile(input_, out)) return {false, err};
+        if (Error err = Finish(out).err) return {false, err};
+        return {true, {}};
+    }
+
+  private:
+    static std::string Range(int step) { return "0-" + std::to_string(10 + step); }
+    const ToolRunner& tools_;
+    const std::string input_;
+    const bool profile_;  // the original carries a colour-space chunk (see CompressPng)
+};
+
+// WebP: cwebp -q 0..100, or gif2webp -lossy -q for a still GIF; an animated GIF has no steps.
+// The lossless answer is lossless WebP.
+class WebpEncoder final : public TunableEncoder {
+  public:
+    WebpEncoder(const ToolRunner& tools, ImageFormat format, std::string input, bool stepless)
+        : tools_(tools), format_(format), input_(std::move(input)), stepless_(stepless) {}
+    int Steps() const override { return stepless_ ? 0 : 101; }
+    int FirstStep() const override { return 75; }  // the tools' default -q
+    std::string Describe(int step) const override { return "-q " + std::to_string(step); }
+    Result<std::string> Encode(int step, const std::string& out) const override {
+        std::vector<std::string> args = {"-q", std::to_string(step)};
+        if (format_ == ImageFormat::Gif) args.insert(args.begin(), "-lossy");
+        return RunWebp(tools_, format_ == ImageFormat::Gif ? "gif2webp" : "cwebp", std::move(args),
+                       input_, out);
+    }
+    Result<bool> Lossless(const std::string& out) const override {
+        if (Error err = CompressWebp(tools_, format_, input_, out, true).err) return {false, err};
+        return {true, {}};
+    }
+
+  private:
+    const ToolRunner& tools_;
+    const ImageFormat format_;
+    const std::string input_;
+    const bool stepless_;
+};
+
+// Outputs without a lossy setting: only their lossless recipe (lossless WebP; a GIF kept a GIF,
+// by gifsicle without --lossy).
+class LosslessOnly final : public TunableEncoder {
+  public:
+    LosslessOnly(const ToolRunner& tools, ImageFormat format, std::string input, bool gif)
+        : tools_(tools), format_(format), input_(std::move(input)), gif_(gif) {}
+    int Steps() const override { return 0; }
+    std::string Describe(int) const override { return {}; }
+    Result<std::string> Encode(int, const std::string&) const override {
+        return {{}, Error::New(ErrorKind::kInvalid, "no lossy setting")};
+    }
+    Result<bool> Lossless(const std::string& out) const override {
+        if (gif_) {
+            auto res = tools_.Execute("gifsicle", {"-O5", "-o", ForTool(out), ForTool(input_)});
+            // As in Gifsicle: written whole although it says "too many colors".
+            if (res.err && !Contains(res.err, "too many colors")) return {false, res.err};
+        } else if (Error err = CompressWebp(tools_, format_, input_, out, true).err) {
+            return {false, err};
+        }
+        return {true, {}};
+    }
+
+  private:
+    const ToolRunner& tools_;
+    const ImageFormat format_;
+    const std::string input_;
+    const bool gif_;
+};
+
+// AVIF: avifenc's cq-level 63..0 with the recipe's other settings. No lossless answer: lossless
+// AVIF of a photograph is larger than any original.
+class AvifEncoder final : public TunableEncoder {
+  public:
+    AvifEncoder(const ToolRunner& tools, std::string input) : tools_(tools), input_(input) {}
+    Error Prepare(ImageFormat format) {
+        auto [in, err] = ReadInput(input_, format, "avif");
+        if (err) return err;
+        expected_ = {in.raster.width, in.raster.height};
+        source_ = ForTool(input_);
+        if (format == ImageFormat::Gif) {
+            auto [png, pngErr] = PNGImageToBytes(in.raster);
+            if (pngErr) return pngErr;
+            if (Error e = still_.Create(".png", png)) return e;
+            source_ = still_.path();
+        }
+        return {};
+    }
+    int Steps() const override { return 64; }
+    int FirstStep() const override { return 63 - kAvifCqLevel; }
+    std::string Describe(int step) const override {
+        return "cq-level=" + std::to_string(63 - step);
+    }
+    Result<std::string> Encode(int step, const std::string& out) const override {
+        std::vector<std::string> args = AvifSettings(63 - step);
+        args.insert(args.end(), {"-o", ForTool(out), "--", source_});
+        return RunJudgedByResult(tools_, "avifenc", args, input_, out, expected_, DecodeAVIFSize);
+    }
+    Result<bool> Lossless(const std::string&) const override { return {false, {}}; }
+
+  private:
+    const ToolRunner& tools_;
+    const std::string input_;
+    std::string source_;
+    TempFile still_;
+    PixelSize expected_;
+};
+
+// JPEG XL: cjxl's own --distance, 48 steps from 15 down to 0.1 spaced evenly in its logarithm
+// (a JPEG's pixels re-encoded rather than transcoded), one thread. The lossless answer is the
+// recipe's lossless JPEG XL.
+class JxlEncoder final : public TunableEncoder {
+  public:
+    JxlEncoder(const ToolRunner& tools, ImageFormat format, std::string input)
+        : tools_(tools), format_(format), input_(std::move(input)) {}
+    Error Prepare() {
+        auto [in, err] = ReadInput(input_, format_, "jxl");
+        if (err) return err;
+        expected_ = {in.raster.width, in.raster.height};
+        if (format_ == ImageFormat::Gif) {
+            auto [screen, screenErr] = ReadGIFScreen(Bytes(in.blob));
+            if (screenErr) return screenErr;
+            expected_ = screen;
+        }
+        return {};
+    }
+    int Steps() const override { return kSteps; }
+    bool LosslessFirst() const override { return format_ == ImageFormat::Jpeg; }
+    std::string Describe(int step) const override { return "--distance=" + Distance(step); }
+    Result<std::string> Encode(int step, const std::string& out) const override {
+        std::vector<std::string> args = {ForTool(input_), ForTool(out), "--quiet",
+                                         "--num_threads=0", "--distance=" + Distance(step)};
+        if (format_ == ImageFormat::Jpeg) args.push_back("--lossless_jpeg=0");
+        return RunJudgedByResult(tools_, "cjxl", args, input_, out, expected_, DecodeJXLSize);
+    }
+    Result<bool> Lossless(const std::string& out) const override {
+        if (Error err = CompressJxl(tools_, format_, input_, out).err) return {false, err};
+        return {true, {}};
+    }
+
+  private:
+    static constexpr int kSteps = 48;
+    static std::string Distance(int step) {
+        const double d = 15.0 * std::pow(0.1 / 15.0, step / double{kSteps - 1});
+        return fmt::format("{:.3g}", d);
+    }
+    const ToolRunner& tools_;
+    const ImageFormat format_;
+    const std::string input_;
+    PixelSize expected_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TunableEncoder>> MakeTunableEncoder(const ToolRunner& tools,
+                                                           std::string_view outputFormat,
+                                                           ImageFormat format,
+                                                           const std::string& inputPath) {
+    using Made = Result<std::unique_ptr<TunableEncoder>>;
+    if (!protocol::IsCompressible(format))
+        return {{}, Error::New(ErrorKind::kUnsupported, "unsupported format for a quality target")};
+    if (outputFormat == protocol::kKeepFormat) {
+        if (format == ImageFormat::Jpeg)
+            return {std::make_unique<CjpegEncoder>(tools, inputPath), {}};
+        if (format == ImageFormat::Gif)
+            return {std::make_unique<LosslessOnly>(tools, format, inputPath, true), {}};
+        // Read before any tool runs, as CompressPng does.
+        auto [blob, err] = util::ReadWholeFile(inputPath, kMaxImageFileBytes);
+        if (err) return {{}, err};
+        return {
+            std::make_unique<PngquantEncoder>(tools, inputPath, PNGExistColorProfile(Bytes(blob))),
+            {}};
+    }
+    if (outputFormat == protocol::kWebpLossy || outputFormat == protocol::kWebpLossless) {
+        if (outputFormat == protocol::kWebpLossless)
+            return {std::make_unique<LosslessOnly>(tools, format, inputPath, false), {}};
+        bool animated = false;
+        if (format == ImageFormat::Gif) {
+            auto [blob, err] = util::ReadWholeFile(inputPath, kMaxImageFileBytes);
+            if (err) return {{}, err};
+            auto [many, animErr] = IsAnimatedGIF(Bytes(blob));
+            if (animErr) return {{}, animErr};
+            animated = many;
+        }
+        return {std::make_unique<WebpEncoder>(tools, format, inputPath, animated), {}};
+    }
+    if (outputFormat == protocol::kAvif) {
+        auto encoder = std::make_unique<AvifEncoder>(tools, inputPath);
+        if (Error err = encoder->Prepare(format)) return {{}, err};
+        return Made{std::move(encoder), {}};
+    }
+    if (outputFormat == protocol::kJxl) {
+        auto encoder = std::make_unique<JxlEncoder>(tools, format, inputPath);
+        if (Error err = encoder->Prepare()) return {{}, err};
+        return Made{std::move(encoder), {}};
+    }
+    return {{},
+            Error::New(ErrorKind::kUnsupported, "unsupported output format for a quality target")};
 }
 
 }  // namespace vorlin::img

@@ -10,7 +10,9 @@
 // and JPEG XL recipes also log their tools' remarks and their verdict on a result. Nothing is
 // cleaned up after a failure. Stateless: the tools come from the runner given.
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "vorlin/img/exec.hpp"
 #include "vorlin/protocol/image_format.hpp"
@@ -39,6 +41,10 @@ Result<std::string> CompressPng(const ToolRunner& tools, const std::string& full
 // or truncated, mode 0666 less the umask) only after the tool has ended.
 Result<std::string> Cjpeg(const ToolRunner& tools, const std::string& fullPath,
                           const std::string& outputPath);
+
+// cjpeg-mod as above at another -quality (the quality search's candidates).
+Result<std::string> CjpegAt(const ToolRunner& tools, const std::string& fullPath,
+                            const std::string& outputPath, const std::string& quality);
 
 // GIF: gifsicle; a failure whose text holds "too many colors" is a success.
 Result<std::string> Gifsicle(const ToolRunner& tools, const std::string& fullPath,
@@ -80,5 +86,44 @@ Result<std::string> CompressAvif(const ToolRunner& tools, ImageFormat format,
 // fails with "unsupported format for jxl compressions" and runs no tool.
 Result<std::string> CompressJxl(const ToolRunner& tools, ImageFormat format,
                                 const std::string& inputPath, const std::string& outputPath);
+
+// The encoders of a quality search (img/quality_search.hpp): each output's recipe with its one
+// lossy setting free, the rest of its command line as above. Steps run from 0, the smallest and
+// farthest result, to Steps() - 1, the closest: JPEG cjpeg-mod's -quality 20..100; PNG
+// pngquant-mod's --quality=0-Q for Q 10..100 (fewest colours that reach Q; the chosen candidate
+// then gets the recipe's lossless step); WebP cwebp's (or, for a still GIF, gif2webp -lossy's)
+// -q 0..100; AVIF avifenc's cq-level 63..0; JPEG XL cjxl's --distance from 15 down to 0.1 (a
+// JPEG's pixels re-encoded). Lossless() writes the output's answer when no step is close enough:
+// the PNG recipe's lossless step on the original, lossless WebP, JPEG XL's lossless recipe;
+// JPEG and AVIF have none (the original stays). Outputs without a lossy setting have no steps and
+// only that answer: lossless WebP, a GIF kept a GIF (gifsicle without --lossy) and an animated
+// GIF to WebP (gif2webp lossless), whose other frames the metric would not see.
+class TunableEncoder {
+  public:
+    virtual ~TunableEncoder() = default;
+    virtual int Steps() const = 0;
+    // The step tried first: the fixed recipe's own setting where it has one, so that a target
+    // its result meets never ends on more bytes than it.
+    virtual int FirstStep() const { return Steps() / 2; }
+    // The lossless answer is tried before any step, as a candidate like the others (a JPEG's
+    // lossless JPEG XL, often smaller than lossy ones near it).
+    virtual bool LosslessFirst() const { return false; }
+    // The setting of `step` as the tool spells it, for the log: "-quality 84".
+    virtual std::string Describe(int step) const = 0;
+    // Writes the candidate of `step` at `outputPath` (a fresh temporary file).
+    virtual Result<std::string> Encode(int step, const std::string& outputPath) const = 0;
+    // Completes the chosen candidate, its pixels unchanged (nothing for most outputs).
+    virtual Result<std::string> Finish(const std::string& /*outputPath*/) const { return {}; }
+    // Writes the lossless answer at `outputPath`; false (nothing written) when there is none.
+    virtual Result<bool> Lossless(const std::string& outputPath) const = 0;
+};
+
+// The encoder of the output format named `outputFormat` (img/output_formats.hpp) for an input of
+// `format`. Reads the input first where its recipe does (AVIF, JPEG XL: a damaged picture fails
+// with "unreadable image: ", an animated GIF is refused as there), once for all candidates.
+Result<std::unique_ptr<TunableEncoder>> MakeTunableEncoder(const ToolRunner& tools,
+                                                           std::string_view outputFormat,
+                                                           ImageFormat format,
+                                                           const std::string& inputPath);
 
 }  // namespace vorlin::img

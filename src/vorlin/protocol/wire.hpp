@@ -57,6 +57,8 @@ inline constexpr std::string_view kFormat = "format";        // in "option"
 inline constexpr std::string_view kKeepDates = "keepDates";  // in "option"
 inline constexpr std::string_view kMeasure = "measure";      // in "option"
 inline constexpr std::string_view kForce = "force";          // in "option"
+// In "option": {"distance": D}, the quality target (the key kDistance below).
+inline constexpr std::string_view kQuality = "quality";
 inline constexpr std::string_view kMoveEditsAside = "moveEditsAside";
 // Answers.
 inline constexpr std::string_view kAck = "ack";

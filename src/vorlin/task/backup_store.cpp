@@ -323,6 +323,7 @@ Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecor
         o["source"] = std::move(source);
         if (record.output) o["output"] = LookJson(*record.output);
         if (record.distanceHundredths >= 0) o["distance"] = record.distanceHundredths;
+        if (record.targetDistance) o["target"] = *record.targetDistance;
     }
     return util::WriteFileAtomic(file, json::serialize(o), true);
 }
@@ -349,6 +350,13 @@ Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output) co
         r.output = LookFrom(o.if_contains("output"));
         if (const std::int64_t d = Int(o, "distance"); d >= 0 && d <= INT32_MAX)
             r.distanceHundredths = static_cast<std::int32_t>(d);
+        if (const json::value* target = o.if_contains("target")) {
+            if (target->is_double()) {
+                r.targetDistance = target->get_double();
+            } else {
+                r.source.reset();  // a target that cannot be read: never taken as known
+            }
+        }
     } else {
         r.source.reset();
     }

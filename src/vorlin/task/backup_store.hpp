@@ -61,6 +61,7 @@ struct ResultRecord {
     std::string sourceSha256;
     std::optional<FileLook> output;        // the result as it was left in the folder
     std::int32_t distanceHundredths = -1;  // measured; -1 for none
+    std::optional<double> targetDistance;  // the quality target it was searched for, if any
 };
 
 // A backup kept aside under .kept: an original that no image owns any more.

@@ -24,6 +24,11 @@ inline const Error kErrorCompressFailed =
 inline const Error kErrorCompressFileFailed =
     Error::New(ErrorKind::kIo, std::string(protocol::error::kCompressFileFailed));
 
+// A quality target in a build without the metric (Windows): refused before the image is touched,
+// since a result within the target could not be told from one outside it.
+inline const Error kErrorNoQualityMetric =
+    Error::New(ErrorKind::kUnsupported, "this build cannot measure quality: no quality target");
+
 // A compression that reached an image after it was removed: it must not write over the original
 // that the removal has just put back.
 inline const Error kErrorImageRemoved = Error::New(ErrorKind::kConflict, "image removed");

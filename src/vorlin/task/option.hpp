@@ -2,6 +2,7 @@
 // How one compress request wants its images compressed. One record per request, shared by every
 // image of that request (std::shared_ptr<const Option>) and never changed afterwards.
 
+#include <optional>
 #include <string>
 
 namespace vorlin::task {
@@ -21,6 +22,12 @@ struct Option {
     // Compress even where the output folder holds a known result: one the same original gave
     // with the same option (see TaskImage::TakeKnownResult).
     bool force = false;
+    // A perceptual target (the option's "quality": {"distance": D}): each result is the smallest
+    // the output's encoder makes within this butteraugli distance of its original
+    // (img/quality_search.hpp), else the output's lossless answer, else none (the image stays as
+    // it was, as for a result that is not smaller). Its distance is published as with measure.
+    // Empty: the fixed recipes.
+    std::optional<double> targetDistance = std::nullopt;
 };
 
 }  // namespace vorlin::task

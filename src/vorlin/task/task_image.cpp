@@ -10,6 +10,7 @@
 #include "vorlin/img/format.hpp"
 #include "vorlin/img/output_formats.hpp"
 #include "vorlin/img/quality.hpp"
+#include "vorlin/img/quality_search.hpp"
 #include "vorlin/protocol/output_format.hpp"
 #include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/errors.hpp"
@@ -23,6 +24,12 @@
 
 namespace vorlin::task {
 namespace {
+
+// A distance as published: in hundredths, bounded.
+std::int32_t Hundredths(double distance) {
+    return static_cast<std::int32_t>(std::lround(
+        std::min(distance, double{std::numeric_limits<std::int32_t>::max() / 100}) * 100));
+}
 
 // The last id handed out: ids count up from 1 and are never reused while the process lives.
 std::atomic<std::int64_t> lastImageId{0};
@@ -348,6 +355,7 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
     if (from.look) {
         if (auto now = LookOf(path); !now.err && now.value == *from.look) {
             written.keepDates = placement.option->keepDates;
+            written.targetDistance = placement.option->targetDistance;
             written.source = from.look;
             // An unsettled look is never enough on its own: the digest decides next time.
             if (!from.settled) written.source->changed = {0, -1};
@@ -380,8 +388,11 @@ bool TaskImage::TakeKnownResult() {
     const Placement placement = PlaceFor(path, option);
     if (placement.replacing) return false;
     auto [r, err] = backups().LoadResultRecord(placement.output);
+    // The same option made it: format, dates, quality target; a distance to show when one is
+    // asked for.
+    const bool showsDistance = option->measure || option->targetDistance;
     if (err || !r.source || r.format != option->format || r.keepDates != option->keepDates ||
-        (option->measure && r.distanceHundredths < 0))
+        r.targetDistance != option->targetDistance || (showsDistance && r.distanceHundredths < 0))
         return false;
     if (r.image != path && !platform::SameOnDisk(r.image, path)) return false;
     auto original = LookOf(path);
@@ -409,8 +420,7 @@ bool TaskImage::TakeKnownResult() {
     applied_ = placement;
     writtenSize_ = r.size;
     writtenSha256_ = r.sha256;
-    distanceHundredths_.store(option->measure ? r.distanceHundredths : -1,
-                              std::memory_order_release);
+    distanceHundredths_.store(showsDistance ? r.distanceHundredths : -1, std::memory_order_release);
     resultFormat_ =
         target->suffix.empty() ? format : protocol::FindOutputFormatName(target->name)->format;
     publishStatusLocked();
@@ -428,8 +438,7 @@ std::int32_t TaskImage::measure(const Placement& placement) const {
         log::Warn("[task] measure {}: {}", path, err ? err.Text() : "no finite distance");
         return -1;
     }
-    return static_cast<std::int32_t>(std::lround(
-        std::min(quality.distance, double{std::numeric_limits<std::int32_t>::max() / 100}) * 100));
+    return Hundredths(quality.distance);
 }
 
 Error TaskImage::Compress() {
@@ -468,6 +477,8 @@ Error TaskImage::Compress() {
     // The option's output format (the recipes make relative paths absolute for the tools).
     const img::OutputFormat* target = img::FindOutputFormat(option->format);
     if (target && !target->Accepts(format)) return kErrorFormatNotSupported;
+    // Refused before anything is touched: a result that nobody checked would break the promise.
+    if (option->targetDistance && !img::CanMeasureQuality()) return kErrorNoQualityMetric;
 
     // The order below is what keeps the original safe at every moment: the backup is complete
     // and on disk first; the tools write a temporary file beside the output; only a result that
@@ -515,7 +526,18 @@ Error TaskImage::Compress() {
     if (placement.output == path) {
         if (Error err = util::CopyFile(path, result.path())) return err;
     }
-    if (Error err = target->recipe(resources_->tools, format, path, result.path()).err) return err;
+    // The distance found by a quality search, in hundredths (-1: none).
+    std::int32_t searched = -1;
+    if (option->targetDistance) {
+        auto [found, err] = img::SearchQuality(resources_->tools, target->name, format, path,
+                                               result.path(), *option->targetDistance, limit);
+        if (err) return err;
+        // Nothing within the target: the image stays as it was, as for no smaller result.
+        if (!found.found) return kErrorCompressLarger;
+        searched = Hundredths(found.distance);
+    } else if (Error err = target->recipe(resources_->tools, format, path, result.path()).err) {
+        return err;
+    }
 
     Result<std::int64_t> size = FileSize(result.path());
     if (size.err) return size.err;
@@ -534,7 +556,9 @@ Error TaskImage::Compress() {
     ResultRecord record;
     if (Error err = install(result, placement, size.value, madeFrom, &record)) return err;
     // Before the dates are set: measuring reads the result too.
-    const std::int32_t distance = option->measure ? measure(placement) : -1;
+    const std::int32_t distance = searched >= 0     ? searched
+                                  : option->measure ? measure(placement)
+                                                    : -1;
     // Only now: installing reads the result, and a read may move its access time.
     if (option->keepDates) {
         if (Error err = SetFileTimes(placement.output, originalTimes.value)) {

@@ -4,6 +4,7 @@
 
 #include <boost/json/stream_parser.hpp>
 #include <cctype>
+#include <optional>
 
 #include "vorlin/protocol/wire.hpp"
 #include "vorlin/util/text.hpp"
@@ -91,6 +92,29 @@ Error DecodeTexts(const json::value* v, std::string_view where, std::vector<std:
     return {};
 }
 
+// The largest target taken: cjxl's own limit for its distance, far beyond anything that still
+// looks like the picture.
+constexpr double kMaxTargetDistance = 25;
+
+// "quality": {"distance": D}, D above 0 and at most kMaxTargetDistance; null or absent (the
+// object or its member) sets nothing.
+Error DecodeQuality(const json::value* v, std::string_view where, std::optional<double>& out) {
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_object()) return WrongType(where, "an object", *v);
+    const std::string member = fmt::format("{}.{}", where, key::kDistance);
+    const json::value* d = Field(v->get_object(), key::kDistance);
+    if (d == nullptr || d->is_null()) return {};
+    if (!d->is_number()) return WrongType(member, "a number", *d);
+    const double distance = d->to_number<double>();
+    if (!(distance > 0 && distance <= kMaxTargetDistance)) {
+        return Error::New(ErrorKind::kInvalid,
+                          fmt::format("\"{}\": expected a distance above 0 and at most {}, got {}",
+                                      member, kMaxTargetDistance, distance));
+    }
+    out = distance;
+    return {};
+}
+
 Error DecodeOption(const json::value* v, task::Option& out) {
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_object()) return WrongType(key::kOption, "an object", *v);
@@ -105,7 +129,8 @@ Error DecodeOption(const json::value* v, task::Option& out) {
     if (Error err = DecodeFlag(Field(o, key::kKeepDates), in(key::kKeepDates), out.keepDates))
         return err;
     if (Error err = DecodeFlag(Field(o, key::kMeasure), in(key::kMeasure), out.measure)) return err;
-    return DecodeFlag(Field(o, key::kForce), in(key::kForce), out.force);
+    if (Error err = DecodeFlag(Field(o, key::kForce), in(key::kForce), out.force)) return err;
+    return DecodeQuality(Field(o, key::kQuality), in(key::kQuality), out.targetDistance);
 }
 
 // Reads the body and hands its object (empty for null) to `fill`.

@@ -8,7 +8,7 @@ import { CompareView } from './compare.js';
 import { EventChannel } from './events.js';
 import { FolderBrowser, FolderCompletion } from './folders.js';
 import {
-  FormatBytes, FormatDuration, FormatPercent,
+  FormatBytes, FormatDistance, FormatDuration, FormatPercent,
 } from './format.js';
 import {
   ExplainError, InsertIntoView, Saving, Status, Store, ViewOf,
@@ -339,7 +339,7 @@ class Page {
       <span class="c-thumb"><span class="check" aria-hidden="true"></span><img alt="" draggable="false"></span>
       <span class="c-name"><span class="name"></span><span class="dir"></span></span>
       <span class="c-num original"></span>
-      <span class="c-num result"></span>
+      <span class="c-num result"><span class="size"></span><span class="dist"></span></span>
       <span class="c-num saving"></span>
       <span class="c-status"><span class="badge"><span class="word"></span><span class="detail"></span></span></span>`;
     // A picture the browser cannot decode (a damaged file, served as it is) shows the
@@ -356,7 +356,8 @@ class Page {
       name: row.querySelector('.name'),
       folder: row.querySelector('.dir'),
       original: row.querySelector('.original'),
-      result: row.querySelector('.result'),
+      result: row.querySelector('.result .size'),
+      distance: row.querySelector('.result .dist'),
       saving: row.querySelector('.saving'),
       badge: row.querySelector('.badge'),
       word: row.querySelector('.badge .word'),
@@ -393,6 +394,14 @@ class Page {
     row.title = rec.path;
     p.original.textContent = FormatBytes(rec.originalSize);
     p.result.textContent = rec.compressedSize == null ? '–' : FormatBytes(rec.compressedSize);
+    const measured = rec.status === Status.Compressed && rec.distance != null;
+    p.distance.textContent = measured ? `distance ${FormatDistance(rec.distance)}` : '';
+    if (measured) {
+      p.distance.title = `butteraugli distance from the original: ${FormatDistance(rec.distance)} ` +
+        '(below about 1.0 most people see no difference)';
+    } else {
+      p.distance.removeAttribute('title');
+    }
     const saving = Saving(rec);
     p.saving.textContent = saving < 0 ? '–' : FormatPercent(saving);
     const [word, detail] = StatusParts(rec);

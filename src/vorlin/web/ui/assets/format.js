@@ -27,6 +27,11 @@ export function FormatPercent(fraction) {
   return `${(fraction * 100).toFixed(1)} %`;
 }
 
+// A butteraugli distance -> "0.83", as the server rounds it.
+export function FormatDistance(distance) {
+  return Number(distance).toFixed(2);
+}
+
 // Milliseconds -> "m:ss" or "h:mm:ss".
 export function FormatDuration(ms) {
   const total = Math.max(0, Math.floor(ms / 1000));

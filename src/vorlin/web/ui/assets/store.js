@@ -42,6 +42,8 @@ function MakeRecord(file) {
     status: file.status || (file.compressedSize == null ? Status.New : Status.Compressed),
     error: file.error || '',
     format: file.format || null,
+    // The result's butteraugli distance from its original, when it was measured (or searched for).
+    distance: file.distance == null ? null : Number(file.distance),
     version: 0,  // bumped on every change, so a drawn row knows when it is stale
   };
 }
@@ -194,6 +196,7 @@ export class Store {
         this.update(p.id, {
           status: Status.Compressed,
           compressedSize: Number(p.compressed_size),
+          distance: p.distance == null ? null : Number(p.distance),
           error: '',
         }, opts);
         break;
@@ -202,9 +205,11 @@ export class Store {
         if (!rec) break;
         if (rec.status === Status.Compressed && rec.compressedSize != null) break;
         if (p.error === kLargerCode) {
-          this.update(p.id, { status: Status.Kept, error: p.error, compressedSize: null }, opts);
+          this.update(p.id, { status: Status.Kept, error: p.error, compressedSize: null, distance: null }, opts);
         } else {
-          this.update(p.id, { status: Status.Failed, error: p.error || '', compressedSize: null }, opts);
+          this.update(p.id, {
+            status: Status.Failed, error: p.error || '', compressedSize: null, distance: null,
+          }, opts);
         }
         break;
       }
@@ -216,7 +221,9 @@ export class Store {
         break;
       case 'IMAGES_RESTORED':
         for (const id of p.ids || []) {
-          this.update(id, { status: Status.New, compressedSize: null, error: '', format: null });
+          this.update(id, {
+            status: Status.New, compressedSize: null, error: '', format: null, distance: null,
+          });
         }
         break;
       default:

@@ -781,13 +781,22 @@ describe('the page of vorlin ui', () => {
       [`Stopped watching ${doomed}: the watched folder was removed or renamed.`, `No longer watching ${watched}.`]));
   });
 
-  it('asked nothing of any other address and logged no error', () => {
+  it('asked nothing of any other address and logged no error', async () => {
     const foreign = requests.filter((u) => !u.startsWith(`${base}/`) &&
       !u.startsWith(`${base.replace('http:', 'ws:')}/`) && !u.startsWith('blob:'));
     assert.deepEqual(foreign, []);
     const withToken = requests.filter((u) => u.includes(token) && !new URL(u).pathname.startsWith('/ws'));
     assert.deepEqual(withToken, [], 'the token is in no request line but the handshake');
-    assert.deepEqual(consoleErrors, []);
+    // A tab may ask for the thumbnail of an image that another tab removes before this one
+    // hears of it; the browser logs that 404 itself. Only such a line is let through: one for
+    // an image that is gone by now.
+    const registered = new Set((await Listing()).map((f) => f.id));
+    const goneThumbnail = (line) => {
+      const m = /: Failed to load resource: the server responded with a status of 404 \(Not Found\) \((.*)\)$/.exec(line);
+      const id = m && /^\/image\/([^/]+)\/thumbnail$/.exec(new URL(m[1]).pathname)?.[1];
+      return Boolean(id) && !registered.has(decodeURIComponent(id));
+    };
+    assert.deepEqual(consoleErrors.filter((line) => !goneThumbnail(line)), []);
   });
 
   it('says so when the server goes away, and comes back with it', async () => {

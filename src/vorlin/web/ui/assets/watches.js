@@ -125,7 +125,7 @@ export class WatchPanel {
     const parts = [option.outputDir ? `into ${option.outputDir}` : 'in place'];
     parts.push(this.formatName(option.format || ''));
     if (option.keepDates) parts.push('keeping dates');
-    // The page never asks for it, `vorlin` or another client may have.
+    // The page never asks for it; another client may have.
     if (option.measure) parts.push('measuring quality');
     return parts.join(' · ');
   }

@@ -38,10 +38,11 @@ async function WaitFor(check, what, child) {
   }
 }
 
-// Starts vorlin-server with the page switched on. `port` 0 picks a free one.
-export async function StartServer({ cacheDir, token, port = 0, ui = true, log } = {}) {
+// Starts vorlin-server with the page switched on. `port` 0 picks a free one; `env` is added to
+// the server's environment.
+export async function StartServer({ cacheDir, token, port = 0, ui = true, log, env: more = {} } = {}) {
   cacheDir ??= TempDir('cache');
-  const env = { ...process.env, vorlin_token: token };
+  const env = { ...process.env, ...more, vorlin_token: token };
   if (ui) env.vorlin_ui = '1';
   const owner = path.join(cacheDir, 'server.json');
   fs.rmSync(owner, { force: true });
@@ -95,11 +96,18 @@ export const kPageCsp = "default-src 'self'; img-src 'self' blob: data:; connect
 // For working on the page without rebuilding the server: serves the asset folder under /app/
 // with the page's headers and passes every other request (the WebSocket included) to `target`.
 // `fromSource` false passes /app/ on too; `files` adds pages of its own ({"/path": {type, body}}),
-// served from the same loopback origin as the page.
-export function StartAssetProxy(target, { fromSource = true, files = {} } = {}) {
+// served from the same loopback origin as the page; the routes in `missing` are answered as the
+// server answers a path it does not know, as a server from before them would.
+export function StartAssetProxy(target, { fromSource = true, files = {}, missing = [] } = {}) {
   const upstream = new URL(target);
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
+    if (missing.includes(url.pathname)) {
+      req.resume();
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('404 page not found');
+      return;
+    }
     const own = files[url.pathname];
     if (own) {
       res.writeHead(200, { 'Content-Type': own.type, 'Cache-Control': 'no-cache' });

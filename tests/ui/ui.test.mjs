@@ -30,6 +30,12 @@ const uploads = path.join(work, 'uploads');
 const many = path.join(work, 'many');
 const jxlDir = path.join(work, 'jxl');
 const qualityDir = path.join(work, 'quality');
+const watched = path.join(work, 'watched');
+const watchOut = path.join(work, 'watch out');
+const doomed = path.join(work, 'doomed');
+// The settling time of watched folders, short so that a test does not sit through a second of
+// it; nothing is timed against it.
+const kServerEnv = { vorlin_watch_settle_ms: '100' };
 
 let server;
 let base;          // where the page is opened: the server, or the asset proxy in front of it
@@ -188,6 +194,33 @@ async function SelectOnly(tab, ids) {
     ids.length);
 }
 
+// Every control is inside a window `width` wide, none cut off at its right edge.
+async function AssertFits(tab, width) {
+  await UntilPasses(async () => {
+    const fit = await tab.evaluate(() => ({
+      page: document.scrollingElement.scrollWidth,
+      widest: Math.max(...[...document.querySelectorAll('#app button, #app input, #app select, #list .row, #app .watch, #app .watch-note')]
+        .filter((el) => el.offsetParent !== null).map((el) => el.getBoundingClientRect().right)),
+    }));
+    assert.ok(fit.page <= width, `the page is ${fit.page} px wide`);
+    assert.ok(fit.widest <= width, `a control reaches ${fit.widest} px`);
+  });
+}
+
+// The watched folders as the page lists them.
+function WatchEntries(tab) {
+  return tab.evaluate(() => [...document.querySelectorAll('#watch-list .watch')].map((li) => ({
+    id: li.dataset.id,
+    path: li.querySelector('.watch-path').title,
+    option: li.querySelector('.watch-option').textContent,
+    stop: li.querySelector('button').getAttribute('aria-label'),
+  })));
+}
+
+async function UntilWatching(tab, paths) {
+  await UntilPasses(async () => assert.deepEqual((await WatchEntries(tab)).map((w) => w.path), paths));
+}
+
 function IdOf(files, name) {
   const file = files.find((f) => path.basename(f.path) === name);
   assert.ok(file, `${name} is registered`);
@@ -225,7 +258,7 @@ before(async () => {
     { name: 'picked.png', args: ['-size', '150x150', 'gradient:#404040-#f0f0f0'] },
   ]);
 
-  server = await StartServer({ cacheDir, token, log: path.join(work, 'server.log') });
+  server = await StartServer({ cacheDir, token, log: path.join(work, 'server.log'), env: kServerEnv });
   base = server.url;
   // VORLIN_UI_FROM_SOURCE=1: the page's files from the source tree (no server rebuild between
   // edits); the API is still the real server's.
@@ -416,16 +449,7 @@ describe('the page of vorlin ui', () => {
     await page.emulateMedia({ colorScheme: 'dark' });
     await UntilPasses(async () => assert.notEqual(await background(), light));
     await page.setViewportSize({ width: 400, height: 800 });
-    await UntilPasses(async () => {
-      const fit = await page.evaluate(() => ({
-        page: document.scrollingElement.scrollWidth,
-        // Every control is inside the window, none cut off at its right edge.
-        widest: Math.max(...[...document.querySelectorAll('#app button, #app input, #app select, #list .row')]
-          .filter((el) => el.offsetParent !== null).map((el) => el.getBoundingClientRect().right)),
-      }));
-      assert.ok(fit.page <= 400, `the page is ${fit.page} px wide`);
-      assert.ok(fit.widest <= 400, `a control reaches ${fit.widest} px`);
-    });
+    await AssertFits(page, 400);
     await page.screenshot({ path: path.join(kShots, 'ui-list-narrow-dark.png'), fullPage: true });
     await page.setViewportSize({ width: 1280, height: 720 });
     await page.emulateMedia({ colorScheme: 'light' });
@@ -621,6 +645,142 @@ describe('the page of vorlin ui', () => {
     assert.equal((await Listing()).some((f) => f.id === id), false);
   });
 
+  it('watches a folder: what is in it and what arrives later is compressed, until it is stopped', async () => {
+    const staging = path.join(work, 'staging');
+    MakePictures(watched, [{ name: 'camera.jpg', args: ['-size', '320x240', 'plasma:fractal', '-quality', '95'] }]);
+    MakePictures(staging, [{ name: 'capture.png', args: ['-size', '240x160', 'gradient:#40a040-#f0f0ff'] }]);
+    fs.mkdirSync(watchOut);
+    const before = (await Listing()).length;
+    assert.equal(await page.getAttribute('body', 'data-watch'), 'on');
+
+    // The page's options as they are when it starts are the watch's.
+    await page.fill('#add-path', watched);
+    await page.click('#where-folder');
+    await page.fill('#out-path', watchOut);
+    await page.selectOption('#format', 'webp_lossy');
+    await page.check('#keep-dates');
+    await page.click('#add-watch');
+    await UntilWatching(page, [watched]);
+    const [entry] = await WatchEntries(page);
+    assert.equal(entry.option, `into ${watchOut} · WebP · keeping dates`);
+    assert.equal(entry.stop, `Stop watching ${watched}`);
+    assert.deepEqual((await Api('GET', '/watch')).watches, [{
+      id: entry.id,
+      option: { format: 'webp_lossy', keepDates: true, measure: false, outputDir: watchOut },
+      path: watched,
+    }]);
+    await page.click('#where-inplace');
+    await page.selectOption('#format', '');
+    await page.uncheck('#keep-dates');
+    // The other tab learns of the watch from the first picture it queues.
+    await UntilWatching(second, [watched]);
+
+    // A picture copied in once the folder is watched.
+    fs.copyFileSync(path.join(staging, 'capture.png'), path.join(watched, 'capture.png'));
+    await page.evaluate(() => { document.getElementById('list').scrollTop = 0; });
+    for (const name of ['camera.jpg', 'capture.png']) {
+      await page.waitForFunction((n) => [...document.querySelectorAll('#list .row')].some(
+        (r) => r.querySelector('.name').textContent === n && r.dataset.status === 'compressed'), name, { timeout: kWait });
+    }
+    await Settled(page, before + 2);
+    const files = await UntilPasses(() => AssertMatchesServer(page));
+    const rows = await Rows(page);
+    for (const name of ['camera.jpg', 'capture.png']) {
+      const original = path.join(watched, name);
+      const file = files.find((f) => f.path === original);
+      assert.ok(file, `${name} is registered`);
+      assert.equal(file.status, 'compressed', name);
+      assert.equal(file.format, 'webp', name);
+      const row = rows.find((r) => r.id === file.id);
+      assert.ok(row, `${name} has its row`);
+      assert.equal(row.result, FormatBytes(file.compressedSize), name);
+      assert.equal(row.saving, FormatPercent((file.originalSize - file.compressedSize) / file.originalSize), name);
+      const result = path.join(watchOut, `${name}.webp`);
+      assert.equal(fs.statSync(result).size, file.compressedSize, `${name}'s result is in the watch's folder`);
+      assert.equal(fs.statSync(result).mtimeMs, fs.statSync(original).mtimeMs, `${name}'s result keeps its date`);
+    }
+    await page.screenshot({ path: path.join(kShots, 'ui-watch.png') });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.setViewportSize({ width: 400, height: 800 });
+    await AssertFits(page, 400);
+    await page.screenshot({ path: path.join(kShots, 'ui-watch-narrow-dark.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    // Stopped from the keyboard: the watch is gone, its pictures stay.
+    await page.getByRole('button', { name: `Stop watching ${watched}` }).focus();
+    await page.keyboard.press('Enter');
+    await UntilWatching(page, []);
+    await page.locator('#watches').waitFor({ state: 'hidden' });
+    assert.equal(await page.textContent('#notice'), `Stopped watching ${watched}.`);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'add-path');
+    assert.deepEqual(await Api('GET', '/watch'), { watches: [] });
+    const after = await Listing();
+    for (const name of ['camera.jpg', 'capture.png']) {
+      assert.ok(after.some((f) => f.path === path.join(watched, name)), `${name} stays registered`);
+    }
+  });
+
+  it('says plainly when a watched folder goes away', async () => {
+    fs.mkdirSync(doomed);
+    // Picked in the folder browser this time.
+    await page.fill('#add-path', doomed);
+    await page.click('#add-browse');
+    const dialog = page.locator('#browser');
+    await dialog.locator('.crumb[aria-current]').filter({ hasText: 'doomed' }).waitFor();
+    assert.equal(await dialog.locator('#browser-also').textContent(), 'Watch this folder');
+    await dialog.locator('#browser-also').click();
+    await dialog.waitFor({ state: 'hidden' });
+    await UntilWatching(page, [doomed]);
+    assert.equal((await WatchEntries(page))[0].option, 'in place · same format');
+
+    fs.rmSync(doomed, { recursive: true });
+    const note = page.locator('#watch-notes .watch-note');
+    await note.waitFor({ timeout: kWait });
+    assert.equal(await note.locator('span').textContent(),
+      `Stopped watching ${doomed}: the watched folder was removed or renamed.`);
+    await UntilWatching(page, []);
+    assert.deepEqual(await Api('GET', '/watch'), { watches: [] });
+    // The note stays until it is dismissed.
+    assert.equal(await page.isVisible('#watches'), true);
+    await page.screenshot({ path: path.join(kShots, 'ui-watch-ended.png'), clip: { x: 0, y: 0, width: 1280, height: 300 } });
+    await note.getByRole('button', { name: 'Dismiss' }).click();
+    await page.locator('#watches').waitFor({ state: 'hidden' });
+  });
+
+  it('shows nothing of watching where the server has no watches', async () => {
+    const older = await StartAssetProxy(server.url, {
+      fromSource: process.env.VORLIN_UI_FROM_SOURCE === '1', missing: ['/watch', '/watch/stop'],
+    });
+    const own = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    const asked = [];
+    const errors = [];
+    own.on('request', (r) => asked.push(r.url()));
+    const tab = await own.newPage();
+    tab.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    tab.on('pageerror', (e) => errors.push(e.message));
+    try {
+      await tab.goto(`${older.url}/app/#token=${token}`);
+      await tab.waitForFunction(() => document.body.dataset.watch === 'off', null, { timeout: kWait });
+      await Settled(tab, (await Listing()).length);
+      for (const selector of ['#add-watch', '#add-hint .needs-watch', '#watches']) {
+        assert.equal(await tab.isVisible(selector), false, selector);
+      }
+      await tab.fill('#add-path', pictures);
+      await tab.click('#add-browse');
+      await tab.locator('#browser .crumb[aria-current]').filter({ hasText: 'pictures' }).waitFor();
+      assert.equal(await tab.isVisible('#browser-also'), false);
+      await tab.keyboard.press('Escape');
+      assert.ok(asked.some((u) => new URL(u).pathname === '/watch'), 'the page asked');
+      assert.deepEqual(asked.filter((u) => !u.startsWith(`${older.url}/`) && !u.startsWith('blob:')), []);
+      // The browser's own line for the answer, and nothing of the page's.
+      assert.deepEqual(errors.filter((e) => !/^Failed to load resource: .* 404 \(Not Found\)$/.test(e)), []);
+    } finally {
+      await own.close();
+      older.close();
+    }
+  });
+
   it('draws only the rows in view of a long list', async () => {
     const source = fs.readFileSync(path.join(uploads, 'picked.png'));
     fs.mkdirSync(many);
@@ -642,15 +802,32 @@ describe('the page of vorlin ui', () => {
     await second.bringToFront();
     await Settled(second, (await Listing()).length);
     await UntilPasses(() => AssertMatchesServer(second));
+    // Of the watches: the one that ended by itself at once, the one stopped in the other tab
+    // once this one is shown again (a stop sends no event). Headless Chromium keeps every tab
+    // visible, so the event a browser sends when it shows a tab is sent here.
+    await second.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await UntilWatching(second, []);
+    await UntilPasses(async () => assert.deepEqual(
+      await second.locator('#watch-notes .watch-note span').allTextContents(),
+      [`Stopped watching ${doomed}: the watched folder was removed or renamed.`, `No longer watching ${watched}.`]));
   });
 
-  it('asked nothing of any other address and logged no error', () => {
+  it('asked nothing of any other address and logged no error', async () => {
     const foreign = requests.filter((u) => !u.startsWith(`${base}/`) &&
       !u.startsWith(`${base.replace('http:', 'ws:')}/`) && !u.startsWith('blob:'));
     assert.deepEqual(foreign, []);
     const withToken = requests.filter((u) => u.includes(token) && !new URL(u).pathname.startsWith('/ws'));
     assert.deepEqual(withToken, [], 'the token is in no request line but the handshake');
-    assert.deepEqual(consoleErrors, []);
+    // A tab may ask for the thumbnail of an image that another tab removes before this one
+    // hears of it; the browser logs that 404 itself. Only such a line is let through: one for
+    // an image that is gone by now.
+    const registered = new Set((await Listing()).map((f) => f.id));
+    const goneThumbnail = (line) => {
+      const m = /: Failed to load resource: the server responded with a status of 404 \(Not Found\) \((.*)\)$/.exec(line);
+      const id = m && /^\/image\/([^/]+)\/thumbnail$/.exec(new URL(m[1]).pathname)?.[1];
+      return Boolean(id) && !registered.has(decodeURIComponent(id));
+    };
+    assert.deepEqual(consoleErrors.filter((line) => !goneThumbnail(line)), []);
   });
 
   it('says so when the server goes away, and comes back with it', async () => {
@@ -658,7 +835,7 @@ describe('the page of vorlin ui', () => {
     await server.stop();
     await page.locator('#offline').waitFor({ state: 'visible' });
     assert.match(await page.locator('#offline').textContent(), /not answering/);
-    server = await StartServer({ cacheDir, token, port: server.port, log: path.join(work, 'server.log') });
+    server = await StartServer({ cacheDir, token, port: server.port, log: path.join(work, 'server.log'), env: kServerEnv });
     await page.locator('#offline').waitFor({ state: 'hidden', timeout: kWait });
     await Settled(page, (await Listing()).length);
     await UntilPasses(() => AssertMatchesServer(page));

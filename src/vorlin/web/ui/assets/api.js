@@ -81,6 +81,18 @@ export class Api {
     return this.json('POST', '/remove', { ids });
   }
 
+  watches() {
+    return this.json('GET', '/watch');
+  }
+
+  watch(paths, option) {
+    return this.json('POST', '/watch', { paths, option });
+  }
+
+  stopWatches(ids) {
+    return this.json('POST', '/watch/stop', { ids });
+  }
+
   folders(path) {
     return this.json('GET', path ? `/folders?path=${encodeURIComponent(path)}` : '/folders');
   }
@@ -106,6 +118,6 @@ export class Api {
 
   eventsUrl() {
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    return `${scheme}://${location.host}/ws?token=${encodeURIComponent(this.token)}&events=library`;
+    return `${scheme}://${location.host}/ws?token=${encodeURIComponent(this.token)}&events=library,watch`;
   }
 }

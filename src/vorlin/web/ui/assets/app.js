@@ -16,6 +16,7 @@ import {
 import { Thumbnails } from './thumbnails.js';
 import { DownloadOne, DownloadZip, UploadFiles } from './transfer.js';
 import { VirtualList } from './virtual_list.js';
+import { WatchPanel } from './watches.js';
 
 const $ = (id) => document.getElementById(id);
 const kResortMs = 300;
@@ -109,6 +110,11 @@ class Page {
       onDownload: (rec) => this.run('Downloading…', () => DownloadOne(api, rec)),
     });
     this.browser = new FolderBrowser(api, $('browser'));
+    this.watches = new WatchPanel(api, {
+      notify: (text) => this.notify(text),
+      formatName: (value) => (value === '' ? 'same format'
+        : [...$('format').options].find((o) => o.value === value)?.textContent ?? value),
+    });
     new FolderCompletion(api, $('add-path'), $('add-path-list'));
     new FolderCompletion(api, $('out-path'), $('out-path-list'));
 
@@ -133,7 +139,11 @@ class Page {
     $('app').hidden = false;
     this.list.measure();
     this.channel = new EventChannel(this.api.eventsUrl(), {
-      onOpen: () => this.load(),
+      onOpen: () => {
+        this.watches.reset();
+        this.watches.load();
+        this.load();
+      },
       onMessage: (m) => this.receive(m),
       onLost: () => this.setOnline(false),
     });
@@ -187,6 +197,12 @@ class Page {
   }
 
   receive(message) {
+    // A watch's own events change the list of watches, not the images (those come as the
+    // library's events).
+    if (message.kind === 'WATCH_QUEUED' || message.kind === 'WATCH_ENDED') {
+      this.watches.receive(message);
+      return;
+    }
     this.pending.push(message);
     if (!this.replaying) this.queueFrame();
   }
@@ -523,6 +539,17 @@ class Page {
     return option;
   }
 
+  // The option, or null (and a word why) when "Into a folder" has no folder.
+  checkedOption() {
+    const option = this.option();
+    if ($('where-folder').checked && !option.outputDir) {
+      this.notify('Type the folder the results go into, or choose "In place".');
+      $('out-path').focus();
+      return null;
+    }
+    return option;
+  }
+
   notify(text) {
     $('notice').textContent = text;
   }
@@ -539,12 +566,8 @@ class Page {
   }
 
   compressImages() {
-    const option = this.option();
-    if ($('where-folder').checked && !option.outputDir) {
-      this.notify('Type the folder the results go into, or choose "In place".');
-      $('out-path').focus();
-      return;
-    }
+    const option = this.checkedOption();
+    if (!option) return;
     // Compressed images are left out: the server would only answer them with a failure.
     const ids = this.targets().filter((id) => {
       const s = this.store.records.get(id).status;
@@ -606,6 +629,19 @@ class Page {
       return files.length ? `Added ${files.length === 1 ? 'one image' : `${files.length} images`}.`
         : `No new images in ${path}.`;
     });
+  }
+
+  // Watches the folder with the options as they are now; the watch keeps them.
+  watchFolder(path) {
+    path = path.trim();
+    if (!path) {
+      this.notify('Type the folder to watch, or pick one with "Browse…".');
+      $('add-path').focus();
+      return;
+    }
+    const option = this.checkedOption();
+    if (!option) return;
+    this.run(`Starting to watch ${path}…`, () => this.watches.watch(path, option));
   }
 
   uploadFiles(files) {
@@ -694,7 +730,15 @@ class Page {
         $('add-path').value = path;
         this.includePath(path);
       },
+      also: this.watches.supported ? {
+        label: 'Watch this folder',
+        onChoose: (path) => {
+          $('add-path').value = path;
+          this.watchFolder(path);
+        },
+      } : null,
     }));
+    $('add-watch').addEventListener('click', () => this.watchFolder($('add-path').value));
     $('out-browse').addEventListener('click', () => this.browser.open({
       start: $('out-path').value.trim(),
       title: 'Folder for the results',
@@ -706,9 +750,16 @@ class Page {
       this.uploadFiles([...e.target.files]);
       e.target.value = '';
     });
+    // Watches stopped elsewhere send no event: a tab shown or focused again asks.
+    const refreshWatches = () => {
+      if (this.watches.supported && this.online) this.watches.load();
+    };
     document.addEventListener('visibilitychange', () => {
-      if (!document.hidden && this.pending.length) this.frame();
+      if (document.hidden) return;
+      if (this.pending.length) this.frame();
+      refreshWatches();
     });
+    window.addEventListener('focus', refreshWatches);
     for (const radio of document.querySelectorAll('input[name="where"]')) {
       radio.addEventListener('change', () => this.syncOptions());
     }

@@ -86,8 +86,9 @@ export class FolderCompletion {
   }
 }
 
-// The folder browser: breadcrumbs, the parent, sub-folders with their image counts, and one
-// button that takes the folder shown ("Add this folder" or "Use this folder").
+// The folder browser: breadcrumbs, the parent, sub-folders with their image counts, and a
+// button that takes the folder shown ("Add this folder" or "Use this folder"), with a second one
+// beside it when the caller gives one ("Watch this folder").
 export class FolderBrowser {
   constructor(api, dialog) {
     this.api = api;
@@ -97,6 +98,8 @@ export class FolderBrowser {
     this.error = dialog.querySelector('#browser-error');
     this.up = dialog.querySelector('#browser-up');
     this.choose = dialog.querySelector('#browser-choose');
+    this.also = dialog.querySelector('#browser-also');
+    this.onAlso = null;
     this.title = dialog.querySelector('#browser-title');
     this.current = null;
     this.onChoose = null;
@@ -105,13 +108,14 @@ export class FolderBrowser {
       if (this.current?.parent) this.go(this.current.parent);
     });
     dialog.querySelector('#browser-cancel').addEventListener('click', () => dialog.close());
-    this.choose.addEventListener('click', () => {
+    const take = (handler) => {
       if (!this.current) return;
       const path = this.current.path;
-      const chosen = this.onChoose;
       dialog.close();
-      chosen?.(path);
-    });
+      handler?.(path);
+    };
+    this.choose.addEventListener('click', () => take(this.onChoose));
+    this.also.addEventListener('click', () => take(this.onAlso));
     dialog.addEventListener('keydown', (e) => {
       if (e.key === 'Backspace' && e.target.tagName !== 'INPUT' && this.current?.parent) {
         e.preventDefault();
@@ -120,11 +124,15 @@ export class FolderBrowser {
     });
   }
 
-  // Opens at `start` (else the server's home folder); `onChoose(path)` gets the folder taken.
-  open({ start, title, action, onChoose }) {
+  // Opens at `start` (else the server's home folder); `onChoose(path)` gets the folder taken,
+  // `also` ({label, onChoose}, optional) is the second way to take it.
+  open({ start, title, action, onChoose, also = null }) {
     this.title.textContent = title;
     this.choose.textContent = action;
     this.onChoose = onChoose;
+    this.also.hidden = !also;
+    this.also.textContent = also?.label ?? '';
+    this.onAlso = also?.onChoose ?? null;
     this.dialog.showModal();
     this.go(start || '').catch(() => this.go(''));
   }

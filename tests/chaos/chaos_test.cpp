@@ -8,15 +8,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "support/real_tools.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorlin::testing {
 namespace {
 
-std::string RealToolDir() {
-    if (const char* env = std::getenv("VORLIN_TOOLS_DIR"); env && *env) return env;
-    return std::string(VORLIN_SOURCE_DIR) + "/build/tools";
-}
+using vorlin::testing::RealToolDir;
 
 TEST(Chaos, KilledServersNeverLoseAnOriginal) {
     const std::string tools = RealToolDir();

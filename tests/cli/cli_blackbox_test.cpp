@@ -22,10 +22,13 @@
 #include <vector>
 
 #include "sample_images.hpp"
+#include "support/real_tools.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using vorlin::testing::RealToolDir;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -34,11 +37,6 @@ using namespace std::chrono_literals;
 
 const std::string kCli = VORLIN_CLI_BIN;
 const std::string kServer = VORLIN_SERVER_BIN;
-
-std::string RealToolDir() {
-    if (const char* env = std::getenv("VORLIN_TOOLS_DIR"); env && *env) return env;
-    return std::string(VORLIN_SOURCE_DIR) + "/build/tools";
-}
 
 struct CliRun {
     int status = -1;

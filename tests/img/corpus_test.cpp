@@ -21,6 +21,7 @@
 
 #include "sample_images.hpp"
 #include "support/log_capture.hpp"
+#include "support/real_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/img/decode.hpp"
 #include "vorlin/img/format.hpp"
@@ -31,13 +32,10 @@
 namespace vorlin::img {
 namespace {
 
+using vorlin::testing::RealToolDir;
+
 namespace fs = std::filesystem;
 namespace t = vorlin::testing;
-
-std::string RealToolDir() {
-    if (const char* env = std::getenv("VORLIN_TOOLS_DIR"); env && *env) return env;
-    return std::string(VORLIN_SOURCE_DIR) + "/build/tools";
-}
 
 // Runs one of Debian's programs (ImageMagick, the decoders) by its full path, outside the tool
 // directory; judged by the files it leaves, since several of them remark on standard error.

@@ -14,6 +14,7 @@
 
 #include "sample_images.hpp"
 #include "support/log_capture.hpp"
+#include "support/real_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/img/exec.hpp"
 #include "vorlin/img/format.hpp"
@@ -24,13 +25,10 @@
 namespace vorlin::img {
 namespace {
 
+using vorlin::testing::RealToolDir;
+
 namespace fs = std::filesystem;
 namespace t = vorlin::testing;
-
-std::string RealToolDir() {
-    if (const char* env = std::getenv("VORLIN_TOOLS_DIR"); env && *env) return env;
-    return std::string(VORLIN_SOURCE_DIR) + "/build/tools";
-}
 
 class QualitySearch : public ::testing::Test {
   protected:

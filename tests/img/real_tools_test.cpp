@@ -1,4 +1,6 @@
 // The recipes against the real tool directory (tools/assemble): every tool with a real image.
+#include "support/real_tools.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,13 +21,10 @@
 namespace vorlin::img {
 namespace {
 
+using vorlin::testing::RealToolDir;
+
 namespace fs = std::filesystem;
 namespace t = vorlin::testing;
-
-std::string RealToolDir() {
-    if (const char* env = std::getenv("VORLIN_TOOLS_DIR"); env && *env) return env;
-    return std::string(VORLIN_SOURCE_DIR) + "/build/tools";
-}
 
 class RealTools : public ::testing::Test {
   protected:

@@ -20,6 +20,7 @@
 
 #include "sample_images.hpp"
 #include "support/local_server.hpp"
+#include "support/real_tools.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/img/quality.hpp"
@@ -475,8 +476,7 @@ TEST(EventChannel, PythonWebsocketsClient) {
 // and a picture already smaller than anything within it, keep the original (COMPRESS_LARGER);
 // a damaged picture fails. The original is untouched and no candidate is left in either folder.
 TEST(ImageRoutes, QualityTargetKeepsEachResultWithinIt) {
-    const char* env = std::getenv("VORLIN_TOOLS_DIR");
-    const std::string toolDir = env && *env ? env : std::string(VORLIN_SOURCE_DIR) + "/build/tools";
+    const std::string toolDir = vorlin::testing::RealToolDir();
     namespace t = vorlin::testing;
     namespace json = boost::json;
     namespace fs = std::filesystem;
@@ -573,8 +573,7 @@ TEST(ImageRoutes, QualityTargetKeepsEachResultWithinIt) {
 // The real tools (tools/assemble): conversions served under their suffix and content type,
 // dates kept in place and in a folder, and restore of a conversion in place.
 TEST(ImageRoutes, ConversionsWithTheRealTools) {
-    const char* env = std::getenv("VORLIN_TOOLS_DIR");
-    const std::string toolDir = env && *env ? env : std::string(VORLIN_SOURCE_DIR) + "/build/tools";
+    const std::string toolDir = vorlin::testing::RealToolDir();
     for (const char* tool : {"avifenc", "cjxl"}) {
         ASSERT_EQ(::access((toolDir + "/" + tool).c_str(), X_OK), 0)
             << toolDir << " lacks " << tool << ": run scripts/build or set VORLIN_TOOLS_DIR";
@@ -658,8 +657,7 @@ TEST(ImageRoutes, ConversionsWithTheRealTools) {
 // The "measure" option with the real tools: without it the success event and the listing are
 // exactly what they were; with it both carry the result's distance, the same figure.
 TEST(ImageRoutes, MeasureAddsTheDistanceOnlyWhenAsked) {
-    const char* env = std::getenv("VORLIN_TOOLS_DIR");
-    const std::string toolDir = env && *env ? env : std::string(VORLIN_SOURCE_DIR) + "/build/tools";
+    const std::string toolDir = vorlin::testing::RealToolDir();
     namespace t = vorlin::testing;
     namespace json = boost::json;
     TempDir cache, images, out;

@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "sample_images.hpp"
+#include "support/real_tools.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/util/platform/unique_fd.hpp"
 #include "web/event_channel.hpp"
 
 namespace {
+
+using vorlin::testing::RealToolDir;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -39,11 +42,6 @@ const std::string kBinary = VORLIN_SERVER_BIN;
 // Short, so the suite stays quick; every quiet period below is many times as long.
 constexpr const char* kSettleMs = "300";
 constexpr auto kQuiet = 3s;
-
-std::string RealToolDir() {
-    if (const char* env = std::getenv("VORLIN_TOOLS_DIR"); env && *env) return env;
-    return std::string(VORLIN_SOURCE_DIR) + "/build/tools";
-}
 
 struct Event {
     std::string kind;

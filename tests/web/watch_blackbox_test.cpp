@@ -413,6 +413,17 @@ TEST(WatchedFolder, RoutesAnswersRefusalsAndClientsThatDidNotAsk) {
               "{\"watches\":[" + watch + "]}");
     EXPECT_EQ(server.Post("/watch/stop", "{\"ids\":[\"1\"]}")->body, "{\"watches\":[]}");
     EXPECT_EQ(server.Get("/watch")->body, "{\"watches\":[]}");
+    // The opt-in parts of an option are listed only when given.
+    auto targeted = server.Post("/watch", "{\"paths\":[\"" + root +
+                                              "\"],\"option\":{\"quality\":{\"distance\":2.5},"
+                                              "\"force\":true}}");
+    ASSERT_EQ(targeted->status, 200) << targeted->body;
+    const json::value listed = json::parse(server.Get("/watch")->body);
+    const json::object& option = listed.at("watches").at(0).at("option").as_object();
+    EXPECT_EQ(option.at("quality").at("distance").to_number<double>(), 2.5);
+    EXPECT_EQ(option.at("force"), true);
+    EXPECT_EQ(server.Post("/watch/stop", "{}")->status, 200);
+    EXPECT_EQ(server.Get("/watch")->body, "{\"watches\":[]}");
     // Stopped: a new picture there is left alone.
     t::WriteFile(root + "/later.png", t::MakePhotoPng(64, 48, false));
     server.ReadFor(kQuiet);

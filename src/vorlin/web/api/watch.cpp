@@ -14,12 +14,14 @@ namespace key = protocol::key;
 
 json::object WatchObject(const task::Watcher::Watch& watch) {
     const task::Option& o = *watch.option;
-    return {{key::kId, watch.id},
-            {key::kOption, json::object{{key::kFormat, o.format},
-                                        {key::kKeepDates, o.keepDates},
-                                        {key::kMeasure, o.measure},
-                                        {key::kOutputDir, o.outputDir}}},
-            {key::kPath, watch.path}};
+    json::object option{{key::kFormat, o.format},
+                        {key::kKeepDates, o.keepDates},
+                        {key::kMeasure, o.measure},
+                        {key::kOutputDir, o.outputDir}};
+    // The opt-in parts only when asked for, so that a watch without them lists as it always did.
+    if (o.force) option[key::kForce] = true;
+    if (o.targetDistance) option[key::kQuality] = json::object{{key::kDistance, *o.targetDistance}};
+    return {{key::kId, watch.id}, {key::kOption, std::move(option)}, {key::kPath, watch.path}};
 }
 
 void AnswerWatches(Context& ctx, const std::vector<task::Watcher::Watch>& watches) {

@@ -133,8 +133,10 @@ std::string BackupStore::resultDir() const {
 
 // The record of an output names its folder by identity, so that every spelling of the folder
 // (a trailing separator, "..", a link) finds the same record.
-Result<std::string> BackupStore::resultRecordFileOf(const std::string& output) const {
-    auto [folder, err] = platform::IdentityOf(util::FolderOf(output));
+Result<std::string> BackupStore::resultRecordFileOf(const std::string& output,
+                                                    LookupCache* lookups) const {
+    const std::string parent = util::FolderOf(output);
+    auto [folder, err] = lookups ? lookups->FolderIdentity(parent) : platform::IdentityOf(parent);
     if (err) return {{}, err};
     return {util::path::JoinSlash(
                 {resultDir(), std::to_string(folder.device) + "-" + std::to_string(folder.file) +
@@ -327,9 +329,13 @@ Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecor
     return util::WriteFileAtomic(file, json::serialize(o), true);
 }
 
-Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output) const {
-    if (Error err = platform::EnsurePrivateFolder(resultDir())) return {{}, err};
-    auto [file, err] = resultRecordFileOf(output);
+Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output,
+                                                  LookupCache* lookups) const {
+    if (!lookups || !lookups->resultsFolderChecked) {
+        if (Error err = platform::EnsurePrivateFolder(resultDir())) return {{}, err};
+        if (lookups) lookups->resultsFolderChecked = true;
+    }
+    auto [file, err] = resultRecordFileOf(output, lookups);
     if (err) return {{}, err};
     auto [o, readErr] = ReadRecordFile(file);
     if (readErr) return {{}, readErr};

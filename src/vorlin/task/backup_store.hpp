@@ -129,8 +129,10 @@ class BackupStore {
 
     // Writes the record of the output file `output` durably (its folder must exist).
     Error SaveResultRecord(const std::string& output, const ResultRecord& record) const;
-    // Reads it back; an error when there is none or it cannot be read.
-    Result<ResultRecord> LoadResultRecord(const std::string& output) const;
+    // Reads it back; an error when there is none or it cannot be read. With `lookups`, the
+    // results folder is checked once for the run and the output's folder looked up there.
+    Result<ResultRecord> LoadResultRecord(const std::string& output,
+                                          LookupCache* lookups = nullptr) const;
     // Deletes it; none counts as deleted.
     Error DropResultRecord(const std::string& output) const;
 
@@ -144,7 +146,8 @@ class BackupStore {
   private:
     std::string recordFileOf(const std::string& backupFile) const;
     std::string resultDir() const;
-    Result<std::string> resultRecordFileOf(const std::string& output) const;
+    Result<std::string> resultRecordFileOf(const std::string& output,
+                                           LookupCache* lookups = nullptr) const;
 
     const std::string cacheDir_;
     // Part of the names of the folders below .kept, with the time and the process ID.

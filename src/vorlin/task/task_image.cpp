@@ -363,7 +363,13 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
     return {};
 }
 
-bool TaskImage::TakeKnownResult() {
+bool TaskImage::MayTakeKnownResult() const {
+    std::lock_guard lock(statusMu_);
+    return !isCompressed_ && backupPath_.empty() && option_ && !option_->force &&
+           !option_->outputDir.empty();
+}
+
+bool TaskImage::TakeKnownResult(LookupCache& lookups) {
     // The dispatcher asks, and never waits: an image busy with a compression, a restore or its
     // thumbnail goes the usual way and waits on a thread of its own.
     std::unique_lock hold(mu_, std::try_to_lock);
@@ -377,16 +383,18 @@ bool TaskImage::TakeKnownResult() {
     if (!option || option->force || option->outputDir.empty()) return false;
     const img::OutputFormat* target = img::FindOutputFormat(option->format);
     if (!target) return false;
-    const Placement placement = PlaceFor(path, option);
+    const Placement placement = PlaceFor(path, option, &lookups);
     if (placement.replacing) return false;
-    auto [r, err] = backups().LoadResultRecord(placement.output);
+    auto [r, err] = backups().LoadResultRecord(placement.output, &lookups);
     if (err || !r.source || r.format != option->format || r.keepDates != option->keepDates ||
         (option->measure && r.distanceHundredths < 0))
         return false;
     if (r.image != path && !platform::SameOnDisk(r.image, path)) return false;
-    auto original = LookOf(path);
-    if (original.err || original.value.stamp.size != r.source->stamp.size) return false;
-    if (!(original.value == *r.source)) {
+    // The original is opened once: the open file's status is its look, and its first bytes tell
+    // the format a result in the image's own format has.
+    util::OpenedRegularFile original = util::OpenRegularFile(path);
+    if (original.err || original.file.status.size != r.source->stamp.size) return false;
+    if (!(LookFrom(original.file.status) == *r.source)) {
         auto sha = util::Sha256OfFile(path);
         if (sha.err || sha.value != r.sourceSha256) return false;
     }
@@ -394,15 +402,11 @@ bool TaskImage::TakeKnownResult() {
     // the recorded bytes.
     auto [out, outErr] = platform::LinkStatusOf(placement.output);
     if (outErr || !out.regular || out.size != r.size) return false;
-    bool intact = false;
-    if (r.output) {
-        auto id = platform::IdentityOf(placement.output);
-        intact =
-            !id.err && FileLook{{id.value, out.size, out.times.modified}, out.changed} == *r.output;
-    }
+    const bool intact = r.output && LookFrom(out) == *r.output;
     if (!intact && !HoldsResult(placement.output, r.size, r.sha256)) return false;
-    const img::ImageFormat format =
-        target->suffix.empty() ? img::DetectFileFormat(path) : img::ImageFormat::None;
+    const img::ImageFormat format = target->suffix.empty()
+                                        ? img::DetectOpenFileFormat(original.file.fd.get())
+                                        : img::ImageFormat::None;
     std::lock_guard lock(statusMu_);
     isCompressed_ = true;
     compressedSize_ = r.size;

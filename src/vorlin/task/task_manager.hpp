@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorlin/img/thread_pool.hpp"
 #include "vorlin/task/image_queue.hpp"
 #include "vorlin/task/option.hpp"
 #include "vorlin/task/settings.hpp"
@@ -43,6 +44,7 @@ class TaskManager {
   public:
     using ImageCallback = std::function<void(const ImagePtr&)>;
     using FailureCallback = std::function<void(const ImagePtr&, const Error&)>;
+    using ImagesCallback = std::function<void(const std::vector<ImagePtr>&)>;
 
     // Called with what an operation changed, never with an empty list, each by the thread that
     // asked for the change (concurrent operations may report in either order), after it and
@@ -101,6 +103,12 @@ class TaskManager {
     // (TaskImage::TakeKnownResult), between its start and its success. Install before
     // compressions run; an empty function does nothing.
     void SetKnownCallback(ImageCallback onKnown);
+    // Called instead of the start, known and success callbacks for a run of images whose
+    // compressions took their known results, in the order they were taken, once all of them
+    // are compressed: each image's start, known and success are then the callback's to report,
+    // in that order. Install before compressions run; an empty function leaves them to the
+    // three.
+    void SetKnownResultsCallback(ImagesCallback onKnownResults);
 
     // The backups below the cache folder (the kept originals are listed and restored there).
     const BackupStore& Backups() const { return resources_->backups; }
@@ -115,6 +123,7 @@ class TaskManager {
         ImageCallback onSuccess;
         FailureCallback onFailed;
         ImageCallback onKnown;
+        ImagesCallback onKnownResults;
     };
     struct Worker {
         std::thread thread;
@@ -152,9 +161,19 @@ class TaskManager {
     // The dispatcher loop (name fixed by the design shared with the front-end).
     void DispatchForever();
     void CompressOne(const ImagePtr& image);
-    // A compression that took its known result: reported as one that succeeded, at once on the
-    // dispatcher's thread, with no tool, slot or thread of its own.
-    void ReportKnown(const ImagePtr& image);
+    // Starts the image's compression on a thread of its own, then takes a slot (may wait).
+    void StartCompression(const ImagePtr& image);
+    // Takes the known results of the candidates (see TaskImage::TakeKnownResult) on up to
+    // kMaxCheckThreads threads, reports those taken and returns the others, in their order.
+    std::vector<ImagePtr> TakeKnownResults(const std::vector<ImagePtr>& candidates);
+    // Compressions that took their known results: reported as ones that succeeded, at once on
+    // the dispatcher's thread, with no tool, slot or thread of their own.
+    void ReportKnown(const std::vector<ImagePtr>& images);
+    // The most images one run of known-result checks takes from the queue, the threads that
+    // share a run and the fewest checks worth a thread of their own.
+    static constexpr std::size_t kMaxKnownRun = 256;
+    static constexpr std::size_t kMaxCheckThreads = 8;
+    static constexpr std::size_t kChecksPerPart = 16;
     Callbacks callbacks() const;
     LibraryCallbacks libraryCallbacks() const;
     void wake();
@@ -186,6 +205,9 @@ class TaskManager {
     bool stopping_ = false;
 
     std::list<Worker> workers_;  // dispatcher thread only
+    // The threads that share the known-result checks, started with the first run that needs
+    // them; dispatcher thread only.
+    std::unique_ptr<img::ThreadPool> checkers_;
     std::thread dispatcher_;
 };
 

@@ -41,16 +41,28 @@ asio::awaitable<void> AnswerAndServe(Hub& hub, HandshakeAnswer answer,
 
 }  // namespace
 
+namespace {
+
+json::object StartPayload(const task::ImagePtr& image) {
+    return {{key::kId, image->id}};
+}
+
+json::object SuccessPayload(const task::ImagePtr& image) {
+    const task::TaskImage::Status status = image->Snapshot();
+    json::object payload{{key::kId, image->id},
+                         {key::kEventCompressedSize, status.compressedSize}};
+    if (status.distance) payload[key::kDistance] = *status.distance;
+    return payload;
+}
+
+}  // namespace
+
 void OnCompressStart(Hub& hub, const task::ImagePtr& image) {
-    hub.Broadcast(event::kCompressStart, {{key::kId, image->id}});
+    hub.Broadcast(event::kCompressStart, StartPayload(image));
 }
 
 void OnCompressSuccess(Hub& hub, const task::ImagePtr& image) {
-    const task::TaskImage::Status status = image->Snapshot();
-    boost::json::object payload{{key::kId, image->id},
-                                {key::kEventCompressedSize, status.compressedSize}};
-    if (status.distance) payload[key::kDistance] = *status.distance;
-    hub.Broadcast(event::kCompressSuccess, payload);
+    hub.Broadcast(event::kCompressSuccess, SuccessPayload(image));
 }
 
 void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {
@@ -61,6 +73,20 @@ void OnCompressUnchanged(Hub& hub, const task::ImagePtr& image) {
     if (!hub.HasMembers(event::kUnchangedEvents)) return;
     hub.BroadcastToGroup(event::kUnchangedEvents, event::kCompressUnchanged,
                          {{key::kId, image->id}});
+}
+
+void OnKnownResults(Hub& hub, const std::vector<task::ImagePtr>& images) {
+    const bool unchanged = hub.HasMembers(event::kUnchangedEvents);
+    std::vector<Hub::Event> events;
+    events.reserve(images.size() * 3);
+    for (const task::ImagePtr& image : images) {
+        events.push_back({{}, event::kCompressStart, StartPayload(image)});
+        if (unchanged)
+            events.push_back({event::kUnchangedEvents, event::kCompressUnchanged,
+                              {{key::kId, image->id}}});
+        events.push_back({{}, event::kCompressSuccess, SuccessPayload(image)});
+    }
+    hub.BroadcastAll(events);
 }
 
 namespace {
@@ -126,6 +152,8 @@ void InstallEventHandlers(task::TaskManager& manager, Hub& hub) {
                          });
     manager.SetKnownCallback(
         [&hub](const task::ImagePtr& image) { OnCompressUnchanged(hub, image); });
+    manager.SetKnownResultsCallback(
+        [&hub](const std::vector<task::ImagePtr>& images) { OnKnownResults(hub, images); });
     task::TaskManager::LibraryCallbacks library;
     library.onAdded = [&hub](const std::vector<task::ImagePtr>& images) {
         OnImagesAdded(hub, images);

@@ -1,5 +1,7 @@
 #include "vorlin/web/http/ws/hub.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -95,23 +97,71 @@ std::shared_ptr<const std::string> TextFrame(std::string_view text) {
     return std::make_shared<const std::string>(EncodeFrame(Opcode::Text, text));
 }
 
+// The log line of one broadcast (see Broadcast and BroadcastToGroup).
+std::string BroadcastLine(std::string_view group, std::string_view kind,
+                          const boost::json::object& payload,
+                          const std::optional<std::string>& text) {
+    if (group.empty()) return fmt::format("[ws] ))) {} {}", kind, PrintPayload(payload));
+    constexpr size_t kShown = 512;  // longer messages are logged by their size
+    if (text && text->size() > kShown)
+        return fmt::format("[ws] ))) {} ({}) {} bytes", kind, group, text->size());
+    return fmt::format("[ws] ))) {} ({}) {}", kind, group, PrintPayload(payload));
+}
+
 }  // namespace
 
 void Hub::Broadcast(std::string_view kind, const boost::json::object& payload) {
-    log::Info("[ws] ))) {} {}", kind, PrintPayload(payload));
+    log::Info("{}", BroadcastLine({}, kind, payload, std::nullopt));
     if (auto text = EncodeMessage(kind, payload)) deliver({}, TextFrame(*text));
 }
 
 void Hub::BroadcastToGroup(std::string_view group, std::string_view kind,
                            const boost::json::object& payload) {
     const std::optional<std::string> text = EncodeMessage(kind, payload);
-    constexpr size_t kShown = 512;  // longer messages are logged by their size
-    if (text && text->size() > kShown) {
-        log::Info("[ws] ))) {} ({}) {} bytes", kind, group, text->size());
-    } else {
-        log::Info("[ws] ))) {} ({}) {}", kind, group, PrintPayload(payload));
-    }
+    log::Info("{}", BroadcastLine(group, kind, payload, text));
     if (text) deliver(group, TextFrame(*text));
+}
+
+void Hub::BroadcastAll(const std::vector<Event>& events) {
+    struct Encoded {
+        std::string_view group;
+        std::string frame;
+    };
+    std::vector<Encoded> frames;
+    frames.reserve(events.size());
+    {
+        log::Lines lines;
+        for (const Event& e : events) {
+            std::optional<std::string> text = EncodeMessage(e.kind, e.payload);
+            lines.Info("{}", BroadcastLine(e.group, e.kind, e.payload, text));
+            if (text) frames.push_back({e.group, EncodeFrame(Opcode::Text, *text)});
+        }
+    }
+    // The frames of one choice of groups are joined once, for every client that made it.
+    std::vector<std::string_view> groups;
+    for (const Encoded& f : frames) {
+        if (!f.group.empty() && std::find(groups.begin(), groups.end(), f.group) == groups.end())
+            groups.push_back(f.group);
+    }
+    std::vector<std::pair<std::vector<bool>, Frame>> joined;
+    deliverEach([&](const Member& member) -> Frame {
+        std::vector<bool> in(groups.size());
+        for (size_t g = 0; g < groups.size(); ++g)
+            in[g] = std::find(member.groups.begin(), member.groups.end(), groups[g]) !=
+                    member.groups.end();
+        for (const auto& [choice, frame] : joined)
+            if (choice == in) return frame;
+        std::string all;
+        for (const Encoded& f : frames) {
+            if (f.group.empty() ||
+                in[static_cast<size_t>(std::find(groups.begin(), groups.end(), f.group) -
+                                       groups.begin())])
+                all += f.frame;
+        }
+        Frame frame = all.empty() ? nullptr : std::make_shared<const std::string>(std::move(all));
+        joined.emplace_back(std::move(in), frame);
+        return frame;
+    });
 }
 
 bool Hub::HasMembers(std::string_view group) const {
@@ -123,33 +173,44 @@ bool Hub::HasMembers(std::string_view group) const {
     return false;
 }
 
-void Hub::deliver(std::string_view group, const std::shared_ptr<const std::string>& frame) {
-    const auto wanted = [&group](const Member& member) {
-        if (group.empty()) return true;
-        return std::find(member.groups.begin(), member.groups.end(), group) != member.groups.end();
-    };
+void Hub::deliver(std::string_view group, const Frame& frame) {
+    deliverEach([&](const Member& member) -> Frame {
+        if (group.empty() ||
+            std::find(member.groups.begin(), member.groups.end(), group) != member.groups.end())
+            return frame;
+        return nullptr;
+    });
+}
 
+void Hub::deliverEach(const std::function<Frame(const Member&)>& frameFor) {
     std::lock_guard lock(mu_);
-    // The clients with nothing queued take the frame straight away, a batch of them per system
+    // The clients with nothing queued take their frame straight away, a batch of them per system
     // call; each stays locked from its claim to its settling, as in Send. A batch is small enough
     // that the locks held at once stay few.
     constexpr size_t kBatch = 32;
-    std::vector<std::pair<Client*, Client::DirectSend>> claims;
+    struct Claim {
+        Client* client;
+        Client::DirectSend send;
+        Frame frame;
+    };
+    std::vector<Claim> claims;
     std::vector<platform::Outgoing> writes;
     claims.reserve(kBatch);
     writes.reserve(kBatch);
     for (auto it = clients_.begin(); it != clients_.end();) {
         for (; it != clients_.end() && claims.size() < kBatch; ++it) {
-            if (!wanted(it->second)) continue;
+            Frame frame = frameFor(it->second);
+            if (!frame) continue;
             Client* client = it->first;
             if (auto claim = client->ClaimDirectSend(frame)) {
                 writes.push_back({claim->native, *frame});
-                claims.emplace_back(client, std::move(*claim));
+                claims.push_back({client, std::move(*claim), std::move(frame)});
             }
         }
         sender_.Send(writes);
         for (size_t i = 0; i < claims.size(); ++i)
-            claims[i].first->SettleDirectSend(std::move(claims[i].second), frame, writes[i].sent);
+            claims[i].client->SettleDirectSend(std::move(claims[i].send),
+                                               std::move(claims[i].frame), writes[i].sent);
         claims.clear();
         writes.clear();
     }

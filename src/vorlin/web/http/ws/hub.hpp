@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,17 @@ class Hub {
     // "[ws] ))) kind (group) map[...]", else "[ws] ))) kind (group) N bytes" (N: the message's).
     void BroadcastToGroup(std::string_view group, std::string_view kind,
                           const boost::json::object& payload);
+    // One event of BroadcastAll: for the members of `group`, every client when it is empty.
+    struct Event {
+        std::string_view group;
+        std::string_view kind;
+        boost::json::object payload;
+    };
+    // Broadcasts the events in their order, as Broadcast and BroadcastToGroup would one after
+    // the other (the same log lines, written together), except that each client's frames are
+    // joined and handed over at once: one write per client for the whole run, not one per
+    // event. A client takes the run whole or, past its queue's limit, is dropped.
+    void BroadcastAll(const std::vector<Event>& events);
     // Whether any client is a member of `group` now: an event nobody would receive need not be
     // made.
     bool HasMembers(std::string_view group) const;
@@ -59,8 +71,11 @@ class Hub {
     };
 
   private:
+    using Frame = std::shared_ptr<const std::string>;
     // Queues `frame` for the members of `group` (every client for an empty one).
-    void deliver(std::string_view group, const std::shared_ptr<const std::string>& frame);
+    void deliver(std::string_view group, const Frame& frame);
+    // Queues for each client what `frameFor` gives it (nothing for null), under the lock.
+    void deliverEach(const std::function<Frame(const Member&)>& frameFor);
 
     const ClientLimits limits_;
     mutable std::mutex mu_;

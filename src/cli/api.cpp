@@ -85,9 +85,14 @@ std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body) {
 }
 
 std::optional<ServerEvent> ParseEvent(std::string_view message) {
-    auto v = Parse(message);
-    if (!v || !v->is_object()) return std::nullopt;
-    const json::object& o = v->get_object();
+    // An event is a few dozen bytes, and a run brings hundreds of thousands: each is parsed into
+    // memory on the stack rather than the heap's.
+    unsigned char memory[2048];
+    json::monotonic_resource resource(memory, sizeof memory);
+    boost::system::error_code ec;
+    const json::value v = json::parse(message, ec, &resource);
+    if (ec || !v.is_object()) return std::nullopt;
+    const json::object& o = v.get_object();
     auto kind = Text(o, key::kKind);
     const json::value* payload = o.if_contains(key::kPayload);
     if (!kind || payload == nullptr || !payload->is_object()) return std::nullopt;

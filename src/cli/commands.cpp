@@ -304,6 +304,7 @@ awaitable<int> Compress(Session& s) {
     std::optional<FailureCauses> causes;
     if (s.child) causes.emplace(s.child->logPath());
     while (!s.run->finished()) {
+        if (!events.value.Ready()) FlushOutput();
         Result<std::string> message = co_await events.value.Next();
         if (message.err) {
             const bool ended = co_await JoinedServerEnded(s);
@@ -717,6 +718,7 @@ awaitable<int> Watch(Session& s) {
     // Until Ctrl-C (which ends the wait from outside), the server's end, or the end of every
     // watch this run started.
     while (!s.watches.empty()) {
+        if (!events.value.Ready()) FlushOutput();
         Result<std::string> message = co_await events.value.Next();
         if (message.err) co_return Fail(s, ChannelLost(s, message.err));
         if (std::optional<WatchEvent> w = ParseWatchEvent(message.value)) {

@@ -93,11 +93,17 @@ std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
 CompressionRun::Moved CompressionRun::MoveTo(const std::vector<ImageInfo>& listing) {
     std::map<std::string, const ImageInfo*> byPath;
     for (const ImageInfo& image : listing) byPath[image.path] = &image;
-    std::map<std::string, Entry> waiting;
+    std::unordered_map<std::string, Entry> waiting;
     Moved moved;
+    // In the order of their IDs' text, as always, whatever the table's order.
+    std::vector<std::pair<const std::string*, Entry*>> pending;
+    for (auto& [key, entry] : byId_)
+        if (entry.state != Entry::Done) pending.emplace_back(&key, &entry);
+    std::sort(pending.begin(), pending.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
     // IDs are the new server's from here on: one of them may be an old ID of another image.
-    for (auto& [id, entry] : byId_) {
-        if (entry.state == Entry::Done) continue;
+    for (const auto& item : pending) {
+        Entry& entry = *item.second;
         auto found = byPath.find(entry.image.path);
         if (found == byPath.end()) {
             moved.finished.push_back(Finish(entry, Outcome::Failed, 0, "NOT_LISTED"));

@@ -31,7 +31,13 @@ TaskManager::~TaskManager() {
     }
     wakeCv_.notify_all();
     dispatcher_.join();
-    checkers_.reset();
+    // The runs taken already are reported before the manager goes.
+    {
+        std::lock_guard lock(reportMu_);
+        reportsEnd_ = true;
+    }
+    reportCv_.notify_all();
+    if (reporter_.joinable()) reporter_.join();
 }
 
 void TaskManager::wake() {
@@ -418,8 +424,33 @@ std::vector<ImagePtr> TaskManager::TakeKnownResults(const std::vector<ImagePtr>&
     std::vector<ImagePtr> known;
     std::vector<ImagePtr> unknown;
     for (std::size_t i = 0; i < n; ++i) (taken[i] ? known : unknown).push_back(candidates[i]);
-    if (!known.empty()) ReportKnown(known);
+    if (!known.empty()) QueueReport(std::move(known));
     return unknown;
+}
+
+void TaskManager::QueueReport(std::vector<ImagePtr> known) {
+    if (!reporter_.joinable()) reporter_ = std::thread([this] { ReportForever(); });
+    {
+        std::unique_lock lock(reportMu_);
+        reportCv_.wait(lock, [&] { return reports_.size() < kReportsAhead; });
+        reports_.push_back(std::move(known));
+    }
+    reportCv_.notify_all();
+}
+
+void TaskManager::ReportForever() {
+    for (;;) {
+        std::vector<ImagePtr> run;
+        {
+            std::unique_lock lock(reportMu_);
+            reportCv_.wait(lock, [&] { return !reports_.empty() || reportsEnd_; });
+            if (reports_.empty()) return;
+            run = std::move(reports_.front());
+            reports_.pop_front();
+        }
+        reportCv_.notify_all();
+        ReportKnown(run);
+    }
 }
 
 void TaskManager::ReportKnown(const std::vector<ImagePtr>& images) {

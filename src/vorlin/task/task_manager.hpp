@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -164,16 +165,22 @@ class TaskManager {
     // Starts the image's compression on a thread of its own, then takes a slot (may wait).
     void StartCompression(const ImagePtr& image);
     // Takes the known results of the candidates (see TaskImage::TakeKnownResult) on up to
-    // kMaxCheckThreads threads, reports those taken and returns the others, in their order.
+    // kMaxCheckThreads threads, queues those taken for their report and returns the others, in
+    // their order.
     std::vector<ImagePtr> TakeKnownResults(const std::vector<ImagePtr>& candidates);
-    // Compressions that took their known results: reported as ones that succeeded, at once on
-    // the dispatcher's thread, with no tool, slot or thread of their own.
+    // Hands a run of known results to the reporter thread (started with the first), waiting
+    // while kReportsAhead runs wait for it: the dispatcher checks the next run meanwhile.
+    void QueueReport(std::vector<ImagePtr> known);
+    void ReportForever();  // the reporter thread: the runs in the order they were queued
+    // Compressions that took their known results: reported as ones that succeeded, with no
+    // tool, slot or thread of their own.
     void ReportKnown(const std::vector<ImagePtr>& images);
     // The most images one run of known-result checks takes from the queue, the threads that
     // share a run and the fewest checks worth a thread of their own.
     static constexpr std::size_t kMaxKnownRun = 256;
     static constexpr std::size_t kMaxCheckThreads = 8;
     static constexpr std::size_t kChecksPerPart = 16;
+    static constexpr std::size_t kReportsAhead = 4;
     Callbacks callbacks() const;
     LibraryCallbacks libraryCallbacks() const;
     void wake();
@@ -208,6 +215,13 @@ class TaskManager {
     // The threads that share the known-result checks, started with the first run that needs
     // them; dispatcher thread only.
     std::unique_ptr<img::ThreadPool> checkers_;
+    // Runs of known results waiting for the reporter thread, which ends once reportsEnd_ is set
+    // and none is left.
+    std::mutex reportMu_;
+    std::condition_variable reportCv_;
+    std::deque<std::vector<ImagePtr>> reports_;
+    bool reportsEnd_ = false;
+    std::thread reporter_;  // started by the dispatcher; joined by the destructor
     std::thread dispatcher_;
 };
 

@@ -459,7 +459,8 @@ void TaskManager::ReportKnown(const std::vector<ImagePtr>& images) {
         // One write for the run's lines.
         log::Lines lines;
         for (const ImagePtr& image : images)
-            lines.Info("[task] compress === {} {}", image->path, image->CompressedImagePath());
+            lines.Info("[task] compress === {} {} {}", image->path, image->CompressedImagePath(),
+                       static_cast<long long>(image->CompressedSize()));
     }
     if (cb.onKnownResults) {
         for (const ImagePtr& image : images) {

@@ -1,6 +1,7 @@
 #include "vorlin/web/api/events.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -43,6 +44,11 @@ asio::awaitable<void> AnswerAndServe(Hub& hub, HandshakeAnswer answer,
 
 namespace {
 
+// How much a client may have queued before a run of known results waits for it, and for how
+// long it waits for one that takes nothing.
+constexpr size_t kKnownBacklog = 1 << 20;
+constexpr std::chrono::milliseconds kKnownPatience{1000};
+
 json::object StartPayload(const task::ImagePtr& image) {
     return {{key::kId, image->id}};
 }
@@ -76,6 +82,10 @@ void OnCompressUnchanged(Hub& hub, const task::ImagePtr& image) {
 }
 
 void OnKnownResults(Hub& hub, const std::vector<task::ImagePtr>& images) {
+    // Runs of known results come faster than a client reads them: a client that reads keeps
+    // up rather than being dropped at its limit. Called by the task manager's reporter thread,
+    // never by a compression.
+    hub.AwaitReaders(kKnownBacklog, kKnownPatience);
     const bool unchanged = hub.HasMembers(event::kUnchangedEvents);
     std::vector<Hub::Event> events;
     events.reserve(images.size() * 3);
@@ -86,7 +96,8 @@ void OnKnownResults(Hub& hub, const std::vector<task::ImagePtr>& images) {
                               {{key::kId, image->id}}});
         events.push_back({{}, event::kCompressSuccess, SuccessPayload(image)});
     }
-    hub.BroadcastAll(events);
+    // The task manager's one line per known result stands for its three events.
+    hub.BroadcastAll(events, Hub::EventLines::None);
 }
 
 namespace {

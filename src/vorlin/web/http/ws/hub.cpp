@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "vorlin/protocol/wire.hpp"
@@ -122,7 +123,7 @@ void Hub::BroadcastToGroup(std::string_view group, std::string_view kind,
     if (text) deliver(group, TextFrame(*text));
 }
 
-void Hub::BroadcastAll(const std::vector<Event>& events) {
+void Hub::BroadcastAll(const std::vector<Event>& events, EventLines eventLines) {
     struct Encoded {
         std::string_view group;
         std::string frame;
@@ -133,7 +134,8 @@ void Hub::BroadcastAll(const std::vector<Event>& events) {
         log::Lines lines;
         for (const Event& e : events) {
             std::optional<std::string> text = EncodeMessage(e.kind, e.payload);
-            lines.Info("{}", BroadcastLine(e.group, e.kind, e.payload, text));
+            if (eventLines == EventLines::Each)
+                lines.Info("{}", BroadcastLine(e.group, e.kind, e.payload, text));
             if (text) frames.push_back({e.group, EncodeFrame(Opcode::Text, *text)});
         }
     }
@@ -162,6 +164,33 @@ void Hub::BroadcastAll(const std::vector<Event>& events) {
         joined.emplace_back(std::move(in), frame);
         return frame;
     });
+}
+
+void Hub::AwaitReaders(size_t bound, std::chrono::milliseconds patience) {
+    using Clock = std::chrono::steady_clock;
+    // Each client found behind, with what it had handed over at the last look.
+    std::map<Client*, std::uint64_t> seen;
+    Clock::time_point lastProgress = Clock::now();
+    for (;;) {
+        bool behind = false;
+        bool progress = false;
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& [client, member] : clients_) {
+                const Client::Backlog backlog = member.client->CurrentBacklog();
+                if (backlog.queued <= bound) continue;
+                behind = true;
+                auto [it, fresh] = seen.emplace(client, backlog.handedOver);
+                if (!fresh && it->second != backlog.handedOver) progress = true;
+                it->second = backlog.handedOver;
+            }
+        }
+        if (!behind) return;
+        const Clock::time_point now = Clock::now();
+        if (progress) lastProgress = now;
+        if (now - lastProgress >= patience) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool Hub::HasMembers(std::string_view group) const {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,11 +55,20 @@ class Hub {
         std::string_view kind;
         boost::json::object payload;
     };
+    // Whether BroadcastAll logs a line per event, or leaves the run to its caller's own lines.
+    enum class EventLines { Each, None };
     // Broadcasts the events in their order, as Broadcast and BroadcastToGroup would one after
-    // the other (the same log lines, written together), except that each client's frames are
-    // joined and handed over at once: one write per client for the whole run, not one per
-    // event. A client takes the run whole or, past its queue's limit, is dropped.
-    void BroadcastAll(const std::vector<Event>& events);
+    // the other (with EventLines::Each the same log lines, written together), except that each
+    // client's frames are joined and handed over at once: one write per client for the whole
+    // run, not one per event. A client takes the run whole or, past its queue's limit, is
+    // dropped.
+    void BroadcastAll(const std::vector<Event>& events, EventLines lines = EventLines::Each);
+    // Waits while a client has more than `bound` bytes queued and keeps taking them, so that a
+    // producer of many runs of events (known results come faster than any reader takes them)
+    // goes at the pace of its readers rather than past their limit. A client that takes nothing
+    // for `patience` is waited for no longer (it is dropped at its limit, as ever). Never called
+    // by a compression: only by a producer that may wait.
+    void AwaitReaders(size_t bound, std::chrono::milliseconds patience);
     // Whether any client is a member of `group` now: an event nobody would receive need not be
     // made.
     bool HasMembers(std::string_view group) const;

@@ -5,6 +5,8 @@
 // them one by one and runs each compression on a thread of its own. It starts a compression and
 // then puts a token into the slot counter (N tokens), so at most N + 1 compressions run at once.
 // Each compression reports one start and then one success or failure through the callbacks.
+// Images whose output folder holds their known result are taken in runs instead: checked on a
+// few threads, reported in order by a reporter thread (see SetKnownResultsCallback).
 // Changes to the library (images registered, removed, restored, queued) are reported through
 // the library callbacks, once per operation, after it.
 //

@@ -44,6 +44,7 @@ std::string ExplainFailure(std::string_view serverError, std::string_view cause)
 CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageResult> skipped,
                                Clock::time_point start)
     : queued_(std::move(queued)), results_(std::move(skipped)), start_(start) {
+    byId_.reserve(queued_.size());
     for (const ImageInfo& image : queued_) {
         byId_[image.id] = Entry{image};
         totalBytes_ += image.originalSize;

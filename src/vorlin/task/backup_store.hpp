@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlin/protocol/image_format.hpp"
 #include "vorlin/task/file_ops.hpp"
 #include "vorlin/util/error.hpp"
 
@@ -59,6 +60,8 @@ struct ResultRecord {
     bool keepDates = false;
     std::optional<FileLook> source;  // the original as the compression found it
     std::string sourceSha256;
+    // The original's format (the same bytes have the same one); None when not recorded.
+    protocol::ImageFormat sourceFormat = protocol::ImageFormat::None;
     std::optional<FileLook> output;        // the result as it was left in the folder
     std::int32_t distanceHundredths = -1;  // measured; -1 for none
 };

@@ -352,6 +352,7 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
             // An unsettled look is never enough on its own: the digest decides next time.
             if (!from.settled) written.source->changed = {0, -1};
             written.sourceSha256 = from.sha256;
+            if (from.settled) written.sourceFormat = from.format;
             if (auto out = LookOf(output); !out.err) written.output = out.value;
         }
     }
@@ -390,10 +391,22 @@ bool TaskImage::TakeKnownResult(LookupCache& lookups) {
         (option->measure && r.distanceHundredths < 0))
         return false;
     if (r.image != path && !platform::SameOnDisk(r.image, path)) return false;
-    // The original is opened once: the open file's status is its look, and its first bytes tell
-    // the format a result in the image's own format has.
-    util::OpenedRegularFile original = util::OpenRegularFile(path);
-    if (original.err || original.file.status.size != r.source->stamp.size) return false;
+    // The original is looked at once: a result in the image's own format has the original's
+    // format, which the record keeps (the same bytes have the same format), else the original
+    // is opened and its status is its look and its first bytes tell the format.
+    const bool formatKnown =
+        !target->suffix.empty() || r.sourceFormat != protocol::ImageFormat::None;
+    util::OpenedRegularFile original;
+    if (formatKnown) {
+        auto [status, statusErr] = platform::StatusOf(path);
+        original.file.status = status;
+        original.err = statusErr;
+    } else {
+        original = util::OpenRegularFile(path);
+    }
+    if (original.err || !original.file.status.regular ||
+        original.file.status.size != r.source->stamp.size)
+        return false;
     if (!(LookFrom(original.file.status) == *r.source)) {
         auto sha = util::Sha256OfFile(path);
         if (sha.err || sha.value != r.sourceSha256) return false;
@@ -404,9 +417,10 @@ bool TaskImage::TakeKnownResult(LookupCache& lookups) {
     if (outErr || !out.regular || out.size != r.size) return false;
     const bool intact = r.output && LookFrom(out) == *r.output;
     if (!intact && !HoldsResult(placement.output, r.size, r.sha256)) return false;
-    const img::ImageFormat format = target->suffix.empty()
-                                        ? img::DetectOpenFileFormat(original.file.fd.get())
-                                        : img::ImageFormat::None;
+    const img::ImageFormat format = !target->suffix.empty() ? img::ImageFormat::None
+                                    : formatKnown
+                                        ? r.sourceFormat
+                                        : img::DetectOpenFileFormat(original.file.fd.get());
     std::lock_guard lock(statusMu_);
     isCompressed_ = true;
     compressedSize_ = r.size;
@@ -499,6 +513,10 @@ Error TaskImage::Compress() {
                 madeFrom.look = look.value;
                 madeFrom.sha256 = std::move(sha.value);
                 madeFrom.settled = look.value.changed.tv_nsec >= 0 && sinceChange > kSettledNs;
+                // Its format, told again after the look: the record keeps it only when the
+                // look is settled and both tellings agree, so a later check need not open it.
+                if (madeFrom.settled && img::DetectFileFormat(path) == format)
+                    madeFrom.format = format;
             }
         }
     }

@@ -171,6 +171,8 @@ class TaskImage {
         // The look was taken long enough after the file's last change that another change would
         // have moved the change time (file systems keep it in steps of a few milliseconds).
         bool settled = false;
+        // Its format, when told twice alike about a settled look; None otherwise.
+        protocol::ImageFormat format = protocol::ImageFormat::None;
     };
     // Renames the checked result of the tools over the output's name (see Compress). Into a
     // folder it writes the output's record, also into `*record` when given.

@@ -8,13 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -106,14 +106,7 @@ namespace {
 
 // The part of RFC 6455 the event channel needs, as a client: the server's frames are unmasked
 // and whole (a masked one, or one with reserved bits, is a fault); ours are masked.
-enum class Opcode : std::uint8_t {
-    Continuation = 0,
-    Text = 1,
-    Binary = 2,
-    Close = 8,
-    Ping = 9,
-    Pong = 10
-};
+enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 // Longer messages than any event (a watch's list of a large folder included) are a fault.
 constexpr std::uint64_t kMaxMessage = 64ull << 20;
 constexpr size_t kReadChunk = 64 * 1024;
@@ -134,8 +127,7 @@ std::string ClientFrame(Opcode opcode, std::string_view payload) {
         out += static_cast<char>(size & 0xFF);
     } else {
         out += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out += static_cast<char>((size >> shift) & 0xFF);
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
     }
     std::random_device random;
     char mask[4];
@@ -156,11 +148,10 @@ struct Frames {
     std::optional<std::string> end;  // why the channel ended: the close frame, or a fault
 };
 
-// Takes every whole frame from the start of `f.buffer`; with `untilHeartbeat`, none past the
-// first message "." (which it takes).
-void TakeFrames(Frames& f, bool untilHeartbeat = false) {
+// Takes every whole frame from the start of `f.buffer`.
+void TakeFrames(Frames& f) {
     size_t at = 0;
-    while (!f.end && !(untilHeartbeat && !f.messages.empty() && f.messages.back() == ".")) {
+    while (!f.end) {
         const std::string_view rest = std::string_view(f.buffer).substr(at);
         if (rest.size() < 2) break;
         const auto b0 = static_cast<std::uint8_t>(rest[0]);
@@ -265,10 +256,9 @@ asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents(std::string_view gr
                                " refused the event channel (status " +
                                std::to_string(answer.result_int()) + ").");
     }
-    const std::string accept =
-        util::Base64(platform::DigestOf(platform::DigestKind::Sha1,
-                                        key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"),
-                     false);
+    const std::string accept = util::Base64(
+        platform::DigestOf(platform::DigestKind::Sha1, key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"),
+        false);
     if (answer[http::field::sec_websocket_accept] != accept)
         co_return Unreachable("opening the event channel failed: the server's answer does not fit");
     Frames frames;
@@ -283,18 +273,16 @@ asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents(std::string_view gr
     if (beatError)
         co_return Unreachable("opening the event channel failed: " + beatError.message());
     for (;;) {
-        // Messages before the answer are not the channel's; what follows it is, still unread.
-        TakeFrames(frames, true);
-        const bool answered = !frames.messages.empty() && frames.messages.back() == ".";
-        frames.messages.clear();
-        if (!frames.replies.empty()) {
-            // A failed answer shows as the end of the next read.
-            co_await asio::async_write(stream, asio::buffer(frames.replies), kNoThrow);
-            frames.replies.clear();
+        TakeFrames(frames);
+        bool answered = false;
+        while (!frames.messages.empty() && !answered) {
+            answered = frames.messages.front() == ".";
+            frames.messages.pop_front();
         }
         if (answered) break;
         if (frames.end) {
-            co_return Unreachable("the event channel did not answer its heartbeat: " + *frames.end);
+            co_return Unreachable("the event channel did not answer its heartbeat: " +
+                                  *frames.end);
         }
         if (boost::system::error_code ec = co_await ReadMore(stream, frames)) {
             co_return Unreachable("the event channel did not answer its heartbeat: " +
@@ -302,14 +290,16 @@ asio::awaitable<Result<EventChannel>> ServerLink::OpenEvents(std::string_view gr
         }
     }
     stream.expires_never();
-    co_return Result<EventChannel>{EventChannel(stream.release_socket(), std::move(frames.buffer)),
-                                   {}};
+    co_return Result<EventChannel>{
+        EventChannel(stream.release_socket(), std::move(frames.buffer), std::move(frames.messages)),
+        {}};
 }
 
 struct EventChannel::State {
-    State(tcp::socket s, std::string buffer)
+    State(tcp::socket s, std::string buffer, std::deque<std::string> messages)
         : socket(std::move(s)), arrived(socket.get_executor()) {
         frames.buffer = std::move(buffer);
+        frames.messages = std::move(messages);
     }
     tcp::socket socket;
     Frames frames;               // the reader's, and Next's messages
@@ -318,8 +308,9 @@ struct EventChannel::State {
     asio::steady_timer arrived;  // cancelled when a message or the end arrives
 };
 
-EventChannel::EventChannel(tcp::socket socket, std::string buffer)
-    : state_(std::make_shared<State>(std::move(socket), std::move(buffer))) {
+EventChannel::EventChannel(tcp::socket socket, std::string buffer,
+                           std::deque<std::string> messages)
+    : state_(std::make_shared<State>(std::move(socket), std::move(buffer), std::move(messages))) {
     asio::co_spawn(state_->socket.get_executor(), ReadAll(state_), asio::detached);
 }
 

@@ -4,11 +4,11 @@
 // expects of a client are set.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -38,8 +38,10 @@ struct HttpAnswer {
 class EventChannel {
   public:
     EventChannel() = default;  // closed; only to be assigned an open one
-    // The open channel's socket, with the bytes read past the heartbeat's answer.
-    EventChannel(asio::ip::tcp::socket socket, std::string buffer);
+    // The open channel's socket, with the bytes read past the heartbeat's answer and the
+    // messages they held.
+    EventChannel(asio::ip::tcp::socket socket, std::string buffer,
+                 std::deque<std::string> messages);
     EventChannel(EventChannel&&) = default;
     EventChannel& operator=(EventChannel&& other) noexcept;
     ~EventChannel();

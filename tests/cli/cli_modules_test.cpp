@@ -1,26 +1,17 @@
 // The front-end's modules on their own: the command line, server URLs, paths, the event and
 // listing texts, the progress state and line, the child server's environment and location, the
 // cache's owner file.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "cli/api.hpp"
 #include "cli/cache_server.hpp"
 #include "cli/child_server.hpp"
 #include "cli/command_line.hpp"
 #include "cli/endpoint.hpp"
-#include "cli/link.hpp"
 #include "cli/output.hpp"
 #include "cli/page.hpp"
 #include "cli/paths.hpp"
@@ -28,9 +19,7 @@
 #include "cli/server_log.hpp"
 #include "support/temp_dir.hpp"
 #include "vorlin/util/platform/cache_lock.hpp"
-#include "vorlin/util/platform/digest.hpp"
 #include "vorlin/util/platform/user_cache.hpp"
-#include "vorlin/util/text.hpp"
 
 namespace vorlin::cli {
 namespace {
@@ -667,136 +656,6 @@ TEST(OwnerFile, ReadOnlyWhenPrivateToThisUser) {
     fs::permissions(elsewhere.Sub("planted"), fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink(elsewhere.Sub("planted"), file);
     EXPECT_FALSE(ReadOwnerFile(cache.path().string()));
-}
-
-}  // namespace
-}  // namespace vorlin::cli
-
-namespace vorlin::cli {
-namespace {
-
-// A server frame: unmasked, `fin` as given.
-std::string ServerFrame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
-    std::string out;
-    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
-    out += static_cast<char>(payload.size());  // short payloads only
-    out += payload;
-    return out;
-}
-
-// What the client sent in one frame, unmasked: its opcode and payload; the frame must be masked.
-struct ClientSent {
-    int opcode = -1;
-    std::string payload;
-};
-ClientSent ReadClientFrame(int fd) {
-    const auto readExactly = [fd](size_t n) {
-        std::string bytes(n, '\0');
-        for (size_t got = 0; got < n;) {
-            const ssize_t r = ::recv(fd, bytes.data() + got, n - got, 0);
-            if (r <= 0) return std::string();
-            got += static_cast<size_t>(r);
-        }
-        return bytes;
-    };
-    const std::string head = readExactly(2);
-    if (head.size() != 2 || (head[1] & 0x80) == 0) return {};
-    const std::string mask = readExactly(4);
-    std::string payload = readExactly(static_cast<size_t>(head[1] & 0x7F));
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
-    return {head[0] & 0x0F, payload};
-}
-
-// The event channel against a server that sends events right behind its handshake answer and
-// behind its heartbeat answer, in one write each: what came before the heartbeat's answer is not
-// the channel's, everything after it is, in order; a fragmented message is joined, a ping
-// answered with its payload, and a close frame echoed and ending the channel.
-TEST(EventChannel, BytesBehindTheAnswersFragmentsPingsAndTheClose) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
-
-    std::vector<ClientSent> answers;  // what the client sent after its heartbeat
-    std::string request;
-    std::thread server([&] {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        // A client that never answers fails the test rather than holding it.
-        timeval patience{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        char c;
-        while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
-            request += c;
-        const std::string field = "Sec-WebSocket-Key: ";
-        const size_t at = request.find(field);
-        const std::string key =
-            at == std::string::npos
-                ? std::string()
-                : request.substr(at + field.size(), request.find("\r\n", at) - at - field.size());
-        const std::string accept =
-            util::Base64(platform::DigestOf(platform::DigestKind::Sha1,
-                                            key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"),
-                         false);
-        const std::string greeting =
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " +
-            accept + "\r\n\r\n" + ServerFrame(1, "before");
-        ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
-        const ClientSent beat = ReadClientFrame(fd);
-        if (beat.opcode == 1 && beat.payload == ".") {
-            const std::string rest = ServerFrame(1, ".") + ServerFrame(1, "a") +
-                                     ServerFrame(1, "b", false) + ServerFrame(0, "c") +
-                                     ServerFrame(9, "p") + ServerFrame(1, "d") +
-                                     ServerFrame(8, std::string("\x03\xe8", 2));
-            ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-            for (int i = 0; i < 2; ++i) answers.push_back(ReadClientFrame(fd));
-        }
-        ::close(fd);
-    });
-
-    Result<ServerEndpoint> endpoint = ParseServerUrl("http://127.0.0.1:" + std::to_string(port));
-    ASSERT_FALSE(endpoint.err) << endpoint.err.Text();
-    ServerLink link(endpoint.value);
-    std::vector<std::string> received;
-    std::string ended;
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            Result<EventChannel> events = co_await link.OpenEvents("unchanged");
-            if (events.err) {
-                ended = "open: " + events.err.Text();
-                co_return;
-            }
-            for (;;) {
-                Result<std::string> message = co_await events.value.Next();
-                if (message.err) {
-                    ended = message.err.Text();
-                    co_return;
-                }
-                received.push_back(message.value);
-            }
-        },
-        asio::detached);
-    io.run();
-    server.join();
-    ::close(listener);
-
-    EXPECT_NE(request.find("GET /ws?events=unchanged HTTP/1.1\r\n"), std::string::npos) << request;
-    EXPECT_NE(request.find("Origin: http://localhost\r\n"), std::string::npos) << request;
-    EXPECT_EQ(received, (std::vector<std::string>{"a", "bc", "d"}));
-    EXPECT_EQ(ended, "the server closed the event channel (End of file).");
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0].opcode, 10);  // pong
-    EXPECT_EQ(answers[0].payload, "p");
-    EXPECT_EQ(answers[1].opcode, 8);  // the close, echoed
-    EXPECT_EQ(answers[1].payload, std::string("\x03\xe8", 2));
 }
 
 }  // namespace

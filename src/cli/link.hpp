@@ -8,7 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -38,10 +38,7 @@ struct HttpAnswer {
 class EventChannel {
   public:
     EventChannel() = default;  // closed; only to be assigned an open one
-    // The open channel's socket, with the bytes read past the heartbeat's answer and the
-    // messages they held.
-    EventChannel(asio::ip::tcp::socket socket, std::string buffer,
-                 std::deque<std::string> messages);
+    explicit EventChannel(beast::websocket::stream<beast::tcp_stream> ws);
     EventChannel(EventChannel&&) = default;
     EventChannel& operator=(EventChannel&& other) noexcept;
     ~EventChannel();

@@ -66,11 +66,16 @@ std::string Segment(std::string_view s) {
 }  // namespace
 
 std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body) {
-    auto v = Parse(body);
-    if (!v || !v->is_object()) return std::nullopt;
-    const json::value* files = v->get_object().if_contains(key::kFiles);
+    // A listing of a large library runs to megabytes: its strings are parsed into large blocks
+    // that go together, not allocated and freed one by one.
+    json::monotonic_resource resource;
+    boost::system::error_code ec;
+    const json::value parsed = json::parse(body, ec, &resource);
+    if (ec || !parsed.is_object()) return std::nullopt;
+    const json::value* files = parsed.get_object().if_contains(key::kFiles);
     if (files == nullptr || !files->is_array()) return std::nullopt;
     std::vector<ImageInfo> images;
+    images.reserve(files->get_array().size());
     for (const json::value& f : files->get_array()) {
         if (!f.is_object()) return std::nullopt;
         const json::object& o = f.get_object();
@@ -85,9 +90,14 @@ std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body) {
 }
 
 std::optional<ServerEvent> ParseEvent(std::string_view message) {
-    auto v = Parse(message);
-    if (!v || !v->is_object()) return std::nullopt;
-    const json::object& o = v->get_object();
+    // An event is a few dozen bytes, and a run brings hundreds of thousands: each is parsed into
+    // memory on the stack rather than the heap's.
+    unsigned char memory[2048];
+    json::monotonic_resource resource(memory, sizeof memory);
+    boost::system::error_code ec;
+    const json::value v = json::parse(message, ec, &resource);
+    if (ec || !v.is_object()) return std::nullopt;
+    const json::object& o = v.get_object();
     auto kind = Text(o, key::kKind);
     const json::value* payload = o.if_contains(key::kPayload);
     if (!kind || payload == nullptr || !payload->is_object()) return std::nullopt;

@@ -140,23 +140,29 @@ Result<std::string> NewAccessToken() {
     return {std::move(token), {}};
 }
 
-// The log the server's lines go to, one whole line at a time. Renamed while open: POSIX allows
-// it, and on Windows platform::OpenFd shares deletion.
+// The log the server's lines go to, whole lines only: those read at once are written together.
+// Renamed while open: POSIX allows it, and on Windows platform::OpenFd shares deletion.
 class ChildServer::Log {
   public:
     explicit Log(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
-    void Write(std::string_view line) {
-        std::string text(line);
-        text += '\n';
+    void Add(std::string_view line) {
         std::lock_guard lock(mu_);
+        pending_.append(line);
+        pending_ += '\n';
+    }
+    void Write() {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) return;
         // A full disk loses log lines, not the run.
-        static_cast<void>(platform::WriteAll(fd_.get(), text, "server.log"));
+        static_cast<void>(platform::WriteAll(fd_.get(), pending_, "server.log"));
+        pending_.clear();
     }
 
   private:
     std::mutex mu_;
     platform::UniqueFd fd_;
+    std::string pending_;  // lines of the current run
 };
 
 ChildServer::ChildServer(std::unique_ptr<platform::LongLivedChild> process,
@@ -218,7 +224,7 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
         }
         auto log = std::make_shared<Log>(std::move(logFd));
         Result<std::unique_ptr<platform::LongLivedChild>> process = platform::LongLivedChild::Start(
-            spec, [log](std::string_view line) { log->Write(line); });
+            spec, [log](std::string_view line) { log->Add(line); }, [log] { log->Write(); });
         if (process.err) co_return UsageFailure("cannot start " + process.err.Text() + ".");
         std::unique_ptr<ChildServer> child(new ChildServer(
             std::move(process.value), log, LoopbackEndpoint(port.value, token.value), logPath));

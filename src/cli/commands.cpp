@@ -238,26 +238,34 @@ Result<std::string> OutputFolder(const Session& s) {
     return {std::move(folder), {}};
 }
 
-// Applies one message of the event channel to the run and reports what it changed; messages
-// that are no compression event of the run change nothing. `causes`: the log of our own server.
-awaitable<void> Report(Session& s, const std::string& message,
-                       std::optional<FailureCauses>& causes) {
+// The compression event of the run that a message of the event channel brings; none for any
+// other message.
+std::optional<ServerEvent> RunEvent(const Session& s, const std::string& message) {
     std::optional<ServerEvent> event = ParseEvent(message);
-    if (!event || !s.run->IsPending(event->id)) co_return;
-    if (event->kind == EventKind::Failed && event->error == protocol::error::kCompressFailed)
-        co_await CheckFailure(s, *event);
-    if (causes && event->kind == EventKind::Failed &&
-        event->error != protocol::error::kCompressLarger) {
+    if (!event || !s.run->IsPending(event->id)) return std::nullopt;
+    return event;
+}
+
+// Whether CheckFailure must look at the event before it is applied.
+bool NeedsCheck(const ServerEvent& event) {
+    return event.kind == EventKind::Failed && event.error == protocol::error::kCompressFailed;
+}
+
+// Applies a compression event of the run and reports what it changed (after CheckFailure, when
+// it needs that). `causes`: the log of our own server. Not a coroutine: a run of known results
+// brings hundreds of thousands of events, nearly all of them applied at once.
+void Apply(Session& s, ServerEvent& event, std::optional<FailureCauses>& causes) {
+    if (causes && event.kind == EventKind::Failed &&
+        event.error != protocol::error::kCompressLarger) {
         if (s.child) s.child->CatchUpLog();  // its log line came before the event
-        if (const ImageInfo* image = s.run->Find(event->id))
-            event->cause = causes->For(image->path);
+        if (const ImageInfo* image = s.run->Find(event.id)) event.cause = causes->For(image->path);
     }
-    std::optional<ImageResult> result = s.run->Apply(*event);
+    std::optional<ImageResult> result = s.run->Apply(event);
     if (result) {
         s.reporter->Finished(*s.run, *result);
-    } else if (event->kind == EventKind::Start) {
+    } else if (event.kind == EventKind::Start) {
         // Pending and started: working now.
-        if (const ImageInfo* w = s.run->Find(event->id)) s.reporter->Started(*s.run, *w);
+        if (const ImageInfo* w = s.run->Find(event.id)) s.reporter->Started(*s.run, *w);
     }
 }
 
@@ -306,6 +314,7 @@ awaitable<int> Compress(Session& s) {
     std::optional<FailureCauses> causes;
     if (s.child) causes.emplace(s.child->logPath());
     while (!s.run->finished()) {
+        if (!events.value.Ready()) FlushOutput();
         Result<std::string> message = co_await events.value.Next();
         if (message.err) {
             const bool ended = co_await JoinedServerEnded(s);
@@ -314,7 +323,10 @@ awaitable<int> Compress(Session& s) {
             if (events.err) co_return Fail(s, events.err);
             continue;
         }
-        co_await Report(s, message.value, causes);
+        std::optional<ServerEvent> event = RunEvent(s, message.value);
+        if (!event) continue;
+        if (NeedsCheck(*event)) co_await CheckFailure(s, *event);
+        Apply(s, *event, causes);
     }
     s.reporter->End(*s.run);
     co_return Tally(s.run->results()).count(Outcome::Failed) > 0 ? kExitImageFailed : kExitOk;
@@ -719,6 +731,7 @@ awaitable<int> Watch(Session& s) {
     // Until Ctrl-C (which ends the wait from outside), the server's end, or the end of every
     // watch this run started.
     while (!s.watches.empty()) {
+        if (!events.value.Ready()) FlushOutput();
         Result<std::string> message = co_await events.value.Next();
         if (message.err) co_return Fail(s, ChannelLost(s, message.err));
         if (std::optional<WatchEvent> w = ParseWatchEvent(message.value)) {
@@ -734,7 +747,10 @@ awaitable<int> Watch(Session& s) {
             }
             continue;
         }
-        co_await Report(s, message.value, causes);
+        std::optional<ServerEvent> event = RunEvent(s, message.value);
+        if (!event) continue;
+        if (NeedsCheck(*event)) co_await CheckFailure(s, *event);
+        Apply(s, *event, causes);
     }
     s.reporter->Interrupted(*s.run, false);
     co_return Fail(s, UsageFailure("no folder is watched any more."));

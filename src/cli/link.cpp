@@ -199,6 +199,10 @@ asio::awaitable<void> EventChannel::ReadAll(std::shared_ptr<State> state) {
     }
 }
 
+bool EventChannel::Ready() const {
+    return state_ && (!state_->messages.empty() || state_->end);
+}
+
 asio::awaitable<Result<std::string>> EventChannel::Next() {
     const std::shared_ptr<State> state = state_;
     for (;;) {

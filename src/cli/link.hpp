@@ -44,6 +44,8 @@ class EventChannel {
     ~EventChannel();
     // The next message; a failure when the channel closes or breaks.
     asio::awaitable<Result<std::string>> Next();
+    // Whether Next has a message (or the end) at hand, without waiting.
+    bool Ready() const;
 
   private:
     struct State;

@@ -193,7 +193,7 @@ class PlainReporter : public CompressReporter {
     }
     void Started(const CompressionRun&, const ImageInfo&) override {}
     void Finished(const CompressionRun&, const ImageResult& r) override {
-        Emit(stdout, ResultLine(r, workingDir_) + "\n");
+        EmitLater(ResultLine(r, workingDir_) + "\n");
     }
     void Tick(const CompressionRun&) override {}
     void End(const CompressionRun& run) override {
@@ -255,7 +255,9 @@ class JsonReporter final : public CompressReporter {
         for (const ImageResult& r : run.results()) Finished(run, r);
     }
     void Started(const CompressionRun&, const ImageInfo& image) override {
-        Line({{"event", "start"}, {"id", image.id}, {"path", image.path}});
+        EmitLater(json::serialize(json::object{
+                      {"event", "start"}, {"id", image.id}, {"path", image.path}}) +
+                  "\n");
     }
     void Finished(const CompressionRun&, const ImageResult& r) override {
         json::object o{{"event", "done"},
@@ -272,7 +274,7 @@ class JsonReporter final : public CompressReporter {
         std::string line = json::serialize(o);
         // Written by hand: Boost.JSON writes every double in exponent form ("8.3E-1").
         if (r.distance) line.insert(line.size() - 1, ",\"distance\":" + DistanceText(*r.distance));
-        Emit(stdout, line + "\n");
+        EmitLater(line + "\n");
     }
     void Tick(const CompressionRun&) override {}
     void End(const CompressionRun& run) override {
@@ -321,8 +323,17 @@ std::size_t TerminalWidth(std::FILE* stream) {
 }
 
 void Emit(std::FILE* stream, std::string_view text) {
+    if (stream != stdout) std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+void EmitLater(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void FlushOutput() {
+    std::fflush(stdout);
 }
 
 std::string Table::Render() const {

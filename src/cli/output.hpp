@@ -21,8 +21,14 @@ OutputMode ChooseOutputMode(bool json, std::FILE* stream);
 // The terminal's width in columns; 80 when it does not say.
 std::size_t TerminalWidth(std::FILE* stream);
 
-// Writes `text` and flushes.
+// Writes `text` and flushes (standard output first, before anything on another stream, so
+// that the two keep their order).
 void Emit(std::FILE* stream, std::string_view text);
+// Writes `text` to standard output without flushing it: for the lines of a run that come in
+// bursts (thousands of known results at once). FlushOutput writes them; the run's loop calls it
+// whenever it is about to wait.
+void EmitLater(std::string_view text);
+void FlushOutput();
 
 // Columns aligned by their widest cell: numbers to the right, the last column to the left.
 class Table {

@@ -44,6 +44,7 @@ std::string ExplainFailure(std::string_view serverError, std::string_view cause)
 CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageResult> skipped,
                                Clock::time_point start)
     : queued_(std::move(queued)), results_(std::move(skipped)), start_(start) {
+    byId_.reserve(queued_.size());
     for (const ImageInfo& image : queued_) {
         byId_[image.id] = Entry{image};
         totalBytes_ += image.originalSize;
@@ -93,11 +94,17 @@ std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
 CompressionRun::Moved CompressionRun::MoveTo(const std::vector<ImageInfo>& listing) {
     std::map<std::string, const ImageInfo*> byPath;
     for (const ImageInfo& image : listing) byPath[image.path] = &image;
-    std::map<std::string, Entry> waiting;
+    std::unordered_map<std::string, Entry> waiting;
     Moved moved;
+    // In the order of their IDs' text, as always, whatever the table's order.
+    std::vector<std::pair<const std::string*, Entry*>> pending;
+    for (auto& [key, entry] : byId_)
+        if (entry.state != Entry::Done) pending.emplace_back(&key, &entry);
+    std::sort(pending.begin(), pending.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
     // IDs are the new server's from here on: one of them may be an old ID of another image.
-    for (auto& [id, entry] : byId_) {
-        if (entry.state == Entry::Done) continue;
+    for (const auto& item : pending) {
+        Entry& entry = *item.second;
         auto found = byPath.find(entry.image.path);
         if (found == byPath.end()) {
             moved.finished.push_back(Finish(entry, Outcome::Failed, 0, "NOT_LISTED"));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/api.hpp"
@@ -101,7 +102,8 @@ class CompressionRun {
                        std::optional<double> distance = {});
 
     std::vector<ImageInfo> queued_;
-    std::map<std::string, Entry> byId_;  // done entries stay until a move
+    // Done entries stay until a move. Hashed: every event of a run looks its image up.
+    std::unordered_map<std::string, Entry> byId_;
     std::vector<ImageResult> results_;
     Clock::time_point start_;
     std::size_t done_ = 0;

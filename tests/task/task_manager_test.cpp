@@ -363,6 +363,8 @@ TEST_F(TaskManagerTest, KnownResultsAreTakenWithoutAToolUnlessForced) {
             EXPECT_EQ(image->CompressedSize(),
                       static_cast<std::int64_t>(fs::file_size(image->CompressedImagePath())));
             EXPECT_EQ(image->CurrentProgress().stage, TaskImage::Stage::Compressed);
+            // A known result's format comes from its record, without a look inside.
+            EXPECT_EQ(image->CurrentProgress().format, protocol::ImageFormat::Png) << image->path;
         }
         EXPECT_EQ(ToolsStarted(), round.toolRuns);
     }

@@ -13,11 +13,14 @@ ImageFormat DetectFileFormat(const std::string& path) {
         log::Warn("!!!DetectFileFormat {}", opened.err.Text());
         return ImageFormat::None;
     }
-    const platform::UniqueFd& fd = opened.file.fd;
+    return DetectOpenFileFormat(opened.file.fd.get());
+}
+
+ImageFormat DetectOpenFileFormat(int fd) {
     // Four bytes or nothing: they tell every format a compression takes, and a shorter file has
     // no format.
     std::string head(protocol::kSniffMinBytes, '\0');
-    if (!platform::ReadFileAt(platform::NativeOf(fd.get()), 0, head)) return ImageFormat::None;
+    if (!platform::ReadFileAt(platform::NativeOf(fd), 0, head)) return ImageFormat::None;
     return protocol::SniffImageFormat(head);
 }
 

@@ -16,5 +16,7 @@ using protocol::ImageFormat;
 // (util::OpenRegularFile) gives None and one warning line "!!!DetectFileFormat <error>"; a short
 // or failed read gives None silently.
 ImageFormat DetectFileFormat(const std::string& path);
+// The same for a file already open for reading (`fd`); a short or failed read gives None.
+ImageFormat DetectOpenFileFormat(int fd);
 
 }  // namespace vorlin::img

@@ -80,6 +80,16 @@ std::int64_t Int(const json::object& o, const char* key) {
 
 // A look as a record keeps it: times as [seconds, nanoseconds], the identity as decimal texts
 // (file numbers may use all 64 bits).
+// The format `name` names (protocol::ImageFormatName); None for any other text.
+protocol::ImageFormat FormatNamed(std::string_view name) {
+    for (const protocol::ImageFormat f :
+         {protocol::ImageFormat::Png, protocol::ImageFormat::Jpeg, protocol::ImageFormat::Gif,
+          protocol::ImageFormat::Bmp, protocol::ImageFormat::Webp, protocol::ImageFormat::Avif,
+          protocol::ImageFormat::Jxl})
+        if (protocol::ImageFormatName(f) == name) return f;
+    return protocol::ImageFormat::None;
+}
+
 json::object LookJson(const FileLook& look) {
     auto time = [](const timespec& t) {
         return json::array{static_cast<std::int64_t>(t.tv_sec),
@@ -133,8 +143,10 @@ std::string BackupStore::resultDir() const {
 
 // The record of an output names its folder by identity, so that every spelling of the folder
 // (a trailing separator, "..", a link) finds the same record.
-Result<std::string> BackupStore::resultRecordFileOf(const std::string& output) const {
-    auto [folder, err] = platform::IdentityOf(util::FolderOf(output));
+Result<std::string> BackupStore::resultRecordFileOf(const std::string& output,
+                                                    LookupCache* lookups) const {
+    const std::string parent = util::FolderOf(output);
+    auto [folder, err] = lookups ? lookups->FolderIdentity(parent) : platform::IdentityOf(parent);
     if (err) return {{}, err};
     return {util::path::JoinSlash(
                 {resultDir(), std::to_string(folder.device) + "-" + std::to_string(folder.file) +
@@ -320,6 +332,8 @@ Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecor
         o["keepDates"] = record.keepDates;
         json::object source = LookJson(*record.source);
         source["sha256"] = record.sourceSha256;
+        if (record.sourceFormat != protocol::ImageFormat::None)
+            source["format"] = protocol::ImageFormatName(record.sourceFormat);
         o["source"] = std::move(source);
         if (record.output) o["output"] = LookJson(*record.output);
         if (record.distanceHundredths >= 0) o["distance"] = record.distanceHundredths;
@@ -328,9 +342,13 @@ Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecor
     return util::WriteFileAtomic(file, json::serialize(o), true);
 }
 
-Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output) const {
-    if (Error err = platform::EnsurePrivateFolder(resultDir())) return {{}, err};
-    auto [file, err] = resultRecordFileOf(output);
+Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output,
+                                                  LookupCache* lookups) const {
+    if (!lookups || !lookups->resultsFolderChecked) {
+        if (Error err = platform::EnsurePrivateFolder(resultDir())) return {{}, err};
+        if (lookups) lookups->resultsFolderChecked = true;
+    }
+    auto [file, err] = resultRecordFileOf(output, lookups);
     if (err) return {{}, err};
     auto [o, readErr] = ReadRecordFile(file);
     if (readErr) return {{}, readErr};
@@ -347,6 +365,8 @@ Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output) co
     if (r.source && keepDates && keepDates->is_bool() &&
         Str(source->as_object(), "sha256", r.sourceSha256)) {
         r.keepDates = keepDates->as_bool();
+        if (std::string format; Str(source->as_object(), "format", format))
+            r.sourceFormat = FormatNamed(format);
         r.output = LookFrom(o.if_contains("output"));
         if (const std::int64_t d = Int(o, "distance"); d >= 0 && d <= INT32_MAX)
             r.distanceHundredths = static_cast<std::int32_t>(d);

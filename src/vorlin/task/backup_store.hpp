@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlin/protocol/image_format.hpp"
 #include "vorlin/task/file_ops.hpp"
 #include "vorlin/util/error.hpp"
 
@@ -59,6 +60,8 @@ struct ResultRecord {
     bool keepDates = false;
     std::optional<FileLook> source;  // the original as the compression found it
     std::string sourceSha256;
+    // The original's format (the same bytes have the same one); None when not recorded.
+    protocol::ImageFormat sourceFormat = protocol::ImageFormat::None;
     std::optional<FileLook> output;        // the result as it was left in the folder
     std::int32_t distanceHundredths = -1;  // measured; -1 for none
     std::optional<double> targetDistance;  // the quality target it was searched for, if any
@@ -130,8 +133,10 @@ class BackupStore {
 
     // Writes the record of the output file `output` durably (its folder must exist).
     Error SaveResultRecord(const std::string& output, const ResultRecord& record) const;
-    // Reads it back; an error when there is none or it cannot be read.
-    Result<ResultRecord> LoadResultRecord(const std::string& output) const;
+    // Reads it back; an error when there is none or it cannot be read. With `lookups`, the
+    // results folder is checked once for the run and the output's folder looked up there.
+    Result<ResultRecord> LoadResultRecord(const std::string& output,
+                                          LookupCache* lookups = nullptr) const;
     // Deletes it; none counts as deleted.
     Error DropResultRecord(const std::string& output) const;
 
@@ -145,7 +150,8 @@ class BackupStore {
   private:
     std::string recordFileOf(const std::string& backupFile) const;
     std::string resultDir() const;
-    Result<std::string> resultRecordFileOf(const std::string& output) const;
+    Result<std::string> resultRecordFileOf(const std::string& output,
+                                           LookupCache* lookups = nullptr) const;
 
     const std::string cacheDir_;
     // Part of the names of the folders below .kept, with the time and the process ID.

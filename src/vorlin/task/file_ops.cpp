@@ -25,17 +25,30 @@ Error SetFileTimes(const std::string& path, const FileTimes& times) {
 Result<FileStamp> StampOf(const std::string& path) {
     auto [st, err] = platform::StatusOf(path);
     if (err) return {{}, err};
-    auto [id, idErr] = platform::IdentityOf(path);
-    if (idErr) return {{}, idErr};
-    return {{id, st.size, st.times.modified}, {}};
+    return {{st.identity, st.size, st.times.modified}, {}};
 }
 
 Result<FileLook> LookOf(const std::string& path) {
     auto [st, err] = platform::StatusOf(path);
     if (err) return {{}, err};
-    auto [id, idErr] = platform::IdentityOf(path);
-    if (idErr) return {{}, idErr};
-    return {{{id, st.size, st.times.modified}, st.changed}, {}};
+    return {LookFrom(st), {}};
+}
+
+FileLook LookFrom(const platform::FileStatus& status) {
+    return {{status.identity, status.size, status.times.modified}, status.changed};
+}
+
+Result<platform::FileIdentity> LookupCache::FolderIdentity(const std::string& folder) {
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) it = folders_.emplace(folder, platform::IdentityOf(folder)).first;
+    return it->second;
+}
+
+bool LookupCache::SameFolder(const std::string& a, const std::string& b) {
+    const Result<platform::FileIdentity> ia = FolderIdentity(a);
+    if (ia.err) return false;
+    const Result<platform::FileIdentity> ib = FolderIdentity(b);
+    return !ib.err && ia.value == ib.value;
 }
 
 }  // namespace vorlin::task

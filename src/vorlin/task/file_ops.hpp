@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "vorlin/util/error.hpp"
 #include "vorlin/util/platform/file_identity.hpp"
@@ -51,5 +52,23 @@ struct FileLook {
 };
 // The look of the file at `path` (symbolic links followed).
 Result<FileLook> LookOf(const std::string& path);
+// The look a status tells (of a path, or of an open file).
+FileLook LookFrom(const platform::FileStatus& status);
+
+// What a run of checks on one thread looks up once rather than for each image: the images of a
+// run share their output folder, and mostly their own folders too. For that run only: a folder
+// renamed after it is looked up afresh by the next one.
+class LookupCache {
+  public:
+    // The identity of `folder` (links followed), as platform::IdentityOf tells it.
+    Result<platform::FileIdentity> FolderIdentity(const std::string& folder);
+    // platform::SameOnDisk for two folders.
+    bool SameFolder(const std::string& a, const std::string& b);
+    // Set once the results folder was found private in this run.
+    bool resultsFolderChecked = false;
+
+  private:
+    std::unordered_map<std::string, Result<platform::FileIdentity>> folders_;
+};
 
 }  // namespace vorlin::task

@@ -21,7 +21,8 @@ std::string NativeDir(const std::string& path) {
 
 }  // namespace
 
-Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option) {
+Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option,
+                   LookupCache* lookups) {
     if (!option) option = std::make_shared<const Option>();
     Placement p;
     const std::string& outputDir = option->outputDir;
@@ -29,7 +30,8 @@ Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option
     const std::string suffix = target ? std::string(target->suffix) : std::string();
 
     p.replacing = outputDir.empty() || upath::DirSlash(path) == outputDir ||
-                  platform::SameOnDisk(outputDir, NativeDir(path));
+                  (lookups ? lookups->SameFolder(outputDir, NativeDir(path))
+                           : platform::SameOnDisk(outputDir, NativeDir(path)));
     if (!p.replacing) {
         std::string joined = upath::JoinSlash({outputDir, upath::native::Base(path)});
         if (platform::SameOnDisk(joined, path))

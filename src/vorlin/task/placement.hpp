@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "vorlin/task/file_ops.hpp"
 #include "vorlin/task/option.hpp"
 
 namespace vorlin::task {
@@ -28,7 +29,8 @@ struct Placement {
 // image's own path plus the suffix of the option's output format (".webp", ".avif", ".jxl"; none
 // for "" or an unknown format), so that a differently spelled folder never makes the image's file
 // look like another one. Otherwise the output is the folder joined with the image's base name
-// (plus that suffix).
-Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option);
+// (plus that suffix). With `lookups`, the two folders' identities come from it.
+Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option,
+                   LookupCache* lookups = nullptr);
 
 }  // namespace vorlin::task

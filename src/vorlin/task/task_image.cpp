@@ -360,6 +360,7 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
             // An unsettled look is never enough on its own: the digest decides next time.
             if (!from.settled) written.source->changed = {0, -1};
             written.sourceSha256 = from.sha256;
+            if (from.settled) written.sourceFormat = from.format;
             if (auto out = LookOf(output); !out.err) written.output = out.value;
         }
     }
@@ -371,7 +372,13 @@ Error TaskImage::install(util::TempFile& result, const Placement& placement, std
     return {};
 }
 
-bool TaskImage::TakeKnownResult() {
+bool TaskImage::MayTakeKnownResult() const {
+    std::lock_guard lock(statusMu_);
+    return !isCompressed_ && backupPath_.empty() && option_ && !option_->force &&
+           !option_->outputDir.empty();
+}
+
+bool TaskImage::TakeKnownResult(LookupCache& lookups) {
     // The dispatcher asks, and never waits: an image busy with a compression, a restore or its
     // thumbnail goes the usual way and waits on a thread of its own.
     std::unique_lock hold(mu_, std::try_to_lock);
@@ -385,9 +392,9 @@ bool TaskImage::TakeKnownResult() {
     if (!option || option->force || option->outputDir.empty()) return false;
     const img::OutputFormat* target = img::FindOutputFormat(option->format);
     if (!target) return false;
-    const Placement placement = PlaceFor(path, option);
+    const Placement placement = PlaceFor(path, option, &lookups);
     if (placement.replacing) return false;
-    auto [r, err] = backups().LoadResultRecord(placement.output);
+    auto [r, err] = backups().LoadResultRecord(placement.output, &lookups);
     // The same option made it: format, dates, quality target; a distance to show when one is
     // asked for.
     const bool showsDistance = option->measure || option->targetDistance;
@@ -395,9 +402,23 @@ bool TaskImage::TakeKnownResult() {
         r.targetDistance != option->targetDistance || (showsDistance && r.distanceHundredths < 0))
         return false;
     if (r.image != path && !platform::SameOnDisk(r.image, path)) return false;
-    auto original = LookOf(path);
-    if (original.err || original.value.stamp.size != r.source->stamp.size) return false;
-    if (!(original.value == *r.source)) {
+    // The original is looked at once: a result in the image's own format has the original's
+    // format, which the record keeps (the same bytes have the same format), else the original
+    // is opened and its status is its look and its first bytes tell the format.
+    const bool formatKnown =
+        !target->suffix.empty() || r.sourceFormat != protocol::ImageFormat::None;
+    util::OpenedRegularFile original;
+    if (formatKnown) {
+        auto [status, statusErr] = platform::StatusOf(path);
+        original.file.status = status;
+        original.err = statusErr;
+    } else {
+        original = util::OpenRegularFile(path);
+    }
+    if (original.err || !original.file.status.regular ||
+        original.file.status.size != r.source->stamp.size)
+        return false;
+    if (!(LookFrom(original.file.status) == *r.source)) {
         auto sha = util::Sha256OfFile(path);
         if (sha.err || sha.value != r.sourceSha256) return false;
     }
@@ -405,15 +426,12 @@ bool TaskImage::TakeKnownResult() {
     // the recorded bytes.
     auto [out, outErr] = platform::LinkStatusOf(placement.output);
     if (outErr || !out.regular || out.size != r.size) return false;
-    bool intact = false;
-    if (r.output) {
-        auto id = platform::IdentityOf(placement.output);
-        intact =
-            !id.err && FileLook{{id.value, out.size, out.times.modified}, out.changed} == *r.output;
-    }
+    const bool intact = r.output && LookFrom(out) == *r.output;
     if (!intact && !HoldsResult(placement.output, r.size, r.sha256)) return false;
-    const img::ImageFormat format =
-        target->suffix.empty() ? img::DetectFileFormat(path) : img::ImageFormat::None;
+    const img::ImageFormat format = !target->suffix.empty() ? img::ImageFormat::None
+                                    : formatKnown
+                                        ? r.sourceFormat
+                                        : img::DetectOpenFileFormat(original.file.fd.get());
     std::lock_guard lock(statusMu_);
     isCompressed_ = true;
     compressedSize_ = r.size;
@@ -506,6 +524,10 @@ Error TaskImage::Compress() {
                 madeFrom.look = look.value;
                 madeFrom.sha256 = std::move(sha.value);
                 madeFrom.settled = look.value.changed.tv_nsec >= 0 && sinceChange > kSettledNs;
+                // Its format, told again after the look: the record keeps it only when the
+                // look is settled and both tellings agree, so a later check need not open it.
+                if (madeFrom.settled && img::DetectFileFormat(path) == format)
+                    madeFrom.format = format;
             }
         }
     }

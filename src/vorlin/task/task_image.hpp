@@ -140,8 +140,12 @@ class TaskImage {
     // other times, and nobody can set it back), a difference in any but the size is settled by
     // the digest, another size never is the same. The output is checked alike against its own
     // record. True when taken: the image is compressed with that result. Never waits for the
-    // image lock: false while another operation holds it.
-    bool TakeKnownResult();
+    // image lock: false while another operation holds it. `lookups`: what the run of checks
+    // this one belongs to has looked up already (one per thread).
+    bool TakeKnownResult(LookupCache& lookups);
+    // Whether TakeKnownResult may take anything: not compressed, no backup held, and an option
+    // that writes into a folder without `force`. Looks at nothing on disk.
+    bool MayTakeKnownResult() const;
     // Path of the cached PNG thumbnail of the original image, made on first use, decoded within
     // `budget` (see img::MakeThumbnail).
     Result<std::string> ThumbnailImagePath(util::MemoryBudget& budget);
@@ -167,6 +171,8 @@ class TaskImage {
         // The look was taken long enough after the file's last change that another change would
         // have moved the change time (file systems keep it in steps of a few milliseconds).
         bool settled = false;
+        // Its format, when told twice alike about a settled look; None otherwise.
+        protocol::ImageFormat format = protocol::ImageFormat::None;
     };
     // Renames the checked result of the tools over the output's name (see Compress). Into a
     // folder it writes the output's record, also into `*record` when given.

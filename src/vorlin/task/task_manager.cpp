@@ -31,6 +31,13 @@ TaskManager::~TaskManager() {
     }
     wakeCv_.notify_all();
     dispatcher_.join();
+    // The runs taken already are reported before the manager goes.
+    {
+        std::lock_guard lock(reportMu_);
+        reportsEnd_ = true;
+    }
+    reportCv_.notify_all();
+    if (reporter_.joinable()) reporter_.join();
 }
 
 void TaskManager::wake() {
@@ -312,6 +319,11 @@ void TaskManager::SetKnownCallback(ImageCallback onKnown) {
     callbacks_.onKnown = std::move(onKnown);
 }
 
+void TaskManager::SetKnownResultsCallback(ImagesCallback onKnownResults) {
+    std::lock_guard lock(callbacksMu_);
+    callbacks_.onKnownResults = std::move(onKnownResults);
+}
+
 void TaskManager::SetLibraryCallbacks(LibraryCallbacks callbacks) {
     std::lock_guard lock(callbacksMu_);
     library_ = std::move(callbacks);
@@ -329,6 +341,11 @@ TaskManager::LibraryCallbacks TaskManager::libraryCallbacks() const {
 
 void TaskManager::DispatchForever() {
     using namespace std::chrono_literals;
+    // How many queued images one run of known-result checks may take: doubled after a run whose
+    // every image was known, one again after any that was not. A folder compressed for the
+    // first time so never has more than one image out of the queue before its compression
+    // starts, and a second run over it soon checks hundreds at once.
+    std::size_t run = 1;
     for (;;) {
         workers_.remove_if([](Worker& w) {
             if (!w.done->load()) return false;
@@ -348,35 +365,118 @@ void TaskManager::DispatchForever() {
             queued_ = false;
             continue;
         }
-        // A known result costs a look at two files and their record: no thread is worth
-        // starting for it.
-        if (image->TakeKnownResult()) {
-            ReportKnown(image);
+        if (!image->MayTakeKnownResult()) {
+            StartCompression(image);
             continue;
         }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back({std::thread([this, image, done] {
-                                CompressOne(image);
-                                done->store(true);
-                            }),
-                            done});
-        // The compression starts before it takes its slot, the order the design fixes: with every
-        // slot held, Put blocks here while one more compression already runs, so at most N + 1
-        // run at once and nothing more is popped until one ends.
-        parallel_.Put();
+        // The images that follow in the queue join the run while they too may be known; the
+        // first that may not is started after it.
+        std::vector<ImagePtr> candidates{std::move(image)};
+        ImagePtr next;
+        while (candidates.size() < run && (next = waitingQueue_.Pop())) {
+            if (!next->MayTakeKnownResult()) break;
+            candidates.push_back(std::move(next));
+            next.reset();
+        }
+        const std::vector<ImagePtr> unknown = TakeKnownResults(candidates);
+        run = unknown.empty() ? std::min(run * 2, kMaxKnownRun) : 1;
+        for (const ImagePtr& u : unknown) StartCompression(u);
+        if (next) StartCompression(next);
     }
     for (Worker& w : workers_) w.thread.join();
     workers_.clear();
 }
 
-void TaskManager::ReportKnown(const ImagePtr& image) {
+void TaskManager::StartCompression(const ImagePtr& image) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, image, done] {
+                            CompressOne(image);
+                            done->store(true);
+                        }),
+                        done});
+    // The compression starts before it takes its slot, the order the design fixes: with every
+    // slot held, Put blocks here while one more compression already runs, so at most N + 1 run
+    // at once and nothing more is popped until one ends.
+    parallel_.Put();
+}
+
+std::vector<ImagePtr> TaskManager::TakeKnownResults(const std::vector<ImagePtr>& candidates) {
+    // A known result costs a look at two files and their record, no tool: the checks of a run
+    // share a few threads, each taking a stretch of the queue (whose images mostly share a
+    // folder) with lookups of its own.
+    std::vector<char> taken(candidates.size(), 0);
+    const auto check = [&](std::size_t from, std::size_t to) {
+        LookupCache lookups;
+        for (std::size_t i = from; i < to; ++i)
+            taken[i] = candidates[i]->TakeKnownResult(lookups) ? 1 : 0;
+    };
+    const std::size_t n = candidates.size();
+    const std::size_t threads = std::min(Slots(), kMaxCheckThreads);
+    const std::size_t parts = std::min(threads, (n + kChecksPerPart - 1) / kChecksPerPart);
+    if (parts <= 1) {
+        check(0, n);
+    } else {
+        if (!checkers_) checkers_ = std::make_unique<img::ThreadPool>(threads - 1);
+        checkers_->ParallelFor(static_cast<unsigned>(parts), [&](unsigned part) {
+            check(n * part / parts, n * (part + 1) / parts);
+        });
+    }
+    std::vector<ImagePtr> known;
+    std::vector<ImagePtr> unknown;
+    for (std::size_t i = 0; i < n; ++i) (taken[i] ? known : unknown).push_back(candidates[i]);
+    if (!known.empty()) QueueReport(std::move(known));
+    return unknown;
+}
+
+void TaskManager::QueueReport(std::vector<ImagePtr> known) {
+    if (!reporter_.joinable()) reporter_ = std::thread([this] { ReportForever(); });
+    {
+        std::unique_lock lock(reportMu_);
+        reportCv_.wait(lock, [&] { return reports_.size() < kReportsAhead; });
+        reports_.push_back(std::move(known));
+    }
+    reportCv_.notify_all();
+}
+
+void TaskManager::ReportForever() {
+    for (;;) {
+        std::vector<ImagePtr> run;
+        {
+            std::unique_lock lock(reportMu_);
+            reportCv_.wait(lock, [&] { return !reports_.empty() || reportsEnd_; });
+            if (reports_.empty()) return;
+            run = std::move(reports_.front());
+            reports_.pop_front();
+        }
+        reportCv_.notify_all();
+        ReportKnown(run);
+    }
+}
+
+void TaskManager::ReportKnown(const std::vector<ImagePtr>& images) {
     const Callbacks cb = callbacks();
-    log::Info("[task] compress === {} {}", image->path, image->CompressedImagePath());
-    image->markWorking();
-    if (cb.onStart) cb.onStart(image);
-    if (cb.onKnown) cb.onKnown(image);
-    image->markDone({});
-    if (cb.onSuccess) cb.onSuccess(image);
+    {
+        // One write for the run's lines.
+        log::Lines lines;
+        for (const ImagePtr& image : images)
+            lines.Info("[task] compress === {} {} {}", image->path, image->CompressedImagePath(),
+                       static_cast<long long>(image->CompressedSize()));
+    }
+    if (cb.onKnownResults) {
+        for (const ImagePtr& image : images) {
+            image->markWorking();
+            image->markDone({});
+        }
+        cb.onKnownResults(images);
+        return;
+    }
+    for (const ImagePtr& image : images) {
+        image->markWorking();
+        if (cb.onStart) cb.onStart(image);
+        if (cb.onKnown) cb.onKnown(image);
+        image->markDone({});
+        if (cb.onSuccess) cb.onSuccess(image);
+    }
 }
 
 void TaskManager::CompressOne(const ImagePtr& image) {

@@ -5,6 +5,8 @@
 // them one by one and runs each compression on a thread of its own. It starts a compression and
 // then puts a token into the slot counter (N tokens), so at most N + 1 compressions run at once.
 // Each compression reports one start and then one success or failure through the callbacks.
+// Images whose output folder holds their known result are taken in runs instead: checked on a
+// few threads, reported in order by a reporter thread (see SetKnownResultsCallback).
 // Changes to the library (images registered, removed, restored, queued) are reported through
 // the library callbacks, once per operation, after it.
 //
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -28,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorlin/img/thread_pool.hpp"
 #include "vorlin/task/image_queue.hpp"
 #include "vorlin/task/option.hpp"
 #include "vorlin/task/settings.hpp"
@@ -43,6 +47,7 @@ class TaskManager {
   public:
     using ImageCallback = std::function<void(const ImagePtr&)>;
     using FailureCallback = std::function<void(const ImagePtr&, const Error&)>;
+    using ImagesCallback = std::function<void(const std::vector<ImagePtr>&)>;
 
     // Called with what an operation changed, never with an empty list, each by the thread that
     // asked for the change (concurrent operations may report in either order), after it and
@@ -101,6 +106,12 @@ class TaskManager {
     // (TaskImage::TakeKnownResult), between its start and its success. Install before
     // compressions run; an empty function does nothing.
     void SetKnownCallback(ImageCallback onKnown);
+    // Called instead of the start, known and success callbacks for a run of images whose
+    // compressions took their known results, in the order they were taken, once all of them
+    // are compressed: each image's start, known and success are then the callback's to report,
+    // in that order. Install before compressions run; an empty function leaves them to the
+    // three.
+    void SetKnownResultsCallback(ImagesCallback onKnownResults);
 
     // The backups below the cache folder (the kept originals are listed and restored there).
     const BackupStore& Backups() const { return resources_->backups; }
@@ -115,6 +126,7 @@ class TaskManager {
         ImageCallback onSuccess;
         FailureCallback onFailed;
         ImageCallback onKnown;
+        ImagesCallback onKnownResults;
     };
     struct Worker {
         std::thread thread;
@@ -152,9 +164,25 @@ class TaskManager {
     // The dispatcher loop (name fixed by the design shared with the front-end).
     void DispatchForever();
     void CompressOne(const ImagePtr& image);
-    // A compression that took its known result: reported as one that succeeded, at once on the
-    // dispatcher's thread, with no tool, slot or thread of its own.
-    void ReportKnown(const ImagePtr& image);
+    // Starts the image's compression on a thread of its own, then takes a slot (may wait).
+    void StartCompression(const ImagePtr& image);
+    // Takes the known results of the candidates (see TaskImage::TakeKnownResult) on up to
+    // kMaxCheckThreads threads, queues those taken for their report and returns the others, in
+    // their order.
+    std::vector<ImagePtr> TakeKnownResults(const std::vector<ImagePtr>& candidates);
+    // Hands a run of known results to the reporter thread (started with the first), waiting
+    // while kReportsAhead runs wait for it: the dispatcher checks the next run meanwhile.
+    void QueueReport(std::vector<ImagePtr> known);
+    void ReportForever();  // the reporter thread: the runs in the order they were queued
+    // Compressions that took their known results: reported as ones that succeeded, with no
+    // tool, slot or thread of their own.
+    void ReportKnown(const std::vector<ImagePtr>& images);
+    // The most images one run of known-result checks takes from the queue, the threads that
+    // share a run and the fewest checks worth a thread of their own.
+    static constexpr std::size_t kMaxKnownRun = 256;
+    static constexpr std::size_t kMaxCheckThreads = 8;
+    static constexpr std::size_t kChecksPerPart = 16;
+    static constexpr std::size_t kReportsAhead = 4;
     Callbacks callbacks() const;
     LibraryCallbacks libraryCallbacks() const;
     void wake();
@@ -186,6 +214,16 @@ class TaskManager {
     bool stopping_ = false;
 
     std::list<Worker> workers_;  // dispatcher thread only
+    // The threads that share the known-result checks, started with the first run that needs
+    // them; dispatcher thread only.
+    std::unique_ptr<img::ThreadPool> checkers_;
+    // Runs of known results waiting for the reporter thread, which ends once reportsEnd_ is set
+    // and none is left.
+    std::mutex reportMu_;
+    std::condition_variable reportCv_;
+    std::deque<std::vector<ImagePtr>> reports_;
+    bool reportsEnd_ = false;
+    std::thread reporter_;  // started by the dispatcher; joined by the destructor
     std::thread dispatcher_;
 };
 

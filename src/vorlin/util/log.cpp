@@ -73,6 +73,12 @@ void Emit(State& s, std::string_view bytes) {
     static_cast<void>(platform::WriteAll(STDOUT_FILENO, bytes, "stdout"));
 }
 
+long long ElapsedSeconds(const State& s) {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                            s.start)
+        .count();
+}
+
 }  // namespace
 
 std::string FormatLine(Level level, long long elapsedSeconds, std::string_view message) {
@@ -92,10 +98,19 @@ bool Enabled(Level level) {
 void Write(Level level, std::string_view message) {
     State& s = TheState();
     if (!Enabled(level)) return;
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.start)
-            .count();
-    Emit(s, FormatLine(level, elapsed, message));
+    Emit(s, FormatLine(level, ElapsedSeconds(s), message));
+}
+
+void Lines::Add(Level level, std::string_view message) {
+    const State& s = TheState();
+    if (!Enabled(level)) return;
+    text_ += FormatLine(level, ElapsedSeconds(s), message);
+}
+
+void Lines::Flush() {
+    if (text_.empty()) return;
+    Emit(TheState(), text_);
+    text_.clear();
 }
 
 void WriteStdout(std::string_view bytes) {

@@ -46,6 +46,28 @@ void WriteStderr(std::string_view bytes);
 using Sink = std::function<void(std::string_view)>;
 Sink SetCaptureSink(Sink sink);
 
+// Entries made at once, written together: each is the line Write would write, and all of them
+// go out in one write when Flush is called or the batch ends, so a run of hundreds of lines
+// costs one system call (and the reader of a pipe one read). Only for lines of one moment: what
+// is held is written before anything the batch's owner does next.
+class Lines {
+  public:
+    Lines() = default;
+    ~Lines() { Flush(); }
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+
+    void Add(Level level, std::string_view message);
+    template <typename... Args>
+    void Info(fmt::format_string<Args...> f, Args&&... args) {
+        if (Enabled(Level::Info)) Add(Level::Info, fmt::format(f, std::forward<Args>(args)...));
+    }
+    void Flush();
+
+  private:
+    std::string text_;
+};
+
 template <typename... Args>
 void Debug(fmt::format_string<Args...> f, Args&&... args) {
     if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<Args>(args)...));

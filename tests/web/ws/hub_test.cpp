@@ -427,6 +427,101 @@ TEST(Hub, ClientThatNeverReadsHoldsUpNobodyAndIsDroppedPastTheLimit) {
     EXPECT_EQ(logs.Text().find("[ws] xxx reader:2"), std::string::npos);
 }
 
+// Runs of events handed over together: every client gets the frames meant for it, each whole,
+// in the order of the run and of the runs, also through a socket too small for a run (part of it
+// written directly, the rest queued); a group's events reach its members only; with
+// EventLines::Each the log has Broadcast's lines, with None none.
+TEST(Hub, BroadcastAllHandsEachClientItsFramesWholeAndInOrder) {
+    using Lines = Hub::EventLines;
+    for (const Lines lines : {Lines::Each, Lines::None}) {
+        SCOPED_TRACE(lines == Lines::Each ? "lines" : "no lines");
+        LogCapture logs;
+        Hub hub;
+        Connected plain(hub, "p:1"), member(hub, "m:2", 0, {}, {"unchanged"});
+        Connected small(hub, "s:3", 4096, {}, {"unchanged"});
+        ASSERT_TRUE(WaitForClients(hub, 3));
+        const std::string filler(3000, 'f');
+        const auto start = [](int i) {
+            return R"({"kind":"COMPRESS_START","payload":{"id":")" + std::to_string(i) + "\"}}";
+        };
+        const auto known = [](int i) {
+            return R"({"kind":"COMPRESS_UNCHANGED","payload":{"id":")" + std::to_string(i) +
+                   "\"}}";
+        };
+        const auto success = [&](int i) {
+            return R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":42,"filler":")" +
+                   filler + R"(","id":")" + std::to_string(i) + "\"}}";
+        };
+        constexpr int kRuns = 4, kPerRun = 50;
+        for (int r = 0; r < kRuns; ++r) {
+            std::vector<Hub::Event> run;
+            for (int i = r * kPerRun; i < (r + 1) * kPerRun; ++i) {
+                run.push_back({{}, "COMPRESS_START", StartPayload(std::to_string(i))});
+                run.push_back({"unchanged", "COMPRESS_UNCHANGED", StartPayload(std::to_string(i))});
+                run.push_back({{},
+                               "COMPRESS_SUCCESS",
+                               {{"id", std::to_string(i)},
+                                {"compressed_size", 42},
+                                {"filler", filler}}});
+            }
+            hub.BroadcastAll(run, lines);
+        }
+        for (Connected* c : {&plain, &member, &small}) {
+            const bool grouped = c != &plain;
+            for (int i = 0; i < kRuns * kPerRun; ++i) {
+                std::vector<std::string> want = {start(i), success(i)};
+                if (grouped) want.insert(want.begin() + 1, known(i));
+                for (const std::string& w : want) {
+                    auto f = c->peer->Read();
+                    ASSERT_TRUE(f) << i;
+                    EXPECT_TRUE(f->fin);
+                    ASSERT_EQ(f->payload, w) << i;
+                }
+            }
+        }
+        const std::string text = logs.Text();
+        const bool logged = text.find("[ws] ))) COMPRESS_START map[id:7]\n") != std::string::npos &&
+                            text.find("[ws] ))) COMPRESS_UNCHANGED (unchanged) map[id:7]") !=
+                                std::string::npos;
+        EXPECT_EQ(logged, lines == Lines::Each) << text;
+        EXPECT_EQ(text.find(")))") == std::string::npos, lines == Lines::None) << text;
+    }
+}
+
+// A client that reads nothing: runs of events never wait for it past the patience, and it is
+// dropped at its limit as with single broadcasts; the reading client gets every run.
+TEST(Hub, RunsOfEventsDropAClientThatStopsReadingAndWaitForNoOne) {
+    LogCapture logs;
+    ClientLimits limits;
+    limits.maxQueuedBytes = 256 << 10;
+    limits.closeGrace = 100ms;
+    Hub hub(limits);
+    Connected stuck(hub, "stuck:1", 4096), reader(hub, "reader:2");
+    ASSERT_TRUE(WaitForClients(hub, 2));
+    const std::string id(1000, 'i');
+    constexpr int kRuns = 40, kPerRun = 50;
+    std::atomic<int> received{0};
+    std::thread readAll([&] {
+        while (received < kRuns * kPerRun) {
+            auto f = reader.peer->Read();
+            if (!f) return;
+            ++received;
+        }
+    });
+    for (int r = 0; r < kRuns; ++r) {
+        hub.AwaitReaders(64 << 10, 50ms);
+        std::vector<Hub::Event> run;
+        for (int i = 0; i < kPerRun; ++i) run.push_back({{}, "E", {{"id", id}}});
+        hub.BroadcastAll(run, Hub::EventLines::None);
+    }
+    readAll.join();
+    EXPECT_EQ(received.load(), kRuns * kPerRun);
+    EXPECT_NE(logs.WaitFor("[ws] !!! websocket: send queue limit exceeded"), std::string::npos);
+    EXPECT_NE(logs.WaitFor("[ws] xxx stuck:1"), std::string::npos);
+    EXPECT_TRUE(WaitForClients(hub, 1));
+    EXPECT_EQ(logs.Text().find("[ws] xxx reader:2"), std::string::npos);
+}
+
 TEST(Hub, DisconnectDuringBroadcastsLeavesOthersServed) {
     LogCapture logs;
     Hub hub;

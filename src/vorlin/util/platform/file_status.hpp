@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vorlin/util/error.hpp"
+#include "vorlin/util/platform/file_identity.hpp"
 
 namespace vorlin::platform {
 
@@ -34,6 +35,9 @@ struct FileStatus {
     // The owner, where the system has numeric owners (0 on Windows).
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+    // Which file this is (as IdentityOf tells it), from the same look: one look then tells both
+    // what a file is and which one.
+    FileIdentity identity;
 };
 
 // The status of the file `path` names, symbolic links followed. Error "stat <path>: ...".

@@ -22,6 +22,7 @@ FileStatus From(const struct stat& st) {
     s.changed = st.st_ctim;
     s.uid = st.st_uid;
     s.gid = st.st_gid;
+    s.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return s;
 }
 

@@ -66,6 +66,8 @@ Result<FileStatus> FromHandle(HANDLE h, const std::string& path) {
                                        info.nFileSizeLow);
     s.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     s.times = {ToTimespec(info.ftLastAccessTime), ToTimespec(info.ftLastWriteTime)};
+    s.identity = {info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     if (changeKnown) {
         const auto steps = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
         s.changed = ToTimespec({static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)});

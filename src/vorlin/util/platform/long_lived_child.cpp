@@ -17,11 +17,13 @@ void LongLivedChild::Deliver(std::string_view bytes) {
         bytes.remove_prefix(end + 1);
     }
     partial_.append(bytes);
+    if (onRun_) onRun_();
 }
 
 void LongLivedChild::EndOutput() {
     if (!partial_.empty()) onLine_(partial_);
     partial_.clear();
+    if (onRun_) onRun_();
     std::lock_guard lock(mu_);
     outputEnded_ = true;
     changed_.notify_all();

@@ -39,11 +39,14 @@ class LongLivedChild {
     // follows the last line break. Called on a reader thread of the child's own, one line at a
     // time.
     using LineSink = std::function<void(std::string_view line)>;
+    // Called on the same thread after each run of lines read at once has gone to the line sink
+    // (and at the end of the output): a sink that keeps lines may write them out together here.
+    using RunSink = std::function<void()>;
 
     // Starts the child in a process group of its own (a terminal's Ctrl-C reaches this process
     // only). Error: "<executable>: <system message>" when it cannot start.
     static Result<std::unique_ptr<LongLivedChild>> Start(const LongLivedChildSpec& spec,
-                                                         LineSink onLine);
+                                                         LineSink onLine, RunSink onRun = {});
 
     ~LongLivedChild();  // Stop(kStopGrace), then the reader thread ends
     LongLivedChild(const LongLivedChild&) = delete;
@@ -69,7 +72,7 @@ class LongLivedChild {
 
   private:
     struct System;  // the system's handles; defined by each side
-    LongLivedChild(long pid, std::unique_ptr<System> system, LineSink onLine);
+    LongLivedChild(long pid, std::unique_ptr<System> system, LineSink onLine, RunSink onRun);
     void ReadLines();                      // the reader thread
     bool OutputQuiet();                    // nothing unread and no end to read; with mu_ held
     void Deliver(std::string_view bytes);  // the reader's: lines to the sink
@@ -78,6 +81,7 @@ class LongLivedChild {
     long pid_;
     std::unique_ptr<System> system_;
     LineSink onLine_;
+    RunSink onRun_;
     std::string partial_;  // the reader's: a line not ended yet
 
     std::mutex mu_;

@@ -29,13 +29,14 @@ int StatusNumber(int status) {
 
 }  // namespace
 
-LongLivedChild::LongLivedChild(long pid, std::unique_ptr<System> system, LineSink onLine)
-    : pid_(pid), system_(std::move(system)), onLine_(std::move(onLine)) {
+LongLivedChild::LongLivedChild(long pid, std::unique_ptr<System> system, LineSink onLine,
+                               RunSink onRun)
+    : pid_(pid), system_(std::move(system)), onLine_(std::move(onLine)), onRun_(std::move(onRun)) {
     reader_ = std::thread([this] { ReadLines(); });
 }
 
 Result<std::unique_ptr<LongLivedChild>> LongLivedChild::Start(const LongLivedChildSpec& spec,
-                                                              LineSink onLine) {
+                                                              LineSink onLine, RunSink onRun) {
     auto fail = [&](int e) -> Result<std::unique_ptr<LongLivedChild>> {
         return {nullptr, Error::New(KindOfErrno(e), spec.executable + ": " + posix::ErrnoText(e))};
     };
@@ -73,7 +74,7 @@ Result<std::unique_ptr<LongLivedChild>> LongLivedChild::Start(const LongLivedChi
     system->wakeRead = std::move(wakeRead);
     system->wakeWrite = std::move(wakeWrite);
     return {std::unique_ptr<LongLivedChild>(
-                new LongLivedChild(pid, std::move(system), std::move(onLine))),
+                new LongLivedChild(pid, std::move(system), std::move(onLine), std::move(onRun))),
             {}};
 }
 

@@ -43,13 +43,14 @@ std::optional<DWORD> Waiting(HANDLE pipe) {
 
 }  // namespace
 
-LongLivedChild::LongLivedChild(long pid, std::unique_ptr<System> system, LineSink onLine)
-    : pid_(pid), system_(std::move(system)), onLine_(std::move(onLine)) {
+LongLivedChild::LongLivedChild(long pid, std::unique_ptr<System> system, LineSink onLine,
+                               RunSink onRun)
+    : pid_(pid), system_(std::move(system)), onLine_(std::move(onLine)), onRun_(std::move(onRun)) {
     reader_ = std::thread([this] { ReadLines(); });
 }
 
 Result<std::unique_ptr<LongLivedChild>> LongLivedChild::Start(const LongLivedChildSpec& spec,
-                                                              LineSink onLine) {
+                                                              LineSink onLine, RunSink onRun) {
     const std::wstring program = platform::win32::Widen(spec.executable);
     std::wstring line = platform::win32::ChildCommandLine(program, spec.args);
     std::wstring environment = EnvironmentBlock(spec.environment);
@@ -97,7 +98,7 @@ Result<std::unique_ptr<LongLivedChild>> LongLivedChild::Start(const LongLivedChi
     ResumeThread(thread.get());
     const long pid = static_cast<long>(GetProcessId(system->process.get()));
     return {std::unique_ptr<LongLivedChild>(
-                new LongLivedChild(pid, std::move(system), std::move(onLine))),
+                new LongLivedChild(pid, std::move(system), std::move(onLine), std::move(onRun))),
             {}};
 }
 

@@ -1,6 +1,7 @@
 #include "vorlin/web/api/events.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -41,16 +42,33 @@ asio::awaitable<void> AnswerAndServe(Hub& hub, HandshakeAnswer answer,
 
 }  // namespace
 
+namespace {
+
+// How much a client may have queued before a run of known results waits for it, and for how
+// long it waits for one that takes nothing.
+constexpr size_t kKnownBacklog = 1 << 20;
+constexpr std::chrono::milliseconds kKnownPatience{1000};
+
+json::object StartPayload(const task::ImagePtr& image) {
+    return {{key::kId, image->id}};
+}
+
+json::object SuccessPayload(const task::ImagePtr& image) {
+    const task::TaskImage::Status status = image->Snapshot();
+    json::object payload{{key::kId, image->id},
+                         {key::kEventCompressedSize, status.compressedSize}};
+    if (status.distance) payload[key::kDistance] = *status.distance;
+    return payload;
+}
+
+}  // namespace
+
 void OnCompressStart(Hub& hub, const task::ImagePtr& image) {
-    hub.Broadcast(event::kCompressStart, {{key::kId, image->id}});
+    hub.Broadcast(event::kCompressStart, StartPayload(image));
 }
 
 void OnCompressSuccess(Hub& hub, const task::ImagePtr& image) {
-    const task::TaskImage::Status status = image->Snapshot();
-    boost::json::object payload{{key::kId, image->id},
-                                {key::kEventCompressedSize, status.compressedSize}};
-    if (status.distance) payload[key::kDistance] = *status.distance;
-    hub.Broadcast(event::kCompressSuccess, payload);
+    hub.Broadcast(event::kCompressSuccess, SuccessPayload(image));
 }
 
 void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err) {
@@ -61,6 +79,25 @@ void OnCompressUnchanged(Hub& hub, const task::ImagePtr& image) {
     if (!hub.HasMembers(event::kUnchangedEvents)) return;
     hub.BroadcastToGroup(event::kUnchangedEvents, event::kCompressUnchanged,
                          {{key::kId, image->id}});
+}
+
+void OnKnownResults(Hub& hub, const std::vector<task::ImagePtr>& images) {
+    // Runs of known results come faster than a client reads them: a client that reads keeps
+    // up rather than being dropped at its limit. Called by the task manager's reporter thread,
+    // never by a compression.
+    hub.AwaitReaders(kKnownBacklog, kKnownPatience);
+    const bool unchanged = hub.HasMembers(event::kUnchangedEvents);
+    std::vector<Hub::Event> events;
+    events.reserve(images.size() * 3);
+    for (const task::ImagePtr& image : images) {
+        events.push_back({{}, event::kCompressStart, StartPayload(image)});
+        if (unchanged)
+            events.push_back({event::kUnchangedEvents, event::kCompressUnchanged,
+                              {{key::kId, image->id}}});
+        events.push_back({{}, event::kCompressSuccess, SuccessPayload(image)});
+    }
+    // The task manager's one line per known result stands for its three events.
+    hub.BroadcastAll(events, Hub::EventLines::None);
 }
 
 namespace {
@@ -126,6 +163,8 @@ void InstallEventHandlers(task::TaskManager& manager, Hub& hub) {
                          });
     manager.SetKnownCallback(
         [&hub](const task::ImagePtr& image) { OnCompressUnchanged(hub, image); });
+    manager.SetKnownResultsCallback(
+        [&hub](const std::vector<task::ImagePtr>& images) { OnKnownResults(hub, images); });
     task::TaskManager::LibraryCallbacks library;
     library.onAdded = [&hub](const std::vector<task::ImagePtr>& images) {
         OnImagesAdded(hub, images);

@@ -23,6 +23,11 @@ void OnCompressSuccess(Hub& hub, const task::ImagePtr& image);
 void OnCompressFailed(Hub& hub, const task::ImagePtr& image, const Error& err);
 // A known result taken, to the clients that asked for it (protocol::event::kUnchangedEvents).
 void OnCompressUnchanged(Hub& hub, const task::ImagePtr& image);
+// A run of known results taken: for each image in turn its start, its unchanged (to the clients
+// that asked) and its success, the same events as the three handlers above make, broadcast
+// together (Hub::BroadcastAll) without a log line each: the task manager's line for each known
+// result ("[task] compress === <path> <output> <size>") says all they would.
+void OnKnownResults(Hub& hub, const std::vector<task::ImagePtr>& images);
 
 // The library's changes, to the clients that asked for them (protocol::event::kLibraryEvents):
 // kImagesAdded {"files":[...]} as the /include answer lists them, kImagesRemoved,

@@ -63,6 +63,11 @@ void Client::SettleDirectSend(DirectSend claim, std::shared_ptr<const std::strin
     if (start) StartWriter();
 }
 
+Client::Backlog Client::CurrentBacklog() {
+    std::lock_guard lock(mu_);
+    return {queuedBytes_, handedOver_};
+}
+
 bool Client::Enqueue(std::shared_ptr<const std::string> frame) {
     if (queuedBytes_ + frame->size() > limits_.maxQueuedBytes) {
         Drop();
@@ -108,6 +113,7 @@ asio::awaitable<void> Client::Write([[maybe_unused]] std::shared_ptr<Client> sel
                 co_return;
             }
             batch.swap(queue_);
+            handedOver_ += queuedBytes_;
             queuedBytes_ = 0;
         }
         if (!broken_) {

@@ -65,6 +65,14 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<DirectSend> ClaimDirectSend(const std::shared_ptr<const std::string>& frame);
     void SettleDirectSend(DirectSend claim, std::shared_ptr<const std::string> frame, size_t sent);
 
+    // What is queued and not yet handed to the socket, and how many bytes have been handed to
+    // it from the queue so far (grows while the peer reads).
+    struct Backlog {
+        size_t queued = 0;
+        std::uint64_t handedOver = 0;
+    };
+    Backlog CurrentBacklog();
+
     // The next data message (text, binary or continuation payload, taken as text). Pings are
     // answered, pongs ignored. A close frame gives kErrorEOF; an unmasked or otherwise malformed
     // frame is answered with close 1002 and gives kErrorEOF for the unmasked case. Only the one
@@ -98,6 +106,7 @@ class Client : public std::enable_shared_from_this<Client> {
     // A vector, not a deque: an idle client's empty queue then holds no memory.
     std::vector<std::shared_ptr<const std::string>> queue_;
     size_t queuedBytes_ = 0;
+    std::uint64_t handedOver_ = 0;
     bool writing_ = false;  // a writer coroutine runs
     bool closing_ = false;
     bool dropped_ = false;

@@ -1,7 +1,10 @@
 #include "vorlin/web/http/ws/hub.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "vorlin/protocol/wire.hpp"
@@ -95,23 +98,99 @@ std::shared_ptr<const std::string> TextFrame(std::string_view text) {
     return std::make_shared<const std::string>(EncodeFrame(Opcode::Text, text));
 }
 
+// The log line of one broadcast (see Broadcast and BroadcastToGroup).
+std::string BroadcastLine(std::string_view group, std::string_view kind,
+                          const boost::json::object& payload,
+                          const std::optional<std::string>& text) {
+    if (group.empty()) return fmt::format("[ws] ))) {} {}", kind, PrintPayload(payload));
+    constexpr size_t kShown = 512;  // longer messages are logged by their size
+    if (text && text->size() > kShown)
+        return fmt::format("[ws] ))) {} ({}) {} bytes", kind, group, text->size());
+    return fmt::format("[ws] ))) {} ({}) {}", kind, group, PrintPayload(payload));
+}
+
 }  // namespace
 
 void Hub::Broadcast(std::string_view kind, const boost::json::object& payload) {
-    log::Info("[ws] ))) {} {}", kind, PrintPayload(payload));
+    log::Info("{}", BroadcastLine({}, kind, payload, std::nullopt));
     if (auto text = EncodeMessage(kind, payload)) deliver({}, TextFrame(*text));
 }
 
 void Hub::BroadcastToGroup(std::string_view group, std::string_view kind,
                            const boost::json::object& payload) {
     const std::optional<std::string> text = EncodeMessage(kind, payload);
-    constexpr size_t kShown = 512;  // longer messages are logged by their size
-    if (text && text->size() > kShown) {
-        log::Info("[ws] ))) {} ({}) {} bytes", kind, group, text->size());
-    } else {
-        log::Info("[ws] ))) {} ({}) {}", kind, group, PrintPayload(payload));
-    }
+    log::Info("{}", BroadcastLine(group, kind, payload, text));
     if (text) deliver(group, TextFrame(*text));
+}
+
+void Hub::BroadcastAll(const std::vector<Event>& events, EventLines eventLines) {
+    struct Encoded {
+        std::string_view group;
+        std::string frame;
+    };
+    std::vector<Encoded> frames;
+    frames.reserve(events.size());
+    {
+        log::Lines lines;
+        for (const Event& e : events) {
+            std::optional<std::string> text = EncodeMessage(e.kind, e.payload);
+            if (eventLines == EventLines::Each)
+                lines.Info("{}", BroadcastLine(e.group, e.kind, e.payload, text));
+            if (text) frames.push_back({e.group, EncodeFrame(Opcode::Text, *text)});
+        }
+    }
+    // The frames of one choice of groups are joined once, for every client that made it.
+    std::vector<std::string_view> groups;
+    for (const Encoded& f : frames) {
+        if (!f.group.empty() && std::find(groups.begin(), groups.end(), f.group) == groups.end())
+            groups.push_back(f.group);
+    }
+    std::vector<std::pair<std::vector<bool>, Frame>> joined;
+    deliverEach([&](const Member& member) -> Frame {
+        std::vector<bool> in(groups.size());
+        for (size_t g = 0; g < groups.size(); ++g)
+            in[g] = std::find(member.groups.begin(), member.groups.end(), groups[g]) !=
+                    member.groups.end();
+        for (const auto& [choice, frame] : joined)
+            if (choice == in) return frame;
+        std::string all;
+        for (const Encoded& f : frames) {
+            if (f.group.empty() ||
+                in[static_cast<size_t>(std::find(groups.begin(), groups.end(), f.group) -
+                                       groups.begin())])
+                all += f.frame;
+        }
+        Frame frame = all.empty() ? nullptr : std::make_shared<const std::string>(std::move(all));
+        joined.emplace_back(std::move(in), frame);
+        return frame;
+    });
+}
+
+void Hub::AwaitReaders(size_t bound, std::chrono::milliseconds patience) {
+    using Clock = std::chrono::steady_clock;
+    // Each client found behind, with what it had handed over at the last look.
+    std::map<Client*, std::uint64_t> seen;
+    Clock::time_point lastProgress = Clock::now();
+    for (;;) {
+        bool behind = false;
+        bool progress = false;
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& [client, member] : clients_) {
+                const Client::Backlog backlog = member.client->CurrentBacklog();
+                if (backlog.queued <= bound) continue;
+                behind = true;
+                auto [it, fresh] = seen.emplace(client, backlog.handedOver);
+                if (!fresh && it->second != backlog.handedOver) progress = true;
+                it->second = backlog.handedOver;
+            }
+        }
+        if (!behind) return;
+        const Clock::time_point now = Clock::now();
+        if (progress) lastProgress = now;
+        if (now - lastProgress >= patience) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool Hub::HasMembers(std::string_view group) const {
@@ -123,33 +202,44 @@ bool Hub::HasMembers(std::string_view group) const {
     return false;
 }
 
-void Hub::deliver(std::string_view group, const std::shared_ptr<const std::string>& frame) {
-    const auto wanted = [&group](const Member& member) {
-        if (group.empty()) return true;
-        return std::find(member.groups.begin(), member.groups.end(), group) != member.groups.end();
-    };
+void Hub::deliver(std::string_view group, const Frame& frame) {
+    deliverEach([&](const Member& member) -> Frame {
+        if (group.empty() ||
+            std::find(member.groups.begin(), member.groups.end(), group) != member.groups.end())
+            return frame;
+        return nullptr;
+    });
+}
 
+void Hub::deliverEach(const std::function<Frame(const Member&)>& frameFor) {
     std::lock_guard lock(mu_);
-    // The clients with nothing queued take the frame straight away, a batch of them per system
+    // The clients with nothing queued take their frame straight away, a batch of them per system
     // call; each stays locked from its claim to its settling, as in Send. A batch is small enough
     // that the locks held at once stay few.
     constexpr size_t kBatch = 32;
-    std::vector<std::pair<Client*, Client::DirectSend>> claims;
+    struct Claim {
+        Client* client;
+        Client::DirectSend send;
+        Frame frame;
+    };
+    std::vector<Claim> claims;
     std::vector<platform::Outgoing> writes;
     claims.reserve(kBatch);
     writes.reserve(kBatch);
     for (auto it = clients_.begin(); it != clients_.end();) {
         for (; it != clients_.end() && claims.size() < kBatch; ++it) {
-            if (!wanted(it->second)) continue;
+            Frame frame = frameFor(it->second);
+            if (!frame) continue;
             Client* client = it->first;
             if (auto claim = client->ClaimDirectSend(frame)) {
                 writes.push_back({claim->native, *frame});
-                claims.emplace_back(client, std::move(*claim));
+                claims.push_back({client, std::move(*claim), std::move(frame)});
             }
         }
         sender_.Send(writes);
         for (size_t i = 0; i < claims.size(); ++i)
-            claims[i].first->SettleDirectSend(std::move(claims[i].second), frame, writes[i].sent);
+            claims[i].client->SettleDirectSend(std::move(claims[i].send),
+                                               std::move(claims[i].frame), writes[i].sent);
         claims.clear();
         writes.clear();
     }

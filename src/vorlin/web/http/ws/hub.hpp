@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,26 @@ class Hub {
     // "[ws] ))) kind (group) map[...]", else "[ws] ))) kind (group) N bytes" (N: the message's).
     void BroadcastToGroup(std::string_view group, std::string_view kind,
                           const boost::json::object& payload);
+    // One event of BroadcastAll: for the members of `group`, every client when it is empty.
+    struct Event {
+        std::string_view group;
+        std::string_view kind;
+        boost::json::object payload;
+    };
+    // Whether BroadcastAll logs a line per event, or leaves the run to its caller's own lines.
+    enum class EventLines { Each, None };
+    // Broadcasts the events in their order, as Broadcast and BroadcastToGroup would one after
+    // the other (with EventLines::Each the same log lines, written together), except that each
+    // client's frames are joined and handed over at once: one write per client for the whole
+    // run, not one per event. A client takes the run whole or, past its queue's limit, is
+    // dropped.
+    void BroadcastAll(const std::vector<Event>& events, EventLines lines = EventLines::Each);
+    // Waits while a client has more than `bound` bytes queued and keeps taking them, so that a
+    // producer of many runs of events (known results come faster than any reader takes them)
+    // goes at the pace of its readers rather than past their limit. A client that takes nothing
+    // for `patience` is waited for no longer (it is dropped at its limit, as ever). Never called
+    // by a compression: only by a producer that may wait.
+    void AwaitReaders(size_t bound, std::chrono::milliseconds patience);
     // Whether any client is a member of `group` now: an event nobody would receive need not be
     // made.
     bool HasMembers(std::string_view group) const;
@@ -59,8 +81,11 @@ class Hub {
     };
 
   private:
+    using Frame = std::shared_ptr<const std::string>;
     // Queues `frame` for the members of `group` (every client for an empty one).
-    void deliver(std::string_view group, const std::shared_ptr<const std::string>& frame);
+    void deliver(std::string_view group, const Frame& frame);
+    // Queues for each client what `frameFor` gives it (nothing for null), under the lock.
+    void deliverEach(const std::function<Frame(const Member&)>& frameFor);
 
     const ClientLimits limits_;
     mutable std::mutex mu_;

@@ -255,8 +255,8 @@ class JsonReporter final : public CompressReporter {
         for (const ImageResult& r : run.results()) Finished(run, r);
     }
     void Started(const CompressionRun&, const ImageInfo& image) override {
-        EmitLater(json::serialize(json::object{
-                      {"event", "start"}, {"id", image.id}, {"path", image.path}}) +
+        EmitLater(json::serialize(
+                      json::object{{"event", "start"}, {"id", image.id}, {"path", image.path}}) +
                   "\n");
     }
     void Finished(const CompressionRun&, const ImageResult& r) override {

@@ -83,7 +83,8 @@ TEST_F(WindowsTools, EachFormatComesOutSmallerAndWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = Put(c.file, c.bytes);
-        const std::string out = c.inPlace ? in : platform::PathText(dir_.path()) + "\\out " + c.file;
+        const std::string out =
+            c.inPlace ? in : platform::PathText(dir_.path()) + "\\out " + c.file;
         auto [bytes, err] = c.recipe(tools_, in, out);
         ASSERT_FALSE(err) << err.Text();
         const std::string result = Read(out);

@@ -343,7 +343,7 @@ Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecor
 }
 
 Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output,
-                                                  LookupCache* lookups) const {
+                                                   LookupCache* lookups) const {
     if (!lookups || !lookups->resultsFolderChecked) {
         if (Error err = platform::EnsurePrivateFolder(resultDir())) return {{}, err};
         if (lookups) lookups->resultsFolderChecked = true;

@@ -445,8 +445,7 @@ TEST(Hub, BroadcastAllHandsEachClientItsFramesWholeAndInOrder) {
             return R"({"kind":"COMPRESS_START","payload":{"id":")" + std::to_string(i) + "\"}}";
         };
         const auto known = [](int i) {
-            return R"({"kind":"COMPRESS_UNCHANGED","payload":{"id":")" + std::to_string(i) +
-                   "\"}}";
+            return R"({"kind":"COMPRESS_UNCHANGED","payload":{"id":")" + std::to_string(i) + "\"}}";
         };
         const auto success = [&](int i) {
             return R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":42,"filler":")" +
@@ -458,11 +457,10 @@ TEST(Hub, BroadcastAllHandsEachClientItsFramesWholeAndInOrder) {
             for (int i = r * kPerRun; i < (r + 1) * kPerRun; ++i) {
                 run.push_back({{}, "COMPRESS_START", StartPayload(std::to_string(i))});
                 run.push_back({"unchanged", "COMPRESS_UNCHANGED", StartPayload(std::to_string(i))});
-                run.push_back({{},
-                               "COMPRESS_SUCCESS",
-                               {{"id", std::to_string(i)},
-                                {"compressed_size", 42},
-                                {"filler", filler}}});
+                run.push_back(
+                    {{},
+                     "COMPRESS_SUCCESS",
+                     {{"id", std::to_string(i)}, {"compressed_size", 42}, {"filler", filler}}});
             }
             hub.BroadcastAll(run, lines);
         }
@@ -480,9 +478,9 @@ TEST(Hub, BroadcastAllHandsEachClientItsFramesWholeAndInOrder) {
             }
         }
         const std::string text = logs.Text();
-        const bool logged = text.find("[ws] ))) COMPRESS_START map[id:7]\n") != std::string::npos &&
-                            text.find("[ws] ))) COMPRESS_UNCHANGED (unchanged) map[id:7]") !=
-                                std::string::npos;
+        const bool logged =
+            text.find("[ws] ))) COMPRESS_START map[id:7]\n") != std::string::npos &&
+            text.find("[ws] ))) COMPRESS_UNCHANGED (unchanged) map[id:7]") != std::string::npos;
         EXPECT_EQ(logged, lines == Lines::Each) << text;
         EXPECT_EQ(text.find(")))") == std::string::npos, lines == Lines::None) << text;
     }

@@ -22,7 +22,8 @@ Error Move(const std::string& from, const std::string& to, DWORD flags) {
 
 Error SyncFd(int fd, const std::string& path) {
     const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE) return platform::win32::SystemError("sync", path, GetLastError());
+    if (h == INVALID_HANDLE_VALUE)
+        return platform::win32::SystemError("sync", path, GetLastError());
     if (FlushFileBuffers(h)) return {};
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED) {

@@ -69,7 +69,8 @@ Result<std::unique_ptr<LongLivedChild>> LongLivedChild::Start(const LongLivedChi
         SetHandleInformation(system->output.get(), HANDLE_FLAG_INHERIT, 0);
         Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr));
-        if (!in.valid()) return {nullptr, platform::win32::SystemError("open", "NUL", GetLastError())};
+        if (!in.valid())
+            return {nullptr, platform::win32::SystemError("open", "NUL", GetLastError())};
 
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -84,8 +85,9 @@ Result<std::unique_ptr<LongLivedChild>> LongLivedChild::Start(const LongLivedChi
                 CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
                 environment.data(), nullptr, &si, &pi)) {
             const DWORD code = GetLastError();
-            return {nullptr, Error::New(KindOfErrno(platform::win32::ErrnoOf(code)),
-                                        spec.executable + ": " + platform::win32::SystemMessage(code))};
+            return {nullptr,
+                    Error::New(KindOfErrno(platform::win32::ErrnoOf(code)),
+                               spec.executable + ": " + platform::win32::SystemMessage(code))};
         }
         system->process = Handle(pi.hProcess);
         thread = Handle(pi.hThread);

@@ -72,9 +72,9 @@ Result<ChildOutput> RunAndCapture(const std::string& executable,
                             CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr,
                             folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
             const DWORD code = GetLastError();
-            return {
-                {},
-                Error::New(ErrorKind::kIo, executable + ": " + platform::win32::SystemMessage(code))};
+            return {{},
+                    Error::New(ErrorKind::kIo,
+                               executable + ": " + platform::win32::SystemMessage(code))};
         }
         process = Handle(pi.hProcess);
         thread = Handle(pi.hThread);

@@ -47,8 +47,8 @@ zip_int64_t ReadEntry(void* state, void* data, zip_uint64_t length, zip_source_c
             return 0;
         case ZIP_SOURCE_READ: {
             auto [got, err] = platform::ReadSomeAt(platform::NativeOf(e.file.fd.get()), e.offset,
-                                               static_cast<char*>(data),
-                                               static_cast<std::size_t>(length), e.path);
+                                                   static_cast<char*>(data),
+                                                   static_cast<std::size_t>(length), e.path);
             if (err) {
                 zip_error_set(&e.error, ZIP_ER_READ, EIO);
                 return -1;

@@ -1,12 +1,12 @@
 #include "vorlin/web/api/events.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 
 #include "vorlin/protocol/wire.hpp"
 #include "vorlin/web/http/url.hpp"
@@ -55,8 +55,7 @@ json::object StartPayload(const task::ImagePtr& image) {
 
 json::object SuccessPayload(const task::ImagePtr& image) {
     const task::TaskImage::Status status = image->Snapshot();
-    json::object payload{{key::kId, image->id},
-                         {key::kEventCompressedSize, status.compressedSize}};
+    json::object payload{{key::kId, image->id}, {key::kEventCompressedSize, status.compressedSize}};
     if (status.distance) payload[key::kDistance] = *status.distance;
     return payload;
 }
@@ -92,8 +91,8 @@ void OnKnownResults(Hub& hub, const std::vector<task::ImagePtr>& images) {
     for (const task::ImagePtr& image : images) {
         events.push_back({{}, event::kCompressStart, StartPayload(image)});
         if (unchanged)
-            events.push_back({event::kUnchangedEvents, event::kCompressUnchanged,
-                              {{key::kId, image->id}}});
+            events.push_back(
+                {event::kUnchangedEvents, event::kCompressUnchanged, {{key::kId, image->id}}});
         events.push_back({{}, event::kCompressSuccess, SuccessPayload(image)});
     }
     // The task manager's one line per known result stands for its three events.

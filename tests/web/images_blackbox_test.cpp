@@ -159,6 +159,22 @@ WsConnection OpenServedWs(int port) {
     return c;
 }
 
+// Compresses the one image `id` with `option` (a JSON object's text) and gives the frames that
+// follow on `ws`: its start and its outcome, or fewer when the channel fell silent.
+std::vector<std::string> CompressOne(int port, WsConnection& ws, const std::string& id,
+                                     const std::string& option) {
+    auto ack = vorlin::testing::Request(port, "POST", "/compress", {},
+                                        R"({"ids":[")" + id + R"("],"option":)" + option + "}");
+    EXPECT_TRUE(ack && ack->body == R"({"ack":true})");
+    std::vector<std::string> events;
+    while (events.size() < 2) {
+        auto frame = ws.peer->Read(300000);
+        if (!frame) break;
+        events.push_back(frame->payload);
+    }
+    return events;
+}
+
 std::vector<std::string> ReadTexts(Peer& peer, size_t n) {
     std::vector<std::string> out;
     while (out.size() < n) {
@@ -526,15 +542,7 @@ TEST(ImageRoutes, QualityTargetKeepsEachResultWithinIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.option);
         const std::string sid = std::to_string(++id);  // IDs follow the names' order
-        ASSERT_EQ(
-            post("/compress", R"({"ids":[")" + sid + R"("],"option":)" + c.option + "}")->body,
-            R"({"ack":true})");
-        std::vector<std::string> events;
-        while (events.size() < 2) {
-            auto frame = ws.peer->Read(300000);
-            if (!frame) break;
-            events.push_back(frame->payload);
-        }
+        const std::vector<std::string> events = CompressOne(port, ws, sid, c.option);
         ASSERT_EQ(events.size(), 2u);
         const json::object event = json::parse(events[1]).as_object();
         ASSERT_EQ(std::string(event.at("kind").as_string()),
@@ -696,15 +704,7 @@ TEST(ImageRoutes, MeasureAddsTheDistanceOnlyWhenAsked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.option);
         const std::string sid = std::to_string(++id);  // IDs follow the names' order
-        ASSERT_EQ(
-            post("/compress", R"({"ids":[")" + sid + R"("],"option":)" + c.option + "}")->body,
-            R"({"ack":true})");
-        std::vector<std::string> events;
-        while (events.size() < 2) {
-            auto frame = ws.peer->Read(300000);
-            if (!frame) break;
-            events.push_back(frame->payload);
-        }
+        const std::vector<std::string> events = CompressOne(port, ws, sid, c.option);
         ASSERT_EQ(events.size(), 2u);
         const json::object event = json::parse(events[1]).as_object();
         ASSERT_EQ(std::string(event.at("kind").as_string()), "COMPRESS_SUCCESS") << events[1];

@@ -242,14 +242,25 @@ Result<std::string> CjpegAt(const ToolRunner& tools, const std::string& fullPath
     return res;
 }
 
-Result<std::string> Gifsicle(const ToolRunner& tools, const std::string& fullPath,
-                             const std::string& outputPath) {
-    auto res = tools.Execute("gifsicle",
-                             {"-O5", "--lossy=30", "-o", ForTool(outputPath), ForTool(fullPath)});
+namespace {
+
+// gifsicle -O5 with `args` before the output and the input.
+Result<std::string> RunGifsicle(const ToolRunner& tools, std::vector<std::string> args,
+                                const std::string& inputPath, const std::string& outputPath) {
+    args.insert(args.begin(), "-O5");
+    args.insert(args.end(), {"-o", ForTool(outputPath), ForTool(inputPath)});
+    auto res = tools.Execute("gifsicle", args);
     // Decided by the tool's own text: gifsicle fails with "too many colors" on images it still
     // wrote whole.
     if (res.err && Contains(res.err, "too many colors")) return {std::move(res.value), {}};
     return res;
+}
+
+}  // namespace
+
+Result<std::string> Gifsicle(const ToolRunner& tools, const std::string& fullPath,
+                             const std::string& outputPath) {
+    return RunGifsicle(tools, {"--lossy=30"}, fullPath, outputPath);
 }
 
 Result<std::string> CompressWebp(const ToolRunner& tools, ImageFormat format,
@@ -412,9 +423,7 @@ class LosslessOnly final : public TunableEncoder {
     }
     Result<bool> Lossless(const std::string& out) const override {
         if (gif_) {
-            auto res = tools_.Execute("gifsicle", {"-O5", "-o", ForTool(out), ForTool(input_)});
-            // As in Gifsicle: written whole although it says "too many colors".
-            if (res.err && !Contains(res.err, "too many colors")) return {false, res.err};
+            if (Error err = RunGifsicle(tools_, {}, input_, out).err) return {false, err};
         } else if (Error err = CompressWebp(tools_, format_, input_, out, true).err) {
             return {false, err};
         }

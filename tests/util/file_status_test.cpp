@@ -8,6 +8,8 @@
 
 #include "support/temp_dir.hpp"
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/platform/files.hpp"
+#include "vorlin/util/platform/open_folder.hpp"
 #include "vorlin/util/platform/unique_fd.hpp"
 
 namespace vorlin::platform {
@@ -43,6 +45,47 @@ TEST(FileStatus, KindAndSizeOfWhatAPathNames) {
     auto [st, err] = StatusOf(missing);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind("stat " + missing + ": ", 0), 0u) << err.Text();
+}
+
+// Looks by name in an open folder tell what looks at the whole paths tell, errors included.
+TEST(FileStatus, AnOpenFolderLooksAndOpensByNameAsTheWholePathWould) {
+    TempDir dir;
+    WriteFile(dir.Sub("seven.png"), "1234567");
+    std::filesystem::create_directories(dir.path() / "folder");
+    auto [folder, openErr] = OpenFolder::Open(dir.path().string());
+    ASSERT_FALSE(openErr) << openErr.Text();
+    for (const char* name : {"seven.png", "folder", "missing.png"}) {
+        SCOPED_TRACE(name);
+        const std::string whole = util::JoinFolderEntry(dir.path().string(), name);
+        EXPECT_EQ(folder.PathOf(name), whole);
+        for (const bool follow : {true, false}) {
+            auto [byName, nameErr] = folder.StatusOf(name, follow);
+            auto [byPath, pathErr] = follow ? StatusOf(whole) : LinkStatusOf(whole);
+            ASSERT_EQ(static_cast<bool>(nameErr), static_cast<bool>(pathErr));
+            if (pathErr) {
+                EXPECT_EQ(nameErr.Text(), pathErr.Text());
+                continue;
+            }
+            EXPECT_EQ(byName.regular, byPath.regular);
+            EXPECT_EQ(byName.folder, byPath.folder);
+            EXPECT_EQ(byName.identity, byPath.identity);
+            if (byPath.regular) {
+                EXPECT_EQ(byName.size, 7);
+            }
+        }
+    }
+    auto [fd, fdErr] = folder.OpenFd("seven.png", O_RDONLY);
+    ASSERT_FALSE(fdErr) << fdErr.Text();
+    char bytes[8] = {};
+    auto [n, readErr] = ReadSome(fd.get(), bytes, sizeof bytes, "seven.png");
+    ASSERT_FALSE(readErr) << readErr.Text();
+    EXPECT_EQ(std::string(bytes, n), "1234567");
+    auto [missing, missingErr] = folder.OpenFd("missing.png", O_RDONLY);
+    ASSERT_TRUE(missingErr);
+    EXPECT_EQ(missingErr.Text().rfind("open " + folder.PathOf("missing.png") + ": ", 0), 0u)
+        << missingErr.Text();
+    EXPECT_TRUE(OpenFolder::Open(dir.Sub("seven.png")).err) << "a file is no folder";
+    EXPECT_TRUE(OpenFolder::Open(dir.Sub("gone")).err);
 }
 
 TEST(FileStatus, ModeAndTimesSetThroughADescriptorReadBack) {

@@ -40,9 +40,13 @@ Error MakeInner(const std::string& dir) {
     return platform::MakeFolder(dir, 0700, true);
 }
 
-// A record file: one small JSON object, never read through a symbolic link.
-Result<json::object> ReadRecordFile(const std::string& file) {
-    auto [fd, openErr] = platform::OpenFd(file, O_RDONLY | platform::kOpenNoFollow);
+// A record file: one small JSON object, never read through a symbolic link. With `folder` (the
+// one that holds `file`), opened by its name there.
+Result<json::object> ReadRecordFile(const std::string& file,
+                                    const platform::OpenFolder* folder = nullptr) {
+    constexpr int kFlags = O_RDONLY | platform::kOpenNoFollow;
+    auto [fd, openErr] = folder ? folder->OpenFd(util::path::native::Base(file), kFlags)
+                                : platform::OpenFd(file, kFlags);
     if (openErr) return {{}, openErr};
     // A record holds a path and a few figures: a few hundred bytes, a little over 4 KiB for the
     // longest path, escaped. Anything past 64 KiB is no record of ours.
@@ -350,7 +354,7 @@ Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output,
     }
     auto [file, err] = resultRecordFileOf(output, lookups);
     if (err) return {{}, err};
-    auto [o, readErr] = ReadRecordFile(file);
+    auto [o, readErr] = ReadRecordFile(file, lookups ? lookups->Opened(resultDir()) : nullptr);
     if (readErr) return {{}, readErr};
     ResultRecord r;
     r.size = Int(o, "size");

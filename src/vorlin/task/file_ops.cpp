@@ -1,6 +1,7 @@
 #include "vorlin/task/file_ops.hpp"
 
 #include "vorlin/util/files.hpp"
+#include "vorlin/util/path.hpp"
 
 namespace vorlin::task {
 
@@ -42,6 +43,21 @@ Result<platform::FileIdentity> LookupCache::FolderIdentity(const std::string& fo
     auto it = folders_.find(folder);
     if (it == folders_.end()) it = folders_.emplace(folder, platform::IdentityOf(folder)).first;
     return it->second;
+}
+
+const platform::OpenFolder* LookupCache::Opened(const std::string& folder) {
+    auto it = opened_.find(folder);
+    if (it == opened_.end()) {
+        auto [open, err] = platform::OpenFolder::Open(folder);
+        it = opened_.emplace(folder, err ? std::nullopt : std::optional(std::move(open))).first;
+    }
+    return it->second ? &*it->second : nullptr;
+}
+
+Result<platform::FileStatus> LookupCache::StatusOf(const std::string& file, bool followLinks) {
+    if (const platform::OpenFolder* folder = Opened(util::FolderOf(file)))
+        return folder->StatusOf(util::path::native::Base(file), followLinks);
+    return followLinks ? platform::StatusOf(file) : platform::LinkStatusOf(file);
 }
 
 bool LookupCache::SameFolder(const std::string& a, const std::string& b) {

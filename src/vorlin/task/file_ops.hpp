@@ -3,12 +3,14 @@
 // names the operation and the path.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "vorlin/util/error.hpp"
 #include "vorlin/util/platform/file_identity.hpp"
 #include "vorlin/util/platform/file_status.hpp"
+#include "vorlin/util/platform/open_folder.hpp"
 
 namespace vorlin::task {
 
@@ -64,11 +66,18 @@ class LookupCache {
     Result<platform::FileIdentity> FolderIdentity(const std::string& folder);
     // platform::SameOnDisk for two folders.
     bool SameFolder(const std::string& a, const std::string& b);
+    // `folder` held open for looking at the files in it by name (see platform::OpenFolder); null
+    // when it cannot be opened, and the caller then looks the way it would without.
+    const platform::OpenFolder* Opened(const std::string& folder);
+    // platform::StatusOf (or LinkStatusOf when !followLinks) of `file`, looked up from its
+    // folder held open for the run.
+    Result<platform::FileStatus> StatusOf(const std::string& file, bool followLinks);
     // Set once the results folder was found private in this run.
     bool resultsFolderChecked = false;
 
   private:
     std::unordered_map<std::string, Result<platform::FileIdentity>> folders_;
+    std::unordered_map<std::string, std::optional<platform::OpenFolder>> opened_;
 };
 
 }  // namespace vorlin::task

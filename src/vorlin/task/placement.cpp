@@ -22,7 +22,7 @@ std::string NativeDir(const std::string& path) {
 }  // namespace
 
 Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option,
-                   LookupCache* lookups) {
+                   LookupCache* lookups, OutputFileCheck outputFile) {
     if (!option) option = std::make_shared<const Option>();
     Placement p;
     const std::string& outputDir = option->outputDir;
@@ -34,7 +34,7 @@ Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option
                            : platform::SameOnDisk(outputDir, NativeDir(path)));
     if (!p.replacing) {
         std::string joined = upath::JoinSlash({outputDir, upath::native::Base(path)});
-        if (platform::SameOnDisk(joined, path))
+        if (outputFile == OutputFileCheck::LookAtOutputFile && platform::SameOnDisk(joined, path))
             p.replacing = true;
         else
             p.output = joined + suffix;

@@ -30,7 +30,13 @@ struct Placement {
 // for "" or an unknown format), so that a differently spelled folder never makes the image's file
 // look like another one. Otherwise the output is the folder joined with the image's base name
 // (plus that suffix). With `lookups`, the two folders' identities come from it.
+//
+// `outputFile`: whether an existing output that is the image's own file is looked for (two looks
+// on disk); SkipLookAtOutputFile leaves that to a caller that looks at both files anyway and
+// compares their identities.
+enum class OutputFileCheck { LookAtOutputFile, SkipLookAtOutputFile };
 Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option,
-                   LookupCache* lookups = nullptr);
+                   LookupCache* lookups = nullptr,
+                   OutputFileCheck outputFile = OutputFileCheck::LookAtOutputFile);
 
 }  // namespace vorlin::task

@@ -392,7 +392,9 @@ bool TaskImage::TakeKnownResult(LookupCache& lookups) {
     if (!option || option->force || option->outputDir.empty()) return false;
     const img::OutputFormat* target = img::FindOutputFormat(option->format);
     if (!target) return false;
-    const Placement placement = PlaceFor(path, option, &lookups);
+    // Whether the output name is the original itself (a link) is told below by the two looks.
+    const Placement placement =
+        PlaceFor(path, option, &lookups, OutputFileCheck::SkipLookAtOutputFile);
     if (placement.replacing) return false;
     auto [r, err] = backups().LoadResultRecord(placement.output, &lookups);
     // The same option made it: format, dates, quality target; a distance to show when one is
@@ -409,7 +411,7 @@ bool TaskImage::TakeKnownResult(LookupCache& lookups) {
         !target->suffix.empty() || r.sourceFormat != protocol::ImageFormat::None;
     util::OpenedRegularFile original;
     if (formatKnown) {
-        auto [status, statusErr] = platform::StatusOf(path);
+        auto [status, statusErr] = lookups.StatusOf(path, true);
         original.file.status = status;
         original.err = statusErr;
     } else {
@@ -424,8 +426,10 @@ bool TaskImage::TakeKnownResult(LookupCache& lookups) {
     }
     // The output: a regular file (never a link), untouched since it was left, or else holding
     // the recorded bytes.
-    auto [out, outErr] = platform::LinkStatusOf(placement.output);
+    auto [out, outErr] = lookups.StatusOf(placement.output, false);
     if (outErr || !out.regular || out.size != r.size) return false;
+    // The output name leads to the original (a second link to it): a compression in place.
+    if (out.identity == original.file.status.identity) return false;
     const bool intact = r.output && LookFrom(out) == *r.output;
     if (!intact && !HoldsResult(placement.output, r.size, r.sha256)) return false;
     const img::ImageFormat format = !target->suffix.empty() ? img::ImageFormat::None

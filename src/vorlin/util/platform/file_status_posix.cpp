@@ -7,11 +7,11 @@
 
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/platform/file_status.hpp"
+#include "vorlin/util/platform/posix_status.hpp"
 
 namespace vorlin::platform {
-namespace {
 
-FileStatus From(const struct stat& st) {
+FileStatus StatusFrom(const struct stat& st) {
     FileStatus s;
     s.regular = S_ISREG(st.st_mode);
     s.folder = S_ISDIR(st.st_mode);
@@ -26,24 +26,22 @@ FileStatus From(const struct stat& st) {
     return s;
 }
 
-}  // namespace
-
 Result<FileStatus> StatusOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {{}, util::SystemError("stat", path, errno)};
-    return {From(st), {}};
+    return {StatusFrom(st), {}};
 }
 
 Result<FileStatus> LinkStatusOf(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {{}, util::SystemError("stat", path, errno)};
-    return {From(st), {}};
+    return {StatusFrom(st), {}};
 }
 
 Result<FileStatus> StatusOfFd(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return {{}, util::SystemError("stat", path, errno)};
-    return {From(st), {}};
+    return {StatusFrom(st), {}};
 }
 
 Error SetModeFd(int fd, unsigned mode, const std::string& path) {

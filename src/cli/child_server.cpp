@@ -242,7 +242,9 @@ boost::asio::awaitable<Result<std::unique_ptr<ChildServer>>> ChildServer::Start(
                 co_return Result<std::unique_ptr<ChildServer>>{std::move(child), {}};
             }
             if (Clock::now() >= deadline) break;
-            timer.expires_after(std::chrono::milliseconds(20));
+            // A refused connection costs next to nothing; the server listens within tens of
+            // milliseconds, and every run waits for it.
+            timer.expires_after(std::chrono::milliseconds(5));
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
         if (!exited) {

@@ -65,14 +65,11 @@ std::string Segment(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body) {
-    // A listing of a large library runs to megabytes: its strings are parsed into large blocks
-    // that go together, not allocated and freed one by one.
-    json::monotonic_resource resource;
-    boost::system::error_code ec;
-    const json::value parsed = json::parse(body, ec, &resource);
-    if (ec || !parsed.is_object()) return std::nullopt;
-    const json::value* files = parsed.get_object().if_contains(key::kFiles);
+namespace {
+
+// The "files" of a listing.
+std::optional<std::vector<ImageInfo>> Files(const json::object& listing) {
+    const json::value* files = listing.if_contains(key::kFiles);
     if (files == nullptr || !files->is_array()) return std::nullopt;
     std::vector<ImageInfo> images;
     images.reserve(files->get_array().size());
@@ -89,15 +86,19 @@ std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body) {
     return images;
 }
 
-std::optional<ServerEvent> ParseEvent(std::string_view message) {
-    // An event is a few dozen bytes, and a run brings hundreds of thousands: each is parsed into
-    // memory on the stack rather than the heap's.
-    unsigned char memory[2048];
-    json::monotonic_resource resource(memory, sizeof memory);
+// A listing of a large library runs to megabytes: its strings are parsed into large blocks that
+// go together, not allocated and freed one by one.
+template <typename Take>
+auto WithListing(std::string_view body, Take take) -> decltype(take(json::object())) {
+    json::monotonic_resource resource;
     boost::system::error_code ec;
-    const json::value v = json::parse(message, ec, &resource);
-    if (ec || !v.is_object()) return std::nullopt;
-    const json::object& o = v.get_object();
+    const json::value parsed = json::parse(body, ec, &resource);
+    if (ec || !parsed.is_object()) return std::nullopt;
+    return take(parsed.get_object());
+}
+
+// The compression event of one message {"kind","payload"}.
+std::optional<ServerEvent> EventOf(const json::object& o) {
     auto kind = Text(o, key::kKind);
     const json::value* payload = o.if_contains(key::kPayload);
     if (!kind || payload == nullptr || !payload->is_object()) return std::nullopt;
@@ -125,6 +126,67 @@ std::optional<ServerEvent> ParseEvent(std::string_view message) {
         return std::nullopt;
     }
     return event;
+}
+
+// The events of a run of known results, {"results":[{"compressed_size","id"}...]}; none when
+// any of it is amiss.
+std::vector<ServerEvent> KnownEvents(const json::object& payload) {
+    const json::value* results = payload.if_contains(key::kResults);
+    if (results == nullptr || !results->is_array()) return {};
+    std::vector<ServerEvent> events;
+    events.reserve(results->get_array().size() * 3);
+    for (const json::value& r : results->get_array()) {
+        if (!r.is_object()) return {};
+        auto id = Text(r.get_object(), key::kId);
+        auto size = Integer(r.get_object(), key::kEventCompressedSize);
+        if (!id || !size) return {};
+        ServerEvent event;
+        event.id = std::move(*id);
+        events.push_back(event);
+        event.kind = EventKind::Unchanged;
+        events.push_back(event);
+        event.kind = EventKind::Success;
+        event.compressedSize = *size;
+        event.distance = Number(r.get_object(), key::kDistance);
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+}  // namespace
+
+std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body) {
+    return WithListing(body, [](const json::object& listing) { return Files(listing); });
+}
+
+std::optional<ServerEvent> ParseEvent(std::string_view message) {
+    // An event is a few dozen bytes, and an old server's run brings hundreds of thousands: each
+    // is parsed into memory on the stack rather than the heap's.
+    unsigned char memory[2048];
+    json::monotonic_resource resource(memory, sizeof memory);
+    boost::system::error_code ec;
+    const json::value v = json::parse(message, ec, &resource);
+    if (ec || !v.is_object()) return std::nullopt;
+    return EventOf(v.get_object());
+}
+
+std::vector<ServerEvent> ParseEvents(std::string_view message) {
+    // A run of known results lists up to a few hundred images.
+    unsigned char memory[16384];
+    json::monotonic_resource resource(memory, sizeof memory);
+    boost::system::error_code ec;
+    const json::value v = json::parse(message, ec, &resource);
+    if (ec || !v.is_object()) return {};
+    const json::object& o = v.get_object();
+    const json::value* payload = o.if_contains(key::kPayload);
+    if (Text(o, key::kKind) == event::kCompressKnown && payload != nullptr &&
+        payload->is_object())
+        return KnownEvents(payload->get_object());
+    std::optional<ServerEvent> one = EventOf(o);
+    if (!one) return {};
+    std::vector<ServerEvent> events;
+    events.push_back(std::move(*one));
+    return events;
 }
 
 std::string PathsBody(const std::vector<std::string>& paths) {
@@ -232,6 +294,23 @@ asio::awaitable<Error> Api::Include(const std::vector<std::string>& paths) {
     auto answer =
         co_await Call(http::verb::post, std::string(route::kInclude), PathsBody(paths), 3600s);
     co_return answer.err;
+}
+
+asio::awaitable<Result<std::optional<std::vector<ImageInfo>>>> Api::IncludeListing(
+    const std::vector<std::string>& paths) {
+    using Listing = std::optional<std::vector<ImageInfo>>;
+    const std::string target = std::string(route::kInclude) + "?" +
+                               std::string(protocol::query::kListing) + "=" +
+                               std::string(protocol::query::kListingUnder);
+    auto answer = co_await Call(http::verb::post, target, PathsBody(paths), 3600s);
+    if (answer.err) co_return Failed{answer.err};
+    // The marker says that the server listed what was asked for, not what it registered now.
+    // Without it (or with a list that does not parse) the caller lists the images itself.
+    Listing images = WithListing(answer.value.body, [](const json::object& listing) -> Listing {
+        if (Text(listing, key::kListing) != protocol::query::kListingUnder) return std::nullopt;
+        return Files(listing);
+    });
+    co_return Result<Listing>{std::move(images), {}};
 }
 
 asio::awaitable<Result<std::vector<ImageInfo>>> Api::Images() {

@@ -76,6 +76,10 @@ struct WatchInfo {
 std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body);
 // One message of the event channel; nothing for anything that is not a compression event.
 std::optional<ServerEvent> ParseEvent(std::string_view message);
+// The compression events one message brings, in their order: the one it is, or for a run of
+// known results (event::kCompressKnown) each image's start, unchanged and success in turn, as a
+// client without that group receives them; none for anything else.
+std::vector<ServerEvent> ParseEvents(std::string_view message);
 
 // One message of the event channel; nothing for anything that is not a watch event.
 std::optional<WatchEvent> ParseWatchEvent(std::string_view message);
@@ -96,6 +100,11 @@ class Api {
     asio::awaitable<Error> Info(std::chrono::seconds timeout = 300s);
     // Registers the images under the paths (already registered ones stay as they are).
     asio::awaitable<Error> Include(const std::vector<std::string>& paths);
+    // Registers the images under the paths and returns every image under them (registered now
+    // or before), as Images() lists them; nothing when the server answers with the images
+    // registered now only (it does not know the query).
+    asio::awaitable<Result<std::optional<std::vector<ImageInfo>>>> IncludeListing(
+        const std::vector<std::string>& paths);
     // Every registered image.
     asio::awaitable<Result<std::vector<ImageInfo>>> Images();
     // Queues the images; `ids` must not be empty (an empty list means every image).

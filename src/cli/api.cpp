@@ -179,8 +179,7 @@ std::vector<ServerEvent> ParseEvents(std::string_view message) {
     if (ec || !v.is_object()) return {};
     const json::object& o = v.get_object();
     const json::value* payload = o.if_contains(key::kPayload);
-    if (Text(o, key::kKind) == event::kCompressKnown && payload != nullptr &&
-        payload->is_object())
+    if (Text(o, key::kKind) == event::kCompressKnown && payload != nullptr && payload->is_object())
         return KnownEvents(payload->get_object());
     std::optional<ServerEvent> one = EventOf(o);
     if (!one) return {};

@@ -255,7 +255,6 @@ Result<std::string> OutputFolder(const Session& s) {
     return {std::move(folder), {}};
 }
 
-
 // Whether CheckFailure must look at the event before it is applied.
 bool NeedsCheck(const ServerEvent& event) {
     return event.kind == EventKind::Failed && event.error == protocol::error::kCompressFailed;
@@ -713,7 +712,8 @@ awaitable<int> Watch(Session& s) {
     if (api.err) co_return Fail(s, api.err);
     // Opened before the watch starts, so that none of the images it queues goes unseen; known
     // results in an output folder are told apart from new ones, as compress tells them.
-    const std::string groups = std::string(protocol::event::kWatchEvents) + "," + KnownResultGroups();
+    const std::string groups =
+        std::string(protocol::event::kWatchEvents) + "," + KnownResultGroups();
     Result<EventChannel> events = co_await s.link->OpenEvents(groups);
     if (events.err) co_return Fail(s, events.err);
     s.reporter = MakeWatchReporter(s.mode, s.workingDir);

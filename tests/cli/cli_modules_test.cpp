@@ -351,6 +351,32 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
         EXPECT_EQ(e->distance, c.distance);
     }
 
+    // A run of known results stands for each image's start, unchanged and success, in order; a
+    // single event is itself; anything amiss brings nothing.
+    const auto show = [](const std::vector<ServerEvent>& events) {
+        std::string out;
+        for (const ServerEvent& e : events) {
+            out += std::to_string(static_cast<int>(e.kind)) + ":" + e.id + ":" +
+                   std::to_string(e.compressedSize) +
+                   (e.distance ? ":" + std::to_string(*e.distance) : "") + " ";
+        }
+        return out;
+    };
+    const std::pair<std::string, std::string> runs[] = {
+        {R"({"kind":"COMPRESS_KNOWN","payload":{"results":[{"compressed_size":42,"id":"9"},)"
+         R"({"compressed_size":7,"distance":0.5,"id":"10"}]}})",
+         "0:9:0 3:9:0 1:9:42 0:10:0 3:10:0 1:10:7:0.500000 "},
+        {R"({"kind":"COMPRESS_KNOWN","payload":{"results":[]}})", ""},
+        {R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":512,"id":"7"}})", "1:7:512 "},
+        {R"({"kind":"COMPRESS_KNOWN","payload":{"results":[{"compressed_size":42,"id":"9"},)"
+         R"({"id":"10"}]}})",
+         ""},
+        {R"({"kind":"COMPRESS_KNOWN","payload":{"results":{"id":"9"}}})", ""},
+        {R"({"kind":"COMPRESS_KNOWN","payload":[]})", ""},
+        {".", ""},
+    };
+    for (const auto& [text, want] : runs) EXPECT_EQ(show(ParseEvents(text)), want) << text;
+
     EXPECT_EQ(PathsBody({"/a \"b\""}), R"({"paths":["/a \"b\""]})");
     EXPECT_EQ(IdsBody({"1", "2"}), R"({"ids":["1","2"]})");
     EXPECT_EQ(CompressBody({"1"}, {}), R"({"ids":["1"],"option":{}})");

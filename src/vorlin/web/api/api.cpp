@@ -157,8 +157,7 @@ void Include(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodePathList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
     std::vector<task::ImagePtr> added = manager.Include(decoded.value.paths);
-    if (QueryValue(ctx.target().query, protocol::query::kListing) !=
-        protocol::query::kListingUnder)
+    if (QueryValue(ctx.target().query, protocol::query::kListing) != protocol::query::kListingUnder)
         return AnswerFiles(ctx, added);
     // Every image under the paths, registered now or before: a client that lists what it
     // included needs no second listing of the whole library. Marked, so that it can tell this
@@ -180,8 +179,8 @@ void Include(Context& ctx, task::TaskManager& manager) {
     AppendKey(tail, key::kListing);
     AppendJsonString(tail, protocol::query::kListingUnder);
     AnswerFiles(
-        ctx, under, [](std::string& out, const task::TaskImage& image) { AppendImageJson(out, image); },
-        tail);
+        ctx, under,
+        [](std::string& out, const task::TaskImage& image) { AppendImageJson(out, image); }, tail);
 }
 
 void RegisterImages(Context& ctx, task::TaskManager& manager) {

@@ -148,7 +148,9 @@ void OnKnownResults(Hub& hub, const std::vector<task::ImagePtr>& images) {
                               except});
         events.push_back({{}, event::kCompressSuccess, SuccessPayload(image), except});
     }
-    if (runs) events.push_back({event::kKnownEvents, event::kCompressKnown, {}, {}, KnownMessage(images)});
+    if (runs)
+        events.push_back(
+            {event::kKnownEvents, event::kCompressKnown, {}, {}, KnownMessage(images)});
     // The task manager's one line per known result stands for its three events (or its share
     // of the run's message).
     hub.BroadcastAll(events, Hub::EventLines::None);
@@ -244,9 +246,8 @@ std::vector<std::string> EventGroups(const Target& target) {
     while (true) {
         const size_t comma = rest.find(',');
         const std::string_view name = rest.substr(0, comma);
-        for (const std::string_view group :
-             {event::kLibraryEvents, event::kWatchEvents, event::kUnchangedEvents,
-              event::kKnownEvents}) {
+        for (const std::string_view group : {event::kLibraryEvents, event::kWatchEvents,
+                                             event::kUnchangedEvents, event::kKnownEvents}) {
             if (name == group && std::find(groups.begin(), groups.end(), group) == groups.end())
                 groups.emplace_back(group);
         }

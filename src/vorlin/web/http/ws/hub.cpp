@@ -161,7 +161,8 @@ void Hub::BroadcastAll(const std::vector<Event>& events, EventLines eventLines) 
             if (choice == in) return frame;
         std::string all;
         for (const Encoded& f : frames) {
-            if ((f.group.empty() || in[index(f.group)]) && (f.except.empty() || !in[index(f.except)]))
+            if ((f.group.empty() || in[index(f.group)]) &&
+                (f.except.empty() || !in[index(f.except)]))
                 all += f.frame;
         }
         Frame frame = all.empty() ? nullptr : std::make_shared<const std::string>(std::move(all));

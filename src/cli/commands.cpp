@@ -269,12 +269,13 @@ void Apply(Session& s, ServerEvent& event, std::optional<FailureCauses>& causes)
         if (s.child) s.child->CatchUpLog();  // its log line came before the event
         if (const ImageInfo* image = s.run->Find(event.id)) event.cause = causes->For(image->path);
     }
-    std::optional<ImageResult> result = s.run->Apply(event);
+    const ImageInfo* working = nullptr;
+    std::optional<ImageResult> result = s.run->Apply(event, &working);
     if (result) {
         s.reporter->Finished(*s.run, *result);
-    } else if (event.kind == EventKind::Start) {
+    } else if (working) {
         // Pending and started: working now.
-        if (const ImageInfo* w = s.run->Find(event.id)) s.reporter->Started(*s.run, *w);
+        s.reporter->Started(*s.run, *working);
     }
 }
 
@@ -334,7 +335,8 @@ awaitable<int> Compress(Session& s) {
         }
         // The compression events of the run that the message brings (none for any other).
         for (ServerEvent& event : ParseEvents(message.value)) {
-            if (!s.run->IsPending(event.id)) continue;
+            // Apply passes over the others by itself; a failure is looked into first.
+            if (event.kind == EventKind::Failed && !s.run->IsPending(event.id)) continue;
             if (NeedsCheck(event)) co_await CheckFailure(s, event);
             Apply(s, event, causes);
         }
@@ -760,7 +762,8 @@ awaitable<int> Watch(Session& s) {
         }
         // The compression events of the run that the message brings (none for any other).
         for (ServerEvent& event : ParseEvents(message.value)) {
-            if (!s.run->IsPending(event.id)) continue;
+            // Apply passes over the others by itself; a failure is looked into first.
+            if (event.kind == EventKind::Failed && !s.run->IsPending(event.id)) continue;
             if (NeedsCheck(event)) co_await CheckFailure(s, event);
             Apply(s, event, causes);
         }

@@ -69,11 +69,14 @@ bool CompressionRun::IsPending(const std::string& id) const {
     return it != byId_.end() && it->second.state != Entry::Done;
 }
 
-std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
+std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event,
+                                                 const ImageInfo** working) {
+    if (working) *working = nullptr;
     auto it = byId_.find(event.id);
     if (it == byId_.end() || it->second.state == Entry::Done) return std::nullopt;
     Entry& entry = it->second;
     if (event.kind == EventKind::Start) {
+        if (working) *working = &entry.image;
         if (entry.state == Entry::Queued) {
             entry.state = Entry::Working;
             entry.startOrder = ++starts_;

@@ -176,12 +176,12 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
     if (!s.run) {
         std::vector<ImageInfo> queued;
         std::vector<ImageResult> skipped;
-        for (const ImageInfo& image : images.value) {
+        for (ImageInfo& image : images.value) {
             if (image.compressedSize) {
                 skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}, {}, {}});
             } else {
-                queued.push_back(image);
                 ids.push_back(image.id);
+                queued.push_back(std::move(image));
             }
         }
         s.run.emplace(std::move(queued), std::move(skipped), Clock::now());

@@ -46,7 +46,7 @@ CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageR
     : queued_(std::move(queued)), results_(std::move(skipped)), start_(start) {
     byId_.reserve(queued_.size());
     for (const ImageInfo& image : queued_) {
-        byId_[image.id] = Entry{image};
+        byId_.insert_or_assign(image.id, Entry{image});
         totalBytes_ += image.originalSize;
     }
 }

@@ -310,10 +310,32 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
     EXPECT_EQ(list->at(0).compressedSize, 653);
     EXPECT_EQ(list->at(1).path, "/d/<b>.png");
     EXPECT_FALSE(list->at(1).compressedSize);
-    for (const char* bad : {"", "[]", R"({"files":null})", R"({"files":[{"id":"1"}]})",
-                            R"({"files":[{"id":1,"originalSize":1,"path":"p"}]})"}) {
+    for (const char* bad :
+         {"", "[]", R"({"files":null})", R"({"files":[{"id":"1"}]})",
+          R"({"files":[{"id":1,"originalSize":1,"path":"p"}]})",
+          R"({"files":[{"id":"1","originalSize":"1","path":"p"}]})",
+          R"({"files":[{"id":"1","originalSize":1,"path":["p"]}]})",
+          R"({"files":[{"id":"1","originalSize":-1.5,"path":"p"}]})", R"({"files":["1"]})",
+          R"({"files":[[]]})", R"({"other":[]})", "7", R"({"files":[]} x)", R"({"files":[)"}) {
         EXPECT_FALSE(ParseImageList(bad)) << bad;
     }
+    // What the listing does not need is passed over, however deep; a size that is no integer
+    // is no size.
+    auto extra = ParseImageList(
+        R"({"at":{"files":[1]},"files":[{"compressedSize":"x","detail":{"id":[{}]},"id":"7",)"
+        R"("originalSize":18446744073709551615,"path":"/p"}]})");
+    EXPECT_FALSE(extra);  // an original size past the largest integer
+    extra = ParseImageList(
+        R"({"at":{"files":[1]},"files":[{"compressedSize":"x","detail":{"id":[{}]},"id":"7",)"
+        R"("originalSize":5,"path":"/p","status":"new"}],"listing":"under"} )"
+        "\n");
+    ASSERT_TRUE(extra);
+    ASSERT_EQ(extra->size(), 1u);
+    EXPECT_EQ(extra->at(0).id, "7");
+    EXPECT_EQ(extra->at(0).path, "/p");
+    EXPECT_EQ(extra->at(0).originalSize, 5);
+    EXPECT_FALSE(extra->at(0).compressedSize);
+    EXPECT_EQ(ParseImageList(R"({"files":[]})")->size(), 0u);
 
     struct Case {
         std::string text;

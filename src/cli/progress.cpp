@@ -45,6 +45,7 @@ CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageR
                                Clock::time_point start)
     : queued_(std::move(queued)), results_(std::move(skipped)), start_(start) {
     byId_.reserve(queued_.size());
+    results_.reserve(results_.size() + queued_.size());
     for (const ImageInfo& image : queued_) {
         byId_.insert_or_assign(image.id, Entry{image});
         totalBytes_ += image.originalSize;

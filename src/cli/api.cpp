@@ -260,18 +260,15 @@ std::vector<ServerEvent> KnownEvents(const json::object& payload) {
     const json::value* results = payload.if_contains(key::kResults);
     if (results == nullptr || !results->is_array()) return {};
     std::vector<ServerEvent> events;
-    events.reserve(results->get_array().size() * 3);
+    events.reserve(results->get_array().size());
     for (const json::value& r : results->get_array()) {
         if (!r.is_object()) return {};
         auto id = Text(r.get_object(), key::kId);
         auto size = Integer(r.get_object(), key::kEventCompressedSize);
         if (!id || !size) return {};
         ServerEvent event;
+        event.kind = EventKind::Known;
         event.id = std::move(*id);
-        events.push_back(event);
-        event.kind = EventKind::Unchanged;
-        events.push_back(event);
-        event.kind = EventKind::Success;
         event.compressedSize = *size;
         event.distance = Number(r.get_object(), key::kDistance);
         events.push_back(std::move(event));

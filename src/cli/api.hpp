@@ -22,7 +22,9 @@ struct ImageInfo {
     std::optional<std::int64_t> compressedSize;  // set while the image is compressed
 };
 
-enum class EventKind { Start, Success, Failed, Unchanged };
+// Known: a known result taken, its start, unchanged and success at once (compressedSize and
+// distance as Success has them).
+enum class EventKind { Start, Success, Failed, Unchanged, Known };
 
 // One compression event.
 struct ServerEvent {
@@ -77,8 +79,8 @@ std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body);
 // One message of the event channel; nothing for anything that is not a compression event.
 std::optional<ServerEvent> ParseEvent(std::string_view message);
 // The compression events one message brings, in their order: the one it is, or for a run of
-// known results (event::kCompressKnown) each image's start, unchanged and success in turn, as a
-// client without that group receives them; none for anything else.
+// known results (event::kCompressKnown) a Known event for each of its images; none for anything
+// else.
 std::vector<ServerEvent> ParseEvents(std::string_view message);
 
 // One message of the event channel; nothing for anything that is not a watch event.

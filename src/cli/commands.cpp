@@ -271,12 +271,9 @@ void Apply(Session& s, ServerEvent& event, std::optional<FailureCauses>& causes)
     }
     const ImageInfo* working = nullptr;
     std::optional<ImageResult> result = s.run->Apply(event, &working);
-    if (result) {
-        s.reporter->Finished(*s.run, *result);
-    } else if (working) {
-        // Pending and started: working now.
-        s.reporter->Started(*s.run, *working);
-    }
+    // Pending and started: working now (a known result also finished at once).
+    if (working) s.reporter->Started(*s.run, *working);
+    if (result) s.reporter->Finished(*s.run, *result);
 }
 
 // The ticker of a terminal's status line, stopped when it goes out of scope.

@@ -76,13 +76,14 @@ std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event,
     auto it = byId_.find(event.id);
     if (it == byId_.end() || it->second.state == Entry::Done) return std::nullopt;
     Entry& entry = it->second;
-    if (event.kind == EventKind::Start) {
+    if (event.kind == EventKind::Start || event.kind == EventKind::Known) {
         if (working) *working = &entry.image;
         if (entry.state == Entry::Queued) {
             entry.state = Entry::Working;
             entry.startOrder = ++starts_;
         }
-        return std::nullopt;
+        if (event.kind == EventKind::Start) return std::nullopt;
+        return Finish(entry, Outcome::Unchanged, event.compressedSize, {}, {}, event.distance);
     }
     if (event.kind == EventKind::Unchanged) {
         entry.unchanged = true;

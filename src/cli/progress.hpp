@@ -57,8 +57,8 @@ class CompressionRun {
     // Applies an event. Events of images outside this run, and repeated ones, change nothing.
     // A start may arrive after the image's end (the server does not order them): it is ignored.
     // Returns the result when the event finished one of this run's images. `working`, when
-    // given, is set to the image a start names while it has not finished (else null), so that
-    // the caller need not look it up again.
+    // given, is set to the image a start (or a known result, which both starts and finishes it)
+    // names while it had not finished (else null), so that the caller need not look it up again.
     std::optional<ImageResult> Apply(const ServerEvent& event, const ImageInfo** working = nullptr);
     // Images that join the run while it goes (a watch queued them); ones known already stay as
     // they are.

@@ -373,8 +373,8 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
         EXPECT_EQ(e->distance, c.distance);
     }
 
-    // A run of known results stands for each image's start, unchanged and success, in order; a
-    // single event is itself; anything amiss brings nothing.
+    // A run of known results is a known result for each image, in order; a single event is
+    // itself; anything amiss brings nothing.
     const auto show = [](const std::vector<ServerEvent>& events) {
         std::string out;
         for (const ServerEvent& e : events) {
@@ -387,7 +387,7 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
     const std::pair<std::string, std::string> runs[] = {
         {R"({"kind":"COMPRESS_KNOWN","payload":{"results":[{"compressed_size":42,"id":"9"},)"
          R"({"compressed_size":7,"distance":0.5,"id":"10"}]}})",
-         "0:9:0 3:9:0 1:9:42 0:10:0 3:10:0 1:10:7:0.500000 "},
+         "4:9:42 4:10:7:0.500000 "},
         {R"({"kind":"COMPRESS_KNOWN","payload":{"results":[]}})", ""},
         {R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":512,"id":"7"}})", "1:7:512 "},
         {R"({"kind":"COMPRESS_KNOWN","payload":{"results":[{"compressed_size":42,"id":"9"},)"
@@ -416,6 +416,39 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
 
 ServerEvent Event(EventKind kind, std::string id, std::int64_t size = 0, std::string error = {}) {
     return {kind, std::move(id), size, std::move(error), {}, {}};
+}
+
+// A known result ends its image as its start, unchanged and success would, in one event; the
+// image it names is handed back as working, so that its start can be reported too.
+TEST(CompressionRun, AKnownResultStartsAndEndsItsImageAtOnce) {
+    const Clock::time_point t0{};
+    CompressionRun three({{"1", "/d/a.png", 1000, {}}, {"2", "/d/b.gif", 3000, {}}}, {}, t0);
+    CompressionRun one({{"1", "/d/a.png", 1000, {}}, {"2", "/d/b.gif", 3000, {}}}, {}, t0);
+    for (EventKind kind : {EventKind::Start, EventKind::Unchanged})
+        EXPECT_FALSE(three.Apply(Event(kind, "1")));
+    ServerEvent success = Event(EventKind::Success, "1", 400);
+    success.distance = 0.5;
+    const std::optional<ImageResult> byThree = three.Apply(success);
+    ServerEvent known = success;
+    known.kind = EventKind::Known;
+    const ImageInfo* working = nullptr;
+    const std::optional<ImageResult> byOne = one.Apply(known, &working);
+    ASSERT_TRUE(byThree && byOne);
+    ASSERT_TRUE(working);
+    EXPECT_EQ(working->path, "/d/a.png");
+    for (const ImageResult* r : {&*byThree, &*byOne}) {
+        EXPECT_EQ(r->outcome, Outcome::Unchanged);
+        EXPECT_EQ(r->compressedSize, 400);
+        EXPECT_EQ(r->distance, 0.5);
+    }
+    EXPECT_EQ(one.bytesSaved(), three.bytesSaved());
+    // Once, and only for this run's images.
+    EXPECT_FALSE(one.Apply(known, &working));
+    EXPECT_FALSE(working);
+    EXPECT_FALSE(one.Apply(Event(EventKind::Known, "42", 1), &working));
+    EXPECT_FALSE(working);
+    EXPECT_EQ(one.done(), 1u);
+    EXPECT_TRUE(one.IsPending("2"));
 }
 
 TEST(CompressionRun, EventsInAnyOrderEachImageOnce) {

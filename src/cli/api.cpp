@@ -284,19 +284,10 @@ std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body) {
     return std::move(listing->images);
 }
 
-std::optional<ServerEvent> ParseEvent(std::string_view message) {
-    // An event is a few dozen bytes, and an old server's run brings hundreds of thousands: each
-    // is parsed into memory on the stack rather than the heap's.
-    unsigned char memory[2048];
-    json::monotonic_resource resource(memory, sizeof memory);
-    boost::system::error_code ec;
-    const json::value v = json::parse(message, ec, &resource);
-    if (ec || !v.is_object()) return std::nullopt;
-    return EventOf(v.get_object());
-}
-
 std::vector<ServerEvent> ParseEvents(std::string_view message) {
-    // A run of known results lists up to a few hundred images.
+    // A message is parsed into memory on the stack rather than the heap's: a run of known
+    // results lists up to a few hundred images, and a server without runs sends three events a
+    // few dozen bytes long for each.
     unsigned char memory[16384];
     json::monotonic_resource resource(memory, sizeof memory);
     boost::system::error_code ec;

@@ -76,11 +76,9 @@ struct WatchInfo {
 
 // {"files":[...]}; nothing when the text is not such a listing.
 std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body);
-// One message of the event channel; nothing for anything that is not a compression event.
-std::optional<ServerEvent> ParseEvent(std::string_view message);
-// The compression events one message brings, in their order: the one it is, or for a run of
-// known results (event::kCompressKnown) a Known event for each of its images; none for anything
-// else.
+// The compression events one message of the event channel brings, in their order: the one it
+// is, or for a run of known results (event::kCompressKnown) a Known event for each of its
+// images; none for anything that is not a compression event.
 std::vector<ServerEvent> ParseEvents(std::string_view message);
 
 // One message of the event channel; nothing for anything that is not a watch event.

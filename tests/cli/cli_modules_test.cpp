@@ -363,9 +363,10 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        auto e = ParseEvent(c.text);
-        ASSERT_EQ(e.has_value(), c.ok);
+        const std::vector<ServerEvent> events = ParseEvents(c.text);
+        ASSERT_EQ(events.size(), c.ok ? 1u : 0u);
         if (!c.ok) continue;
+        const ServerEvent* e = &events[0];
         EXPECT_EQ(e->kind, c.kind);
         EXPECT_EQ(e->id, c.id);
         EXPECT_EQ(e->compressedSize, c.size);

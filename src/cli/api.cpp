@@ -1,6 +1,7 @@
 #include "cli/api.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "vorlin/protocol/wire.hpp"
 
@@ -65,39 +66,165 @@ std::string Segment(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body) {
-    // A listing of a large library runs to megabytes: its strings are parsed into large blocks
-    // that go together, not allocated and freed one by one.
-    json::monotonic_resource resource;
-    boost::system::error_code ec;
-    const json::value parsed = json::parse(body, ec, &resource);
-    if (ec || !parsed.is_object()) return std::nullopt;
-    const json::value* files = parsed.get_object().if_contains(key::kFiles);
-    if (files == nullptr || !files->is_array()) return std::nullopt;
+namespace {
+
+// A listing {"files":[{"compressedSize","id","originalSize","path"}...]} (and "listing" beside
+// it) read as it is parsed, straight into ImageInfo: a large library's listing runs to megabytes,
+// and a document tree of it would cost more than the images themselves. Holds the rules of the
+// listing's form: each file an object with a text "id" and "path" and an integer "originalSize";
+// a "compressedSize" that is no integer counts as none; other keys are passed over.
+class ListingReader {
+  public:
+    static constexpr std::size_t max_array_size = -1;
+    static constexpr std::size_t max_object_size = -1;
+    static constexpr std::size_t max_string_size = -1;
+    static constexpr std::size_t max_key_size = -1;
+
     std::vector<ImageInfo> images;
-    images.reserve(files->get_array().size());
-    for (const json::value& f : files->get_array()) {
-        if (!f.is_object()) return std::nullopt;
-        const json::object& o = f.get_object();
-        auto id = Text(o, key::kId);
-        auto path = Text(o, key::kPath);
-        auto size = Integer(o, key::kOriginalSize);
-        if (!id || !path || !size) return std::nullopt;
-        images.push_back(
-            {std::move(*id), std::move(*path), *size, Integer(o, key::kCompressedSize)});
+    std::optional<std::string> listing;  // the answer's "listing", when a text
+    bool complete = false;               // an object that had "files"
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) {
+        complete = sawFiles_;
+        return true;
     }
-    return images;
+    bool on_object_begin(boost::system::error_code& ec) {
+        if (depth_ == 2 && inFiles_) {
+            file_ = {};
+            has_ = 0;
+        } else if (depth_ > 0 && !Nested(ec)) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::system::error_code& ec) {
+        --depth_;
+        if (depth_ == 2 && inFiles_) {
+            if (has_ != kAll) return Fail(ec);
+            images.push_back(std::move(file_));
+        }
+        return true;
+    }
+    bool on_array_begin(boost::system::error_code& ec) {
+        if (depth_ == 0) return Fail(ec);
+        if (depth_ == 1 && topKey_ == key::kFiles) {
+            inFiles_ = sawFiles_ = true;
+            images.clear();
+        } else if (!Nested(ec)) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t, boost::system::error_code&) {
+        --depth_;
+        if (depth_ == 1) inFiles_ = false;
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+        text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+        text_.append(s.data(), s.size());
+        if (depth_ == 1) topKey_ = std::move(text_);
+        if (depth_ == 3 && inFiles_) fileKey_ = std::move(text_);
+        text_.clear();
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
+        text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, boost::system::error_code& ec) {
+        text_.append(s.data(), s.size());
+        const bool ok = Scalar(ec, [&](std::string_view k) {
+            if (k == key::kId) return Take(kId, file_.id);
+            if (k == key::kPath) return Take(kPath, file_.path);
+            return k != key::kOriginalSize;
+        });
+        if (ok && depth_ == 1 && topKey_ == key::kListing) listing = text_;
+        text_.clear();
+        return ok;
+    }
+    bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t i, json::string_view, boost::system::error_code& ec) {
+        return Integer(i, ec);
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code& ec) {
+        if (u <= static_cast<std::uint64_t>(INT64_MAX))
+            return Integer(static_cast<std::int64_t>(u), ec);
+        return Other(ec);
+    }
+    bool on_double(double, json::string_view, boost::system::error_code& ec) { return Other(ec); }
+    bool on_bool(bool, boost::system::error_code& ec) { return Other(ec); }
+    bool on_null(boost::system::error_code& ec) { return Other(ec); }
+    bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+  private:
+    static constexpr int kId = 1, kPath = 2, kSize = 4, kAll = 7;
+
+    static bool Fail(boost::system::error_code& ec) {
+        ec = json::error::syntax;
+        return false;
+    }
+    // A value that is a container: wrong where the listing wants a text or a number.
+    bool Nested(boost::system::error_code& ec) {
+        return Scalar(ec, [](std::string_view k) {
+            return k != key::kId && k != key::kPath && k != key::kOriginalSize;
+        });
+    }
+    // A value other than a container: `inFile` decides one of a file's values by its key.
+    template <typename InFile>
+    bool Scalar(boost::system::error_code& ec, InFile inFile) {
+        if (depth_ == 0) return Fail(ec);  // the listing is an object
+        if (depth_ == 1 && topKey_ == key::kFiles) return Fail(ec);
+        if (depth_ == 2 && inFiles_) return Fail(ec);  // each file is an object
+        if (depth_ == 3 && inFiles_ && !inFile(std::string_view(fileKey_))) return Fail(ec);
+        return true;
+    }
+    bool Take(int which, std::string& into) {
+        into = text_;
+        has_ |= which;
+        return true;
+    }
+    bool Integer(std::int64_t i, boost::system::error_code& ec) {
+        return Scalar(ec, [&](std::string_view k) {
+            if (k == key::kOriginalSize) {
+                file_.originalSize = i;
+                has_ |= kSize;
+            } else if (k == key::kCompressedSize) {
+                file_.compressedSize = i;
+            }
+            return k != key::kId && k != key::kPath;
+        });
+    }
+    bool Other(boost::system::error_code& ec) { return Nested(ec); }
+
+    int depth_ = 0;  // containers open
+    bool inFiles_ = false, sawFiles_ = false;
+    std::string topKey_, fileKey_, text_;
+    ImageInfo file_;
+    int has_ = 0;
+};
+
+// The listing the text is, read by ListingReader; nothing when it is not one.
+std::optional<ListingReader> ReadListing(std::string_view body) {
+    json::basic_parser<ListingReader> parser{json::parse_options{}};
+    boost::system::error_code ec;
+    const std::size_t read = parser.write_some(false, body.data(), body.size(), ec);
+    // Nothing but blanks may follow the value.
+    if (ec || !parser.handler().complete ||
+        body.find_first_not_of(" \t\r\n", read) != std::string_view::npos)
+        return std::nullopt;
+    return std::move(parser.handler());
 }
 
-std::optional<ServerEvent> ParseEvent(std::string_view message) {
-    // An event is a few dozen bytes, and a run brings hundreds of thousands: each is parsed into
-    // memory on the stack rather than the heap's.
-    unsigned char memory[2048];
-    json::monotonic_resource resource(memory, sizeof memory);
-    boost::system::error_code ec;
-    const json::value v = json::parse(message, ec, &resource);
-    if (ec || !v.is_object()) return std::nullopt;
-    const json::object& o = v.get_object();
+// The compression event of one message {"kind","payload"}.
+std::optional<ServerEvent> EventOf(const json::object& o) {
     auto kind = Text(o, key::kKind);
     const json::value* payload = o.if_contains(key::kPayload);
     if (!kind || payload == nullptr || !payload->is_object()) return std::nullopt;
@@ -125,6 +252,56 @@ std::optional<ServerEvent> ParseEvent(std::string_view message) {
         return std::nullopt;
     }
     return event;
+}
+
+// The events of a run of known results, {"results":[{"compressed_size","id"}...]}; none when
+// any of it is amiss.
+std::vector<ServerEvent> KnownEvents(const json::object& payload) {
+    const json::value* results = payload.if_contains(key::kResults);
+    if (results == nullptr || !results->is_array()) return {};
+    std::vector<ServerEvent> events;
+    events.reserve(results->get_array().size());
+    for (const json::value& r : results->get_array()) {
+        if (!r.is_object()) return {};
+        auto id = Text(r.get_object(), key::kId);
+        auto size = Integer(r.get_object(), key::kEventCompressedSize);
+        if (!id || !size) return {};
+        ServerEvent event;
+        event.kind = EventKind::Known;
+        event.id = std::move(*id);
+        event.compressedSize = *size;
+        event.distance = Number(r.get_object(), key::kDistance);
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+}  // namespace
+
+std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body) {
+    std::optional<ListingReader> listing = ReadListing(body);
+    if (!listing) return std::nullopt;
+    return std::move(listing->images);
+}
+
+std::vector<ServerEvent> ParseEvents(std::string_view message) {
+    // A message is parsed into memory on the stack rather than the heap's: a run of known
+    // results lists up to a few hundred images, and a server without runs sends three events a
+    // few dozen bytes long for each.
+    unsigned char memory[16384];
+    json::monotonic_resource resource(memory, sizeof memory);
+    boost::system::error_code ec;
+    const json::value v = json::parse(message, ec, &resource);
+    if (ec || !v.is_object()) return {};
+    const json::object& o = v.get_object();
+    const json::value* payload = o.if_contains(key::kPayload);
+    if (Text(o, key::kKind) == event::kCompressKnown && payload != nullptr && payload->is_object())
+        return KnownEvents(payload->get_object());
+    std::optional<ServerEvent> one = EventOf(o);
+    if (!one) return {};
+    std::vector<ServerEvent> events;
+    events.push_back(std::move(*one));
+    return events;
 }
 
 std::string PathsBody(const std::vector<std::string>& paths) {
@@ -232,6 +409,22 @@ asio::awaitable<Error> Api::Include(const std::vector<std::string>& paths) {
     auto answer =
         co_await Call(http::verb::post, std::string(route::kInclude), PathsBody(paths), 3600s);
     co_return answer.err;
+}
+
+asio::awaitable<Result<std::optional<std::vector<ImageInfo>>>> Api::IncludeListing(
+    const std::vector<std::string>& paths) {
+    using Listing = std::optional<std::vector<ImageInfo>>;
+    const std::string target = std::string(route::kInclude) + "?" +
+                               std::string(protocol::query::kListing) + "=" +
+                               std::string(protocol::query::kListingUnder);
+    auto answer = co_await Call(http::verb::post, target, PathsBody(paths), 3600s);
+    if (answer.err) co_return Failed{answer.err};
+    // The marker says that the server listed what was asked for, not what it registered now.
+    // Without it (or with a list that does not parse) the caller lists the images itself.
+    std::optional<ListingReader> listing = ReadListing(answer.value.body);
+    if (!listing || listing->listing != protocol::query::kListingUnder)
+        co_return Result<Listing>{std::nullopt, {}};
+    co_return Result<Listing>{std::move(listing->images), {}};
 }
 
 asio::awaitable<Result<std::vector<ImageInfo>>> Api::Images() {

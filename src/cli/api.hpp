@@ -22,7 +22,9 @@ struct ImageInfo {
     std::optional<std::int64_t> compressedSize;  // set while the image is compressed
 };
 
-enum class EventKind { Start, Success, Failed, Unchanged };
+// Known: a known result taken, its start, unchanged and success at once (compressedSize and
+// distance as Success has them).
+enum class EventKind { Start, Success, Failed, Unchanged, Known };
 
 // One compression event.
 struct ServerEvent {
@@ -74,8 +76,10 @@ struct WatchInfo {
 
 // {"files":[...]}; nothing when the text is not such a listing.
 std::optional<std::vector<ImageInfo>> ParseImageList(std::string_view body);
-// One message of the event channel; nothing for anything that is not a compression event.
-std::optional<ServerEvent> ParseEvent(std::string_view message);
+// The compression events one message of the event channel brings, in their order: the one it
+// is, or for a run of known results (event::kCompressKnown) a Known event for each of its
+// images; none for anything that is not a compression event.
+std::vector<ServerEvent> ParseEvents(std::string_view message);
 
 // One message of the event channel; nothing for anything that is not a watch event.
 std::optional<WatchEvent> ParseWatchEvent(std::string_view message);
@@ -96,6 +100,11 @@ class Api {
     asio::awaitable<Error> Info(std::chrono::seconds timeout = 300s);
     // Registers the images under the paths (already registered ones stay as they are).
     asio::awaitable<Error> Include(const std::vector<std::string>& paths);
+    // Registers the images under the paths and returns every image under them (registered now
+    // or before), as Images() lists them; nothing when the server answers with the images
+    // registered now only (it does not know the query).
+    asio::awaitable<Result<std::optional<std::vector<ImageInfo>>>> IncludeListing(
+        const std::vector<std::string>& paths);
     // Every registered image.
     asio::awaitable<Result<std::vector<ImageInfo>>> Images();
     // Queues the images; `ids` must not be empty (an empty list means every image).

@@ -123,15 +123,31 @@ std::string Typed(const std::vector<UserPath>& paths) {
 // Registers the paths and returns the images under them; none is a failure.
 awaitable<Result<std::vector<ImageInfo>>> ImagesUnder(Api& api,
                                                       const std::vector<UserPath>& paths) {
-    if (Error err = co_await api.Include(Absolutes(paths))) co_return Failed{err};
-    Result<std::vector<ImageInfo>> all = co_await api.Images();
-    if (all.err) co_return Failed{all.err};
-    std::vector<ImageInfo> selected = SelectUnder(all.value, paths);
+    // One answer lists what is under the paths; a server that does not offer that is asked for
+    // its whole listing.
+    Result<std::optional<std::vector<ImageInfo>>> under =
+        co_await api.IncludeListing(Absolutes(paths));
+    if (under.err) co_return Failed{under.err};
+    std::vector<ImageInfo> selected;
+    if (under.value) {
+        selected = std::move(*under.value);
+    } else {
+        Result<std::vector<ImageInfo>> all = co_await api.Images();
+        if (all.err) co_return Failed{all.err};
+        selected = SelectUnder(all.value, paths);
+    }
     if (selected.empty()) {
         co_return UsageFailure("no images (.png, .jpg, .jpeg or .gif files) found in " +
                                Typed(paths) + ".");
     }
     co_return Result<std::vector<ImageInfo>>{std::move(selected), {}};
+}
+
+// The event groups of a run that compresses: known results told apart from new ones, a run of
+// them in one message (a server without that group sends them one by one).
+std::string KnownResultGroups() {
+    return std::string(protocol::event::kUnchangedEvents) + "," +
+           std::string(protocol::event::kKnownEvents);
 }
 
 // When the event channel breaks, our own server's end is the likelier story.
@@ -149,8 +165,9 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
     Api api(*s.link);
     // Opened before the listing, so that an image that another client of a shared server
     // compresses after the listing is seen finishing, and before the request, so that no event
-    // of ours can be missed. Known results are told apart from new ones.
-    Result<EventChannel> events = co_await s.link->OpenEvents(protocol::event::kUnchangedEvents);
+    // of ours can be missed. Known results are told apart from new ones, and come a run at a
+    // time.
+    Result<EventChannel> events = co_await s.link->OpenEvents(KnownResultGroups());
     if (events.err) co_return Failed{events.err};
     Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api, paths);
     if (images.err) co_return Failed{images.err};
@@ -159,12 +176,12 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
     if (!s.run) {
         std::vector<ImageInfo> queued;
         std::vector<ImageResult> skipped;
-        for (const ImageInfo& image : images.value) {
+        for (ImageInfo& image : images.value) {
             if (image.compressedSize) {
                 skipped.push_back({image, Outcome::Skipped, *image.compressedSize, {}, {}, {}});
             } else {
-                queued.push_back(image);
                 ids.push_back(image.id);
+                queued.push_back(std::move(image));
             }
         }
         s.run.emplace(std::move(queued), std::move(skipped), Clock::now());
@@ -238,14 +255,6 @@ Result<std::string> OutputFolder(const Session& s) {
     return {std::move(folder), {}};
 }
 
-// The compression event of the run that a message of the event channel brings; none for any
-// other message.
-std::optional<ServerEvent> RunEvent(const Session& s, const std::string& message) {
-    std::optional<ServerEvent> event = ParseEvent(message);
-    if (!event || !s.run->IsPending(event->id)) return std::nullopt;
-    return event;
-}
-
 // Whether CheckFailure must look at the event before it is applied.
 bool NeedsCheck(const ServerEvent& event) {
     return event.kind == EventKind::Failed && event.error == protocol::error::kCompressFailed;
@@ -260,13 +269,11 @@ void Apply(Session& s, ServerEvent& event, std::optional<FailureCauses>& causes)
         if (s.child) s.child->CatchUpLog();  // its log line came before the event
         if (const ImageInfo* image = s.run->Find(event.id)) event.cause = causes->For(image->path);
     }
-    std::optional<ImageResult> result = s.run->Apply(event);
-    if (result) {
-        s.reporter->Finished(*s.run, *result);
-    } else if (event.kind == EventKind::Start) {
-        // Pending and started: working now.
-        if (const ImageInfo* w = s.run->Find(event.id)) s.reporter->Started(*s.run, *w);
-    }
+    const ImageInfo* working = nullptr;
+    std::optional<ImageResult> result = s.run->Apply(event, &working);
+    // Pending and started: working now (a known result also finished at once).
+    if (working) s.reporter->Started(*s.run, *working);
+    if (result) s.reporter->Finished(*s.run, *result);
 }
 
 // The ticker of a terminal's status line, stopped when it goes out of scope.
@@ -323,10 +330,13 @@ awaitable<int> Compress(Session& s) {
             if (events.err) co_return Fail(s, events.err);
             continue;
         }
-        std::optional<ServerEvent> event = RunEvent(s, message.value);
-        if (!event) continue;
-        if (NeedsCheck(*event)) co_await CheckFailure(s, *event);
-        Apply(s, *event, causes);
+        // The compression events of the run that the message brings (none for any other).
+        for (ServerEvent& event : ParseEvents(message.value)) {
+            // Apply passes over the others by itself; a failure is looked into first.
+            if (event.kind == EventKind::Failed && !s.run->IsPending(event.id)) continue;
+            if (NeedsCheck(event)) co_await CheckFailure(s, event);
+            Apply(s, event, causes);
+        }
     }
     s.reporter->End(*s.run);
     co_return Tally(s.run->results()).count(Outcome::Failed) > 0 ? kExitImageFailed : kExitOk;
@@ -701,8 +711,8 @@ awaitable<int> Watch(Session& s) {
     if (api.err) co_return Fail(s, api.err);
     // Opened before the watch starts, so that none of the images it queues goes unseen; known
     // results in an output folder are told apart from new ones, as compress tells them.
-    const std::string groups = std::string(protocol::event::kWatchEvents) + "," +
-                               std::string(protocol::event::kUnchangedEvents);
+    const std::string groups =
+        std::string(protocol::event::kWatchEvents) + "," + KnownResultGroups();
     Result<EventChannel> events = co_await s.link->OpenEvents(groups);
     if (events.err) co_return Fail(s, events.err);
     s.reporter = MakeWatchReporter(s.mode, s.workingDir);
@@ -747,10 +757,13 @@ awaitable<int> Watch(Session& s) {
             }
             continue;
         }
-        std::optional<ServerEvent> event = RunEvent(s, message.value);
-        if (!event) continue;
-        if (NeedsCheck(*event)) co_await CheckFailure(s, *event);
-        Apply(s, *event, causes);
+        // The compression events of the run that the message brings (none for any other).
+        for (ServerEvent& event : ParseEvents(message.value)) {
+            // Apply passes over the others by itself; a failure is looked into first.
+            if (event.kind == EventKind::Failed && !s.run->IsPending(event.id)) continue;
+            if (NeedsCheck(event)) co_await CheckFailure(s, event);
+            Apply(s, event, causes);
+        }
     }
     s.reporter->Interrupted(*s.run, false);
     co_return Fail(s, UsageFailure("no folder is watched any more."));

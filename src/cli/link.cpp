@@ -27,6 +27,7 @@ using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectTimeout = 5s;
 constexpr auto kHeartbeatTimeout = 10s;
+constexpr std::size_t kReadSize = 256 << 10;
 
 // The event channel only opens for a local origin; this client is one.
 constexpr const char* kOrigin = "http://localhost";
@@ -77,7 +78,10 @@ asio::awaitable<Result<HttpAnswer>> ServerLink::Request(http::verb method, std::
     auto [writeError, written] = co_await http::async_write(stream, request, kNoThrow);
     if (writeError) co_return Unreachable(what + " failed: " + writeError.message());
 
+    // Room for large reads: the parser moves each read into the body, so the buffer would stay
+    // at its first 512 bytes, and a 10 MB listing would take 20,000 reads (each with its timer).
     beast::flat_buffer buffer;
+    buffer.reserve(kReadSize);
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // listings and originals can be large
     auto [readError, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);

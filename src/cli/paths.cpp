@@ -41,13 +41,6 @@ Result<std::vector<UserPath>> ResolvePaths(const std::vector<std::string>& typed
     return {std::move(out), {}};
 }
 
-bool IsUnder(std::string_view path, std::string_view root) {
-    if (path == root) return true;
-    if (root == "/") return path.starts_with('/');
-    return path.size() > root.size() && path.starts_with(root) &&
-           native::IsSeparator(path[root.size()]);
-}
-
 std::vector<ImageInfo> SelectUnder(const std::vector<ImageInfo>& images,
                                    const std::vector<UserPath>& roots) {
     std::vector<ImageInfo> out;

@@ -8,6 +8,7 @@
 
 #include "cli/api.hpp"
 #include "cli/failure.hpp"
+#include "vorlin/util/path.hpp"
 
 namespace vorlin::cli {
 
@@ -23,8 +24,8 @@ struct UserPath {
 Result<std::vector<UserPath>> ResolvePaths(const std::vector<std::string>& typed,
                                            const std::string& workingDir);
 
-// `path` is `root` or lies inside the folder `root` (both clean and absolute).
-bool IsUnder(std::string_view path, std::string_view root);
+// `path` is `root` or lies inside the folder `root` (both clean and absolute): the server's rule.
+using util::path::native::IsUnder;
 
 // The images under any of the roots, in the listing's order.
 std::vector<ImageInfo> SelectUnder(const std::vector<ImageInfo>& images,

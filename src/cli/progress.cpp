@@ -43,20 +43,52 @@ std::string ExplainFailure(std::string_view serverError, std::string_view cause)
 
 CompressionRun::CompressionRun(std::vector<ImageInfo> queued, std::vector<ImageResult> skipped,
                                Clock::time_point start)
-    : queued_(std::move(queued)), results_(std::move(skipped)), start_(start) {
-    byId_.reserve(queued_.size());
-    for (const ImageInfo& image : queued_) {
-        byId_[image.id] = Entry{image};
+    : total_(queued.size()), results_(std::move(skipped)), start_(start) {
+    byId_.reserve(total_);
+    order_.reserve(total_);
+    results_.reserve(results_.size() + total_);
+    for (ImageInfo& image : queued) {
         totalBytes_ += image.originalSize;
+        Enter(std::move(image), true);
     }
+}
+
+void CompressionRun::Enter(ImageInfo image, bool replace) {
+    std::string id = image.id;
+    auto [it, fresh] = byId_.try_emplace(std::move(id), Entry{std::move(image)});
+    if (!fresh) {
+        if (!replace) return;
+        const std::size_t index = it->second.index;
+        it->second = Entry{std::move(image)};
+        it->second.index = index;
+        return;
+    }
+    it->second.index = order_.size();
+    order_.push_back(&it->second);
 }
 
 void CompressionRun::Add(const std::vector<ImageInfo>& images) {
     for (const ImageInfo& image : images) {
-        if (!byId_.try_emplace(image.id, Entry{image}).second) continue;
-        queued_.push_back(image);
+        if (byId_.count(image.id) != 0) continue;
+        Enter(image, false);
+        ++total_;
         totalBytes_ += image.originalSize;
     }
+}
+
+CompressionRun::Entry* CompressionRun::Locate(const std::string& id) {
+    // The image after the last one found, or that one again, is looked at before the table:
+    // a run's events mostly come in order, and hashed lookups over a large run miss the cache.
+    for (std::size_t i = cursor_; i < order_.size() && i <= cursor_ + 1; ++i) {
+        if (order_[i]->image.id == id) {
+            cursor_ = i;
+            return order_[i];
+        }
+    }
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return nullptr;
+    cursor_ = it->second.index;
+    return &it->second;
 }
 
 const ImageInfo* CompressionRun::Find(const std::string& id) const {
@@ -69,16 +101,20 @@ bool CompressionRun::IsPending(const std::string& id) const {
     return it != byId_.end() && it->second.state != Entry::Done;
 }
 
-std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event) {
-    auto it = byId_.find(event.id);
-    if (it == byId_.end() || it->second.state == Entry::Done) return std::nullopt;
-    Entry& entry = it->second;
-    if (event.kind == EventKind::Start) {
+std::optional<ImageResult> CompressionRun::Apply(const ServerEvent& event,
+                                                 const ImageInfo** working) {
+    if (working) *working = nullptr;
+    Entry* found = Locate(event.id);
+    if (found == nullptr || found->state == Entry::Done) return std::nullopt;
+    Entry& entry = *found;
+    if (event.kind == EventKind::Start || event.kind == EventKind::Known) {
+        if (working) *working = &entry.image;
         if (entry.state == Entry::Queued) {
             entry.state = Entry::Working;
             entry.startOrder = ++starts_;
         }
-        return std::nullopt;
+        if (event.kind == EventKind::Start) return std::nullopt;
+        return Finish(entry, Outcome::Unchanged, event.compressedSize, {}, {}, event.distance);
     }
     if (event.kind == EventKind::Unchanged) {
         entry.unchanged = true;
@@ -119,6 +155,14 @@ CompressionRun::Moved CompressionRun::MoveTo(const std::vector<ImageInfo>& listi
         }
     }
     byId_ = std::move(waiting);
+    // In the order they are queued again.
+    order_.clear();
+    cursor_ = 0;
+    for (const std::string& id : moved.ids) {
+        Entry& entry = byId_.at(id);
+        entry.index = order_.size();
+        order_.push_back(&entry);
+    }
     return moved;
 }
 

@@ -56,8 +56,10 @@ class CompressionRun {
 
     // Applies an event. Events of images outside this run, and repeated ones, change nothing.
     // A start may arrive after the image's end (the server does not order them): it is ignored.
-    // Returns the result when the event finished one of this run's images.
-    std::optional<ImageResult> Apply(const ServerEvent& event);
+    // Returns the result when the event finished one of this run's images. `working`, when
+    // given, is set to the image a start (or a known result, which both starts and finishes it)
+    // names while it had not finished (else null), so that the caller need not look it up again.
+    std::optional<ImageResult> Apply(const ServerEvent& event, const ImageInfo** working = nullptr);
     // Images that join the run while it goes (a watch queued them); ones known already stay as
     // they are.
     void Add(const std::vector<ImageInfo>& images);
@@ -77,9 +79,9 @@ class CompressionRun {
     };
     Moved MoveTo(const std::vector<ImageInfo>& listing);
 
-    std::size_t total() const { return queued_.size(); }
+    std::size_t total() const { return total_; }
     std::size_t done() const { return done_; }
-    bool finished() const { return done_ == queued_.size(); }
+    bool finished() const { return done_ == total_; }
     Clock::time_point start() const { return start_; }
     // Bytes saved by the results so far.
     std::int64_t bytesSaved() const { return saved_; }
@@ -96,14 +98,23 @@ class CompressionRun {
         enum { Queued, Working, Done } state = Queued;
         std::uint64_t startOrder = 0;
         bool unchanged = false;  // its success will be a known result's
+        std::size_t index = 0;   // in order_
     };
     ImageResult Finish(Entry& entry, Outcome outcome, std::int64_t compressedSize,
                        std::string error, std::string cause = {},
                        std::optional<double> distance = {});
+    // Adds the image unless its ID is taken (`replace`: the new one takes its place).
+    void Enter(ImageInfo image, bool replace);
+    // The entry of the ID, or null.
+    Entry* Locate(const std::string& id);
 
-    std::vector<ImageInfo> queued_;
+    std::size_t total_ = 0;
     // Done entries stay until a move. Hashed: every event of a run looks its image up.
     std::unordered_map<std::string, Entry> byId_;
+    // The entries in the order they were queued, which is the order the server mostly reports
+    // them in; `cursor_` is where the last lookup found one.
+    std::vector<Entry*> order_;
+    std::size_t cursor_ = 0;
     std::vector<ImageResult> results_;
     Clock::time_point start_;
     std::size_t done_ = 0;

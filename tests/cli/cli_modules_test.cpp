@@ -310,10 +310,32 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
     EXPECT_EQ(list->at(0).compressedSize, 653);
     EXPECT_EQ(list->at(1).path, "/d/<b>.png");
     EXPECT_FALSE(list->at(1).compressedSize);
-    for (const char* bad : {"", "[]", R"({"files":null})", R"({"files":[{"id":"1"}]})",
-                            R"({"files":[{"id":1,"originalSize":1,"path":"p"}]})"}) {
+    for (const char* bad :
+         {"", "[]", R"({"files":null})", R"({"files":[{"id":"1"}]})",
+          R"({"files":[{"id":1,"originalSize":1,"path":"p"}]})",
+          R"({"files":[{"id":"1","originalSize":"1","path":"p"}]})",
+          R"({"files":[{"id":"1","originalSize":1,"path":["p"]}]})",
+          R"({"files":[{"id":"1","originalSize":-1.5,"path":"p"}]})", R"({"files":["1"]})",
+          R"({"files":[[]]})", R"({"other":[]})", "7", R"({"files":[]} x)", R"({"files":[)"}) {
         EXPECT_FALSE(ParseImageList(bad)) << bad;
     }
+    // What the listing does not need is passed over, however deep; a size that is no integer
+    // is no size.
+    auto extra = ParseImageList(
+        R"({"at":{"files":[1]},"files":[{"compressedSize":"x","detail":{"id":[{}]},"id":"7",)"
+        R"("originalSize":18446744073709551615,"path":"/p"}]})");
+    EXPECT_FALSE(extra);  // an original size past the largest integer
+    extra = ParseImageList(
+        R"({"at":{"files":[1]},"files":[{"compressedSize":"x","detail":{"id":[{}]},"id":"7",)"
+        R"("originalSize":5,"path":"/p","status":"new"}],"listing":"under"} )"
+        "\n");
+    ASSERT_TRUE(extra);
+    ASSERT_EQ(extra->size(), 1u);
+    EXPECT_EQ(extra->at(0).id, "7");
+    EXPECT_EQ(extra->at(0).path, "/p");
+    EXPECT_EQ(extra->at(0).originalSize, 5);
+    EXPECT_FALSE(extra->at(0).compressedSize);
+    EXPECT_EQ(ParseImageList(R"({"files":[]})")->size(), 0u);
 
     struct Case {
         std::string text;
@@ -341,15 +363,42 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        auto e = ParseEvent(c.text);
-        ASSERT_EQ(e.has_value(), c.ok);
+        const std::vector<ServerEvent> events = ParseEvents(c.text);
+        ASSERT_EQ(events.size(), c.ok ? 1u : 0u);
         if (!c.ok) continue;
+        const ServerEvent* e = &events[0];
         EXPECT_EQ(e->kind, c.kind);
         EXPECT_EQ(e->id, c.id);
         EXPECT_EQ(e->compressedSize, c.size);
         EXPECT_EQ(e->error, c.error);
         EXPECT_EQ(e->distance, c.distance);
     }
+
+    // A run of known results is a known result for each image, in order; a single event is
+    // itself; anything amiss brings nothing.
+    const auto show = [](const std::vector<ServerEvent>& events) {
+        std::string out;
+        for (const ServerEvent& e : events) {
+            out += std::to_string(static_cast<int>(e.kind)) + ":" + e.id + ":" +
+                   std::to_string(e.compressedSize) +
+                   (e.distance ? ":" + std::to_string(*e.distance) : "") + " ";
+        }
+        return out;
+    };
+    const std::pair<std::string, std::string> runs[] = {
+        {R"({"kind":"COMPRESS_KNOWN","payload":{"results":[{"compressed_size":42,"id":"9"},)"
+         R"({"compressed_size":7,"distance":0.5,"id":"10"}]}})",
+         "4:9:42 4:10:7:0.500000 "},
+        {R"({"kind":"COMPRESS_KNOWN","payload":{"results":[]}})", ""},
+        {R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":512,"id":"7"}})", "1:7:512 "},
+        {R"({"kind":"COMPRESS_KNOWN","payload":{"results":[{"compressed_size":42,"id":"9"},)"
+         R"({"id":"10"}]}})",
+         ""},
+        {R"({"kind":"COMPRESS_KNOWN","payload":{"results":{"id":"9"}}})", ""},
+        {R"({"kind":"COMPRESS_KNOWN","payload":[]})", ""},
+        {".", ""},
+    };
+    for (const auto& [text, want] : runs) EXPECT_EQ(show(ParseEvents(text)), want) << text;
 
     EXPECT_EQ(PathsBody({"/a \"b\""}), R"({"paths":["/a \"b\""]})");
     EXPECT_EQ(IdsBody({"1", "2"}), R"({"ids":["1","2"]})");
@@ -368,6 +417,39 @@ TEST(ServerTexts, ListingsEventsAndBodies) {
 
 ServerEvent Event(EventKind kind, std::string id, std::int64_t size = 0, std::string error = {}) {
     return {kind, std::move(id), size, std::move(error), {}, {}};
+}
+
+// A known result ends its image as its start, unchanged and success would, in one event; the
+// image it names is handed back as working, so that its start can be reported too.
+TEST(CompressionRun, AKnownResultStartsAndEndsItsImageAtOnce) {
+    const Clock::time_point t0{};
+    CompressionRun three({{"1", "/d/a.png", 1000, {}}, {"2", "/d/b.gif", 3000, {}}}, {}, t0);
+    CompressionRun one({{"1", "/d/a.png", 1000, {}}, {"2", "/d/b.gif", 3000, {}}}, {}, t0);
+    for (EventKind kind : {EventKind::Start, EventKind::Unchanged})
+        EXPECT_FALSE(three.Apply(Event(kind, "1")));
+    ServerEvent success = Event(EventKind::Success, "1", 400);
+    success.distance = 0.5;
+    const std::optional<ImageResult> byThree = three.Apply(success);
+    ServerEvent known = success;
+    known.kind = EventKind::Known;
+    const ImageInfo* working = nullptr;
+    const std::optional<ImageResult> byOne = one.Apply(known, &working);
+    ASSERT_TRUE(byThree && byOne);
+    ASSERT_TRUE(working);
+    EXPECT_EQ(working->path, "/d/a.png");
+    for (const ImageResult* r : {&*byThree, &*byOne}) {
+        EXPECT_EQ(r->outcome, Outcome::Unchanged);
+        EXPECT_EQ(r->compressedSize, 400);
+        EXPECT_EQ(r->distance, 0.5);
+    }
+    EXPECT_EQ(one.bytesSaved(), three.bytesSaved());
+    // Once, and only for this run's images.
+    EXPECT_FALSE(one.Apply(known, &working));
+    EXPECT_FALSE(working);
+    EXPECT_FALSE(one.Apply(Event(EventKind::Known, "42", 1), &working));
+    EXPECT_FALSE(working);
+    EXPECT_EQ(one.done(), 1u);
+    EXPECT_TRUE(one.IsPending("2"));
 }
 
 TEST(CompressionRun, EventsInAnyOrderEachImageOnce) {

@@ -88,6 +88,31 @@ TEST(Flavours, AbsoluteStartsAtARoot) {
     }
 }
 
+// Under a folder means below one of its separators, never a sibling that shares its first letters;
+// a root that ends in a separator has its children right after it.
+TEST(Flavours, UnderAFolderByItsSeparators) {
+    struct Under {
+        std::string_view path, root;
+        bool posix, windows;
+    };
+    const Under cases[] = {
+        {"/a/b.png", "/a", true, true},
+        {"/a/b.png", "/a/b.png", true, true},
+        {"/ab/c.png", "/a", false, false},
+        {"/a", "/a/b", false, false},
+        {"/x/y.png", "/", true, true},
+        {"/a\\b.png", "/a", false, true},
+        {"C:\\pics\\a.png", "C:\\", false, true},
+        {"C:\\pics\\a.png", "C:\\pics", false, true},
+        {"C:\\picsx\\a.png", "C:\\pics", false, false},
+        {"/a/b.png", "", false, false},
+    };
+    for (const Under& c : cases) {
+        EXPECT_EQ(posix::IsUnder(c.path, c.root), c.posix) << c.path << " under " << c.root;
+        EXPECT_EQ(windows::IsUnder(c.path, c.root), c.windows) << c.path << " under " << c.root;
+    }
+}
+
 TEST(Extension, LastElementOnly) {
     const Case cases[] = {{"a/x.PNG", ".PNG"},
                           {"a.b\\c", ""},

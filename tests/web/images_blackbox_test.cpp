@@ -208,6 +208,19 @@ TEST(ImageRoutes, IncludeListAndDecoding) {
         {"POST", "/include", "null", 200, R"({"files":[]})", ""},
         {"POST", "/include", R"({"paths":[]})", 200, R"({"files":[]})", ""},
         {"GET", "/images", "", 200, all, ""},
+        // Asked for, the answer lists what lies under the paths, registered now or before; a
+        // name that only starts like a folder's is not in it.
+        {"POST", "/include?listing=under", R"({"paths":[")" + dir + R"("]})", 200,
+         all.substr(0, all.size() - 1) + R"(,"listing":"under"})", ""},
+        {"POST", "/include?listing=under",
+         R"({"paths":[")" + dir + R"(/sub/",")" + fx.Path("b.gif") + R"("]})", 200,
+         R"({"files":[)" + ImageJson("2", fx.Path("b.gif")) + "," +
+             ImageJson("3", fx.Path("sub/c.gif")) + R"(],"listing":"under"})",
+         ""},
+        {"POST", "/include?listing=under", R"({"paths":[")" + dir + R"(/su"]})", 200,
+         R"({"files":[],"listing":"under"})", ""},
+        {"POST", "/include?listing=all", R"({"paths":[")" + dir + R"("]})", 200, R"({"files":[]})",
+         ""},
         {"POST", "/include", R"({"paths":)", 400, "", "Error #01: malformed JSON"},
         {"POST", "/remove", "", 400, "", "Error #01: empty body"},
         {"POST", "/compress", R"({"ids":[1]})", 400, "",
@@ -226,6 +239,12 @@ TEST(ImageRoutes, IncludeListAndDecoding) {
     }
     // Nothing was removed by the failed or empty removals.
     EXPECT_EQ(fx.Get("/images")->body, all);
+    // An image registered by the listing include is in its answer.
+    WriteFile(fx.Path("sub/d.gif"), kGif);
+    EXPECT_EQ(fx.Post("/include?listing=under", R"({"paths":[")" + fx.Path("sub") + R"("]})")->body,
+              R"({"files":[)" + ImageJson("3", fx.Path("sub/c.gif")) + "," +
+                  ImageJson("4", fx.Path("sub/d.gif")) + R"(],"listing":"under"})");
+    ASSERT_EQ(fx.Post("/remove", R"({"ids":["4"]})")->status, 200);
 
     // Removing by registered path works as by ID.
     ASSERT_EQ(fx.Post("/remove", R"({"ids":[")" + fx.Path("b.gif") + R"("]})")->status, 200);

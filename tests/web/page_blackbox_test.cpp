@@ -507,6 +507,136 @@ TEST(KnownResultEvents, ToldOnlyToClientsThatAskedAndForceMakesItAgain) {
     }
 }
 
+// Clients that ask for runs ("known") get each run of known results as one message listing the
+// images with their sizes, and none of those images' own events; images compressed in the same
+// run reach them as ever. Every other client sees exactly what it saw before.
+TEST(KnownResultEvents, ARunIsOneMessageForClientsThatAskForRuns) {
+    PageServer server;
+    t::TempDir images;
+    for (const char* name : {"a.gif", "b.gif", "c.gif"})
+        t::WriteFile(images.Sub("pics/") + name, kGif);
+    const std::string out = images.Sub("out");
+    fs::create_directories(out);
+    struct Client {
+        std::string query;
+        UniqueFd fd;
+        std::unique_ptr<Peer> peer;
+        std::map<std::string, std::vector<std::string>> kindsById;
+        std::vector<std::string> runs;  // the known-run messages, as sent
+        size_t events = 0;
+    };
+    std::vector<Client> clients(4);
+    clients[0].query = "";
+    clients[1].query = "&events=unchanged";
+    clients[2].query = "&events=known";
+    clients[3].query = "&events=unchanged,library,known";
+    for (Client& c : clients) {
+        c.peer = OpenEvents(server.port, "?token=" + kToken + c.query, c.fd);
+        ASSERT_TRUE(c.peer) << c.query;
+    }
+    // Takes what each client has received, until each has `want[i]` compression events (a known
+    // run counts one per image it lists).
+    const auto collect = [&](const std::vector<size_t>& want) {
+        for (auto end = std::chrono::steady_clock::now() + 20s;
+             std::chrono::steady_clock::now() < end;) {
+            bool all = true;
+            for (size_t i = 0; i < clients.size(); ++i) {
+                Client& c = clients[i];
+                c.peer->Send(0x1, ".");
+                while (auto f = c.peer->Read(10000)) {
+                    if (f->payload == ".") break;
+                    const json::object o = json::parse(f->payload).as_object();
+                    const std::string kind(o.at("kind").as_string());
+                    if (kind == "COMPRESS_KNOWN") {
+                        c.runs.push_back(f->payload);
+                        for (const json::value& r : o.at("payload").at("results").as_array()) {
+                            c.kindsById[std::string(r.at("id").as_string())].push_back(kind);
+                            ++c.events;
+                        }
+                    } else if (kind.starts_with("COMPRESS_") && kind != "COMPRESS_QUEUED") {
+                        c.kindsById[std::string(o.at("payload").at("id").as_string())].push_back(
+                            kind);
+                        ++c.events;
+                    }
+                }
+                all = all && c.events >= want[i];
+            }
+            if (all) return;
+        }
+    };
+    // Registers the three pictures and compresses them into `out`; their IDs in `ids`.
+    const auto compressAll = [&](std::vector<std::string>& ids) {
+        std::optional<t::HttpReply> included =
+            server.Call("POST", "/include", PathsBody(images.Sub("pics")));
+        ASSERT_TRUE(included);
+        const json::value files = json::parse(included->body).at("files");
+        for (const json::value& f : files.as_array()) ids.emplace_back(f.at("id").as_string());
+        ASSERT_EQ(ids.size(), 3u);
+        ASSERT_EQ(server
+                      .Call("POST", "/compress",
+                            "{\"ids\":[\"" + ids[0] + "\",\"" + ids[1] + "\",\"" + ids[2] +
+                                "\"],\"option\":{\"outputDir\":\"" + out + "\"}}")
+                      ->status,
+                  200);
+    };
+
+    // Nothing is known yet: every client sees each image's start and success.
+    std::vector<std::string> first;
+    ASSERT_NO_FATAL_FAILURE(compressAll(first));
+    collect({6, 6, 6, 6});
+    for (Client& c : clients) {
+        for (const std::string& id : first)
+            EXPECT_EQ(c.kindsById[id],
+                      (std::vector<std::string>{"COMPRESS_START", "COMPRESS_SUCCESS"}))
+                << c.query << " " << id;
+        EXPECT_TRUE(c.runs.empty()) << c.query;
+        c.kindsById.clear();
+        c.events = 0;
+    }
+
+    // A mixed run: b's result is gone, so b is made again while a and c are known.
+    fs::remove(out + "/b.gif");
+    ASSERT_EQ(
+        server
+            .Call("POST", "/remove",
+                  "{\"ids\":[\"" + first[0] + "\",\"" + first[1] + "\",\"" + first[2] + "\"]}")
+            ->status,
+        200);
+    std::vector<std::string> ids;
+    ASSERT_NO_FATAL_FAILURE(compressAll(ids));
+    collect({6, 8, 4, 4});
+    const std::vector<std::string> made = {"COMPRESS_START", "COMPRESS_SUCCESS"};
+    const std::vector<std::string> told = {"COMPRESS_START", "COMPRESS_UNCHANGED",
+                                           "COMPRESS_SUCCESS"};
+    const std::vector<std::string> run = {"COMPRESS_KNOWN"};
+    const std::vector<std::vector<std::string>> want[] = {
+        {made, made, made}, {told, made, told}, {run, made, run}, {run, made, run}};
+    for (size_t i = 0; i < clients.size(); ++i) {
+        Client& c = clients[i];
+        SCOPED_TRACE(c.query);
+        for (size_t k = 0; k < ids.size(); ++k)
+            EXPECT_EQ(c.kindsById[ids[k]], want[i][k]) << ids[k];
+        EXPECT_EQ(c.events, i == 0 ? 6u : i == 1 ? 8u : 4u);
+        if (i < 2) {
+            EXPECT_TRUE(c.runs.empty());
+            continue;
+        }
+        // a and c in the queue's order, in one run or in two, each with its result's size.
+        std::string listed;
+        for (const std::string& m : c.runs) {
+            const std::string head = R"({"kind":"COMPRESS_KNOWN","payload":{"results":[)";
+            ASSERT_TRUE(m.starts_with(head) && m.ends_with("]}}")) << m;
+            listed +=
+                (listed.empty() ? "" : ",") + m.substr(head.size(), m.size() - head.size() - 3);
+        }
+        EXPECT_EQ(listed, R"({"compressed_size":6,"id":")" + ids[0] +
+                              R"("},{"compressed_size":6,"id":")" + ids[2] + "\"}");
+    }
+    // The console log tells the known results as before, with nothing of the runs' messages.
+    EXPECT_TRUE(server.process->WaitStdout("[task] compress === " + images.Sub("pics/c.gif")));
+    EXPECT_EQ(server.process->Stdout().find("COMPRESS_KNOWN"), std::string::npos);
+}
+
 TEST(PageFolders, TheHomeFolderWithoutAPath) {
     PageServer server;
     t::WriteFile(server.home.Sub("Pictures/a.png"), kGif);

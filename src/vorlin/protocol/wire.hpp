@@ -90,6 +90,9 @@ inline constexpr std::string_view kWatch = "watch";
 inline constexpr std::string_view kKind = "kind";
 inline constexpr std::string_view kPayload = "payload";
 inline constexpr std::string_view kEventCompressedSize = "compressed_size";
+inline constexpr std::string_view kResults = "results";  // event::kCompressKnown's list
+// POST /include?listing=under answers {"files":[...],"listing":"under"}.
+inline constexpr std::string_view kListing = "listing";
 }  // namespace key
 
 // The page's address as the command line opens it: kPageRoot, then a fragment (which the browser
@@ -106,6 +109,10 @@ inline constexpr std::string_view kKeepDates = "keepDates";  // "1": the option'
 namespace query {
 inline constexpr std::string_view kDetail = "detail";  // GET /images: "1" adds the details
 inline constexpr std::string_view kDetailOn = "1";
+// POST /include: kListingUnder answers every image under the paths, as GET /images lists them,
+// instead of the ones registered now.
+inline constexpr std::string_view kListing = "listing";
+inline constexpr std::string_view kListingUnder = "under";
 inline constexpr std::string_view kEvents = "events";    // /ws: the extra kinds a client wants
 inline constexpr std::string_view kToken = "token";      // /ws: the access token
 inline constexpr std::string_view kPath = "path";        // GET /folders
@@ -163,6 +170,12 @@ inline constexpr std::string_view kUnchangedEvents = "unchanged";
 // {"id"}: the image's compression took the result its output folder already held (the same
 // original with the same option made it); comes between its start and its success.
 inline constexpr std::string_view kCompressUnchanged = "COMPRESS_UNCHANGED";
+// Runs of known results as one message each, for clients that asked (kKnownEvents in "events"):
+// such a client receives no start, unchanged or success of the images a run lists.
+inline constexpr std::string_view kKnownEvents = "known";
+// {"results":[{"compressed_size","id"}...]} ("distance" too when measured): the known results
+// taken in one run, in their order.
+inline constexpr std::string_view kCompressKnown = "COMPRESS_KNOWN";
 }  // namespace event
 
 // The "error" of a failed compression's event, besides the texts of other failures.

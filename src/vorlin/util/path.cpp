@@ -78,10 +78,26 @@ std::string DirSlash(std::string_view p) {
     return CleanSlash(dir);
 }
 
+namespace {
+
+// A root that ends in a separator ("/", "C:\") has its children right after it.
+template <typename Separator>
+bool IsUnderWith(std::string_view p, std::string_view root, Separator isSeparator) {
+    if (p == root) return true;
+    if (root.empty() || p.size() <= root.size() || !p.starts_with(root)) return false;
+    return isSeparator(root.back()) || isSeparator(p[root.size()]);
+}
+
+}  // namespace
+
 namespace posix {
 
 bool IsSeparator(char c) {
     return c == '/';
+}
+
+bool IsUnder(std::string_view p, std::string_view root) {
+    return IsUnderWith(p, root, IsSeparator);
 }
 
 bool IsAbsolute(std::string_view p) {
@@ -111,6 +127,10 @@ namespace windows {
 
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
+}
+
+bool IsUnder(std::string_view p, std::string_view root) {
+    return IsUnderWith(p, root, IsSeparator);
 }
 
 bool IsAbsolute(std::string_view p) {

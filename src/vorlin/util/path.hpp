@@ -37,6 +37,8 @@ std::string Clean(std::string_view p);
 std::string Join(std::initializer_list<std::string_view> parts);
 // Last element after trailing separators are dropped; "." for "", "/" for a root.
 std::string Base(std::string_view p);
+// `p` is `root` or lies inside the folder `root` (both clean), by their text.
+bool IsUnder(std::string_view p, std::string_view root);
 }  // namespace posix
 
 namespace windows {
@@ -51,6 +53,7 @@ bool IsAbsolute(std::string_view p);
 std::string Clean(std::string_view p);
 std::string Join(std::initializer_list<std::string_view> parts);
 std::string Base(std::string_view p);
+bool IsUnder(std::string_view p, std::string_view root);
 }  // namespace windows
 
 // Extension of the last element (both "\" and "/" separate elements): from its last "." on;

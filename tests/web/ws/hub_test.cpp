@@ -486,6 +486,45 @@ TEST(Hub, BroadcastAllHandsEachClientItsFramesWholeAndInOrder) {
     }
 }
 
+// An event "except" a group skips its members, whatever other group they are in; a message the
+// caller wrote goes out as written. Which clients are in a group and which are not is told apart.
+TEST(Hub, BroadcastAllLeavesOutTheExceptedGroupAndSendsWrittenMessagesAsTheyAre) {
+    Hub hub;
+    EXPECT_FALSE(hub.HasNonMembers("runs"));
+    Connected runs(hub, "r:1", 0, {}, {"runs"}), both(hub, "b:2", 0, {}, {"tell", "runs"});
+    ASSERT_TRUE(WaitForClients(hub, 2));
+    EXPECT_TRUE(hub.HasMembers("runs"));
+    EXPECT_FALSE(hub.HasNonMembers("runs"));
+    Connected plain(hub, "p:3"), tell(hub, "t:4", 0, {}, {"tell"});
+    ASSERT_TRUE(WaitForClients(hub, 4));
+    EXPECT_TRUE(hub.HasNonMembers("runs"));
+    const std::string written = R"({"kind":"RUN","payload":{"ids":["1","2"]}})";
+    hub.BroadcastAll({{{}, "START", StartPayload("1"), "runs"},
+                      {"tell", "TOLD", StartPayload("1"), "runs"},
+                      {{}, "START", StartPayload("2"), "runs"},
+                      {"runs", "RUN", {}, {}, written},
+                      {{}, "OTHER", StartPayload("3")}},
+                     Hub::EventLines::None);
+    const auto event = [](std::string kind, std::string id) {
+        return R"({"kind":")" + kind + R"(","payload":{"id":")" + id + "\"}}";
+    };
+    const std::vector<std::pair<Connected*, std::vector<std::string>>> want = {
+        {&plain, {event("START", "1"), event("START", "2"), event("OTHER", "3")}},
+        {&tell,
+         {event("START", "1"), event("TOLD", "1"), event("START", "2"), event("OTHER", "3")}},
+        {&runs, {written, event("OTHER", "3")}},
+        {&both, {written, event("OTHER", "3")}}};
+    for (const auto& [client, frames] : want) {
+        client->peer->Send(0x1, ".");
+        std::vector<std::string> got;
+        while (auto f = client->peer->Read()) {
+            if (f->payload == ".") break;
+            got.push_back(f->payload);
+        }
+        EXPECT_EQ(got, frames);
+    }
+}
+
 // A client that reads nothing: runs of events never wait for it past the patience, and it is
 // dropped at its limit as with single broadcasts; the reading client gets every run.
 TEST(Hub, RunsOfEventsDropAClientThatStopsReadingAndWaitForNoOne) {

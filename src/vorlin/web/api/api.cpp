@@ -10,6 +10,7 @@
 #include "vorlin/protocol/wire.hpp"
 #include "vorlin/task/backup_store.hpp"
 #include "vorlin/util/log.hpp"
+#include "vorlin/util/path.hpp"
 #include "vorlin/web/api/content_types.hpp"
 #include "vorlin/web/api/request.hpp"
 #include "vorlin/web/http/json.hpp"
@@ -39,17 +40,21 @@ bool Decoded(Context& ctx, Result<Record>& decoded) {
     return false;
 }
 
+// {"files":[...]}, `tail` (more members, each after a comma) before the closing brace.
 template <typename Append>
-void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images, Append append) {
+void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images, Append append,
+                 std::string_view tail = {}) {
     std::string body = "{";
     AppendKey(body, key::kFiles);
     body += '[';
-    body.reserve(body.size() + images.size() * 96);
+    body.reserve(body.size() + images.size() * 96 + tail.size());
     for (size_t i = 0; i < images.size(); ++i) {
         if (i > 0) body += ',';
         append(body, *images[i]);
     }
-    body += "]}";
+    body += ']';
+    body += tail;
+    body += '}';
     ctx.Json(200, std::move(body));
 }
 
@@ -151,7 +156,31 @@ void AppendImageDetailJson(std::string& out, const task::TaskImage& image) {
 void Include(Context& ctx, task::TaskManager& manager) {
     auto decoded = DecodePathList(ctx.request().body());
     if (!Decoded(ctx, decoded)) return;
-    AnswerFiles(ctx, manager.Include(decoded.value.paths));
+    std::vector<task::ImagePtr> added = manager.Include(decoded.value.paths);
+    if (QueryValue(ctx.target().query, protocol::query::kListing) != protocol::query::kListingUnder)
+        return AnswerFiles(ctx, added);
+    // Every image under the paths, registered now or before: a client that lists what it
+    // included needs no second listing of the whole library. Marked, so that it can tell this
+    // answer from a server's that does not know the query.
+    added.clear();
+    std::vector<std::string> roots;
+    for (const std::string& p : decoded.value.paths)
+        if (!p.empty()) roots.push_back(util::path::native::Clean(p));
+    std::vector<task::ImagePtr> under;
+    for (const task::ImagePtr& image : *manager.ImagesView()) {
+        for (const std::string& root : roots) {
+            if (util::path::native::IsUnder(image->path, root)) {
+                under.push_back(image);
+                break;
+            }
+        }
+    }
+    std::string tail = ",";
+    AppendKey(tail, key::kListing);
+    AppendJsonString(tail, protocol::query::kListingUnder);
+    AnswerFiles(
+        ctx, under,
+        [](std::string& out, const task::TaskImage& image) { AppendImageJson(out, image); }, tail);
 }
 
 void RegisterImages(Context& ctx, task::TaskManager& manager) {

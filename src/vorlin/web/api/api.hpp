@@ -14,7 +14,9 @@
 
 namespace vorlin::web {
 
-// POST /include {"paths":[...]}: the images this call registered, as {"files":[...]}.
+// POST /include {"paths":[...]}: the images this call registered, as {"files":[...]}. With the
+// query "listing=under" instead every registered image whose path is one of the paths (cleaned)
+// or lies below one, as GET /images lists them, as {"files":[...],"listing":"under"}.
 void Include(Context& ctx, task::TaskManager& manager);
 // GET /images: every registered image, as {"files":[...]}. It lists; the name is the one the
 // design shared with the front-end gives this handler. With the query "detail=1" each image

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "vorlin/protocol/wire.hpp"
+#include "vorlin/web/http/json.hpp"
 #include "vorlin/web/http/url.hpp"
 #include "vorlin/web/http/ws/handshake.hpp"
 
@@ -80,22 +81,78 @@ void OnCompressUnchanged(Hub& hub, const task::ImagePtr& image) {
                          {{key::kId, image->id}});
 }
 
+namespace {
+
+// {"kind":kCompressKnown,"payload":{"results":[{"compressed_size","distance","id"}...]}}, written
+// directly: a run lists hundreds of images, and a second run over a large folder is all runs.
+std::string KnownMessage(const std::vector<task::ImagePtr>& images) {
+    const auto appendKey = [](std::string& out, std::string_view name) {
+        out += '"';
+        out += name;
+        out += "\":";
+    };
+    std::string out = "{";
+    appendKey(out, key::kKind);
+    AppendJsonString(out, event::kCompressKnown);
+    out += ',';
+    appendKey(out, key::kPayload);
+    out += '{';
+    appendKey(out, key::kResults);
+    out += '[';
+    out.reserve(out.size() + images.size() * 48 + 3);
+    for (size_t i = 0; i < images.size(); ++i) {
+        const task::TaskImage::Status status = images[i]->Snapshot();
+        if (i > 0) out += ',';
+        out += '{';
+        appendKey(out, key::kEventCompressedSize);
+        out += std::to_string(status.compressedSize);
+        out += ',';
+        if (status.distance) {
+            // The events' own form of a number.
+            if (Result<std::string> d = EncodeJson(json::value(*status.distance)); !d.err) {
+                appendKey(out, key::kDistance);
+                out += d.value;
+                out += ',';
+            }
+        }
+        appendKey(out, key::kId);
+        AppendJsonString(out, images[i]->id);
+        out += '}';
+    }
+    out += "]}}";
+    return out;
+}
+
+}  // namespace
+
 void OnKnownResults(Hub& hub, const std::vector<task::ImagePtr>& images) {
     // Runs of known results come faster than a client reads them: a client that reads keeps
     // up rather than being dropped at its limit. Called by the task manager's reporter thread,
     // never by a compression.
     hub.AwaitReaders(kKnownBacklog, kKnownPatience);
-    const bool unchanged = hub.HasMembers(event::kUnchangedEvents);
+    // Clients that asked for whole runs get one message for the run instead of three per image;
+    // the others' events are made only while there are others.
+    const bool runs = hub.HasMembers(event::kKnownEvents);
+    const bool each = !runs || hub.HasNonMembers(event::kKnownEvents);
+    const std::string_view except = runs ? event::kKnownEvents : std::string_view();
+    const bool unchanged = each && hub.HasMembers(event::kUnchangedEvents);
     std::vector<Hub::Event> events;
-    events.reserve(images.size() * 3);
-    for (const task::ImagePtr& image : images) {
-        events.push_back({{}, event::kCompressStart, StartPayload(image)});
+    events.reserve(each ? images.size() * 3 + 1 : 1);
+    for (size_t i = 0; each && i < images.size(); ++i) {
+        const task::ImagePtr& image = images[i];
+        events.push_back({{}, event::kCompressStart, StartPayload(image), except});
         if (unchanged)
-            events.push_back(
-                {event::kUnchangedEvents, event::kCompressUnchanged, {{key::kId, image->id}}});
-        events.push_back({{}, event::kCompressSuccess, SuccessPayload(image)});
+            events.push_back({event::kUnchangedEvents,
+                              event::kCompressUnchanged,
+                              {{key::kId, image->id}},
+                              except});
+        events.push_back({{}, event::kCompressSuccess, SuccessPayload(image), except});
     }
-    // The task manager's one line per known result stands for its three events.
+    if (runs)
+        events.push_back(
+            {event::kKnownEvents, event::kCompressKnown, {}, {}, KnownMessage(images)});
+    // The task manager's one line per known result stands for its three events (or its share
+    // of the run's message).
     hub.BroadcastAll(events, Hub::EventLines::None);
 }
 
@@ -189,8 +246,8 @@ std::vector<std::string> EventGroups(const Target& target) {
     while (true) {
         const size_t comma = rest.find(',');
         const std::string_view name = rest.substr(0, comma);
-        for (const std::string_view group :
-             {event::kLibraryEvents, event::kWatchEvents, event::kUnchangedEvents}) {
+        for (const std::string_view group : {event::kLibraryEvents, event::kWatchEvents,
+                                             event::kUnchangedEvents, event::kKnownEvents}) {
             if (name == group && std::find(groups.begin(), groups.end(), group) == groups.end())
                 groups.emplace_back(group);
         }

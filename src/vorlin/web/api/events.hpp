@@ -26,7 +26,9 @@ void OnCompressUnchanged(Hub& hub, const task::ImagePtr& image);
 // A run of known results taken: for each image in turn its start, its unchanged (to the clients
 // that asked) and its success, the same events as the three handlers above make, broadcast
 // together (Hub::BroadcastAll) without a log line each: the task manager's line for each known
-// result ("[task] compress === <path> <output> <size>") says all they would.
+// result ("[task] compress === <path> <output> <size>") says all they would. Clients that asked
+// for protocol::event::kKnownEvents get instead one kCompressKnown for the run,
+// {"results":[{"compressed_size","id"}...]} with "distance" where measured.
 void OnKnownResults(Hub& hub, const std::vector<task::ImagePtr>& images);
 
 // The library's changes, to the clients that asked for them (protocol::event::kLibraryEvents):

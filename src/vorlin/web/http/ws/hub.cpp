@@ -126,6 +126,7 @@ void Hub::BroadcastToGroup(std::string_view group, std::string_view kind,
 void Hub::BroadcastAll(const std::vector<Event>& events, EventLines eventLines) {
     struct Encoded {
         std::string_view group;
+        std::string_view except;
         std::string frame;
     };
     std::vector<Encoded> frames;
@@ -133,18 +134,23 @@ void Hub::BroadcastAll(const std::vector<Event>& events, EventLines eventLines) 
     {
         log::Lines lines;
         for (const Event& e : events) {
-            std::optional<std::string> text = EncodeMessage(e.kind, e.payload);
+            std::optional<std::string> text =
+                e.message.empty() ? EncodeMessage(e.kind, e.payload) : e.message;
             if (eventLines == EventLines::Each)
                 lines.Info("{}", BroadcastLine(e.group, e.kind, e.payload, text));
-            if (text) frames.push_back({e.group, EncodeFrame(Opcode::Text, *text)});
+            if (text) frames.push_back({e.group, e.except, EncodeFrame(Opcode::Text, *text)});
         }
     }
     // The frames of one choice of groups are joined once, for every client that made it.
     std::vector<std::string_view> groups;
     for (const Encoded& f : frames) {
-        if (!f.group.empty() && std::find(groups.begin(), groups.end(), f.group) == groups.end())
-            groups.push_back(f.group);
+        for (const std::string_view g : {f.group, f.except})
+            if (!g.empty() && std::find(groups.begin(), groups.end(), g) == groups.end())
+                groups.push_back(g);
     }
+    const auto index = [&groups](std::string_view g) {
+        return static_cast<size_t>(std::find(groups.begin(), groups.end(), g) - groups.begin());
+    };
     std::vector<std::pair<std::vector<bool>, Frame>> joined;
     deliverEach([&](const Member& member) -> Frame {
         std::vector<bool> in(groups.size());
@@ -155,9 +161,8 @@ void Hub::BroadcastAll(const std::vector<Event>& events, EventLines eventLines) 
             if (choice == in) return frame;
         std::string all;
         for (const Encoded& f : frames) {
-            if (f.group.empty() ||
-                in[static_cast<size_t>(std::find(groups.begin(), groups.end(), f.group) -
-                                       groups.begin())])
+            if ((f.group.empty() || in[index(f.group)]) &&
+                (f.except.empty() || !in[index(f.except)]))
                 all += f.frame;
         }
         Frame frame = all.empty() ? nullptr : std::make_shared<const std::string>(std::move(all));
@@ -198,6 +203,15 @@ bool Hub::HasMembers(std::string_view group) const {
     for (const auto& [client, member] : clients_) {
         for (const std::string& g : member.groups)
             if (g == group) return true;
+    }
+    return false;
+}
+
+bool Hub::HasNonMembers(std::string_view group) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [client, member] : clients_) {
+        if (std::find(member.groups.begin(), member.groups.end(), group) == member.groups.end())
+            return true;
     }
     return false;
 }

@@ -49,11 +49,16 @@ class Hub {
     // "[ws] ))) kind (group) map[...]", else "[ws] ))) kind (group) N bytes" (N: the message's).
     void BroadcastToGroup(std::string_view group, std::string_view kind,
                           const boost::json::object& payload);
-    // One event of BroadcastAll: for the members of `group`, every client when it is empty.
+    // One event of BroadcastAll: for the members of `group`, every client when it is empty, but
+    // not for the members of `except` (when set). `message`, when set, is the message as the
+    // caller wrote it (a long one is cheaper written directly): `kind` and `payload` are then
+    // only its description.
     struct Event {
         std::string_view group;
         std::string_view kind;
         boost::json::object payload;
+        std::string_view except = {};
+        std::string message = {};
     };
     // Whether BroadcastAll logs a line per event, or leaves the run to its caller's own lines.
     enum class EventLines { Each, None };
@@ -72,6 +77,8 @@ class Hub {
     // Whether any client is a member of `group` now: an event nobody would receive need not be
     // made.
     bool HasMembers(std::string_view group) const;
+    // Whether any client is not a member of `group` now.
+    bool HasNonMembers(std::string_view group) const;
 
     size_t ClientCount() const;
 

@@ -41,9 +41,10 @@ Error MakeInner(const std::string& dir) {
 }
 
 // A record file: one small JSON object, never read through a symbolic link. With `folder` (the
-// one that holds `file`), opened by its name there.
+// one that holds `file`), opened by its name there; parsed into `storage`.
 Result<json::object> ReadRecordFile(const std::string& file,
-                                    const platform::OpenFolder* folder = nullptr) {
+                                    const platform::OpenFolder* folder = nullptr,
+                                    json::storage_ptr storage = {}) {
     constexpr int kFlags = O_RDONLY | platform::kOpenNoFollow;
     auto [fd, openErr] = folder ? folder->OpenFd(util::path::native::Base(file), kFlags)
                                 : platform::OpenFd(file, kFlags);
@@ -63,7 +64,7 @@ Result<json::object> ReadRecordFile(const std::string& file,
     }
     text.resize(have);
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
+    json::value v = json::parse(text, ec, std::move(storage));
     if (ec || !v.is_object())
         return {{}, Error::New(ErrorKind::kCorrupt, "record " + file + " is damaged")};
     return {std::move(v.as_object()), {}};
@@ -141,9 +142,8 @@ std::string BackupStore::recordFileOf(const std::string& backupFile) const {
     return util::path::JoinSlash({BackupDir(), kRecordFolder, NameOf(backupFile)});
 }
 
-std::string BackupStore::resultDir() const {
-    return util::path::JoinSlash({cacheDir_, "results"});
-}
+BackupStore::BackupStore(std::string cacheDir)
+    : cacheDir_(std::move(cacheDir)), resultDir_(util::path::JoinSlash({cacheDir_, "results"})) {}
 
 // The record of an output names its folder by identity, so that every spelling of the folder
 // (a trailing separator, "..", a link) finds the same record.
@@ -152,9 +152,9 @@ Result<std::string> BackupStore::resultRecordFileOf(const std::string& output,
     const std::string parent = util::FolderOf(output);
     auto [folder, err] = lookups ? lookups->FolderIdentity(parent) : platform::IdentityOf(parent);
     if (err) return {{}, err};
-    return {util::path::JoinSlash(
-                {resultDir(), std::to_string(folder.device) + "-" + std::to_string(folder.file) +
-                                  "-" + EncodeCacheName(util::path::native::Base(output))}),
+    // The results folder's path is clean and the name holds no separator: joined as they are.
+    return {resultDir_ + "/" + std::to_string(folder.device) + "-" + std::to_string(folder.file) +
+                "-" + EncodeCacheName(util::path::native::Base(output)),
             {}};
 }
 
@@ -354,7 +354,11 @@ Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output,
     }
     auto [file, err] = resultRecordFileOf(output, lookups);
     if (err) return {{}, err};
-    auto [o, readErr] = ReadRecordFile(file, lookups ? lookups->Opened(resultDir()) : nullptr);
+    // Every value is copied out of the parsed record before it goes: its parse needs no heap.
+    unsigned char scratch[4096];
+    json::monotonic_resource parsed(scratch, sizeof scratch);
+    auto [o, readErr] =
+        ReadRecordFile(file, lookups ? lookups->Opened(resultDir()) : nullptr, &parsed);
     if (readErr) return {{}, readErr};
     ResultRecord r;
     r.size = Int(o, "size");

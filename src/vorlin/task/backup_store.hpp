@@ -80,7 +80,7 @@ struct KeptBackup {
 // calls may run at once.
 class BackupStore {
   public:
-    explicit BackupStore(std::string cacheDir) : cacheDir_(std::move(cacheDir)) {}
+    explicit BackupStore(std::string cacheDir);
     BackupStore(const BackupStore&) = delete;
     BackupStore& operator=(const BackupStore&) = delete;
 
@@ -149,11 +149,12 @@ class BackupStore {
 
   private:
     std::string recordFileOf(const std::string& backupFile) const;
-    std::string resultDir() const;
+    const std::string& resultDir() const { return resultDir_; }
     Result<std::string> resultRecordFileOf(const std::string& output,
                                            LookupCache* lookups = nullptr) const;
 
     const std::string cacheDir_;
+    const std::string resultDir_;  // looked at for every known result: joined once
     // Part of the names of the folders below .kept, with the time and the process ID.
     mutable std::atomic<unsigned> keptCounter_{0};
 };

@@ -55,8 +55,16 @@ const platform::OpenFolder* LookupCache::Opened(const std::string& folder) {
 }
 
 Result<platform::FileStatus> LookupCache::StatusOf(const std::string& file, bool followLinks) {
-    if (const platform::OpenFolder* folder = Opened(util::FolderOf(file)))
-        return folder->StatusOf(util::path::native::Base(file), followLinks);
+    // Every file of a folder shares the text before its name: the folder is worked out (and
+    // opened) once for that text, not cleaned and copied again for each file.
+    const std::size_t cut = file.find_last_of(util::path::native::kSeparators);
+    if (cut != std::string::npos && cut + 1 < file.size()) {
+        const std::string_view prefix(file.data(), cut);
+        auto it = openedByPrefix_.find(prefix);
+        if (it == openedByPrefix_.end())
+            it = openedByPrefix_.emplace(std::string(prefix), Opened(util::FolderOf(file))).first;
+        if (it->second) return it->second->StatusOf(file.substr(cut + 1), followLinks);
+    }
     return followLinks ? platform::StatusOf(file) : platform::LinkStatusOf(file);
 }
 

@@ -3,8 +3,10 @@
 // names the operation and the path.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "vorlin/util/error.hpp"
@@ -76,8 +78,18 @@ class LookupCache {
     bool resultsFolderChecked = false;
 
   private:
+    // Looked up by views of the paths at hand, without a copy of each.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
     std::unordered_map<std::string, Result<platform::FileIdentity>> folders_;
     std::unordered_map<std::string, std::optional<platform::OpenFolder>> opened_;
+    // By the text before a file's last separator: the folder opened for the files there.
+    std::unordered_map<std::string, const platform::OpenFolder*, TextHash, std::equal_to<>>
+        openedByPrefix_;
 };
 
 }  // namespace vorlin::task

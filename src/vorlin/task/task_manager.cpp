@@ -50,7 +50,7 @@ void TaskManager::wake() {
 
 ImagePtr TaskManager::lookup(const std::string& idOrPath) const {
     if (auto it = id2image_.find(idOrPath); it != id2image_.end()) return it->second;
-    if (auto it = path2image_.find(idOrPath); it != path2image_.end()) return it->second;
+    if (auto it = path2image_.find(idOrPath); it != path2image_.end()) return it->second.image;
     return nullptr;
 }
 
@@ -58,17 +58,14 @@ bool TaskManager::has(const std::string& path) const {
     return path2image_.count(path) != 0;
 }
 
-void TaskManager::registerImage(const ImagePtr& image, const std::optional<FileKey>& key) {
-    if (has(image->path)) return;
-    id2image_.emplace(image->id, image);
+bool TaskManager::registerImage(const ImagePtr& image, const FileKey* file) {
     // Includes register in ascending path order, most often past every path there: then the
-    // hint makes the insertion constant time.
-    path2image_.emplace_hint(path2image_.end(), image->path, image);
-    if (key) {
-        file2image_.emplace(*key, image);
-        keyOf_.emplace(image.get(), *key);
-    }
+    // hint makes both the check for the path and its insertion constant time.
+    auto at = path2image_.emplace_hint(path2image_.end(), image->path, Registered{image, file});
+    if (at->second.image != image) return false;
+    id2image_.emplace(image->id, image);
     listing_.reset();
+    return true;
 }
 
 void TaskManager::unregister(const ImagePtr& image) {
@@ -76,11 +73,9 @@ void TaskManager::unregister(const ImagePtr& image) {
     if (it == path2image_.end()) return;
     // Erase the ID first: its key views the image's own ID, which stays alive with `image`.
     id2image_.erase(image->id);
+    // Found first and erased by position: the key the entry points to is the one that goes.
+    if (const FileKey* file = it->second.file) registeredFiles_.erase(registeredFiles_.find(*file));
     path2image_.erase(it);
-    if (auto key = keyOf_.find(image.get()); key != keyOf_.end()) {
-        file2image_.erase(key->second);
-        keyOf_.erase(key);
-    }
     listing_.reset();
     waitingQueue_.Remove(image);
     image->markWaiting(false);
@@ -125,21 +120,32 @@ std::vector<std::string> VanishedImagesWithBackups(const std::unordered_set<std:
 
 std::optional<TaskManager::FileKey> TaskManager::keyOf(const std::string& path, bool isSymlink,
                                                        FolderIdentities& folders) {
-    std::string target = path;
+    std::string resolved;
     if (isSymlink) {
         std::error_code ec;
-        std::filesystem::path resolved = std::filesystem::canonical(platform::FsPath(path), ec);
+        std::filesystem::path canonical = std::filesystem::canonical(platform::FsPath(path), ec);
         if (ec) return std::nullopt;
-        target = platform::PathText(resolved);
+        resolved = platform::PathText(canonical);
     }
-    const std::string folder = util::FolderOf(target);
-    auto it = folders.find(folder);
-    if (it == folders.end()) {
-        auto [id, err] = platform::IdentityOf(folder);
-        it = folders.emplace(folder, err ? std::nullopt : std::optional(id)).first;
+    const std::string& target = isSymlink ? resolved : path;
+    // The folder as the path spells it (up to its last separator): the same spelling is the same
+    // folder, and an include's images come folder by folder.
+    std::size_t cut = target.size();
+    while (cut > 0 && !util::path::native::IsSeparator(target[cut - 1])) --cut;
+    const std::string_view spelled(target.data(), cut);
+    if (!folders.hasLast || spelled != folders.lastSpelled) {
+        const std::string folder = util::FolderOf(target);
+        auto it = folders.byFolder.find(folder);
+        if (it == folders.byFolder.end()) {
+            auto [id, err] = platform::IdentityOf(folder);
+            it = folders.byFolder.emplace(folder, err ? std::nullopt : std::optional(id)).first;
+        }
+        folders.lastSpelled.assign(spelled);
+        folders.last = it->second;
+        folders.hasLast = true;
     }
-    if (!it->second) return std::nullopt;
-    return FileKey{it->second->device, it->second->file, util::path::native::Base(target)};
+    if (!folders.last) return std::nullopt;
+    return FileKey{folders.last->device, folders.last->file, util::path::native::Base(target)};
 }
 
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
@@ -161,13 +167,14 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
         bool vanished = false;  // not on disk; only a converted result and its backup are
     };
     std::vector<Fresh> fresh;
+    fresh.reserve(found.size());
     for (auto& [path, info] : found) {
         // The server's own temporary files are never images; those a killed run left behind go.
         if (util::IsTempName(path)) {
             if (util::IsStaleTemp(path)) static_cast<void>(platform::RemoveFile(path));
             continue;
         }
-        if (!has(path)) fresh.push_back({path, info, false});
+        if (!has(path)) fresh.push_back({std::move(path), info, false});
     }
     const std::unordered_set<std::string> backups = BackupNames(Backups().BackupDir());
     // The scan's files come sorted; the vanished ones join them in order.
@@ -185,15 +192,26 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
     added.reserve(fresh.size());
     // Grown once for the whole include rather than rehashed on the way.
     id2image_.reserve(id2image_.size() + fresh.size());
-    keyOf_.reserve(keyOf_.size() + fresh.size());
-    file2image_.reserve(file2image_.size() + fresh.size());
+    registeredFiles_.reserve(registeredFiles_.size() + fresh.size());
     for (Fresh& f : fresh) {
-        std::optional<FileKey> key;
+        // The file's key, taken for this image before it exists: another spelling of a
+        // registered file (or of one registered just now) finds it taken.
+        const FileKey* file = nullptr;
         if (!f.vanished) {
-            key = keyOf(f.path, f.info.isSymlink, folders);
-            // Another spelling of a registered file (or of one registered just now).
-            if (key && file2image_.count(*key) != 0) continue;
+            if (std::optional<FileKey> key = keyOf(f.path, f.info.isSymlink, folders)) {
+                auto [slot, taken] = registeredFiles_.insert(std::move(*key));
+                if (!taken) continue;
+                file = &*slot;
+            }
         }
+        // Given back unless the image registers.
+        struct Claim {
+            std::unordered_set<FileKey, FileKeyHash>& files;
+            const FileKey* file;
+            ~Claim() {
+                if (file) files.erase(files.find(*file));
+            }
+        } claim{registeredFiles_, file};
         // A backup left by an earlier run: the image is taken over as compressed in place when
         // the result that run wrote is still there.
         Adoption adoption;
@@ -204,7 +222,8 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
                                       adoption.adopted ? adoption.originalSize : f.info.size);
         if (adoption.adopted)
             image->adopt(adoption.backupFile, adoption.compressedSize, adoption.format);
-        registerImage(image, key);
+        if (!registerImage(image, file)) continue;
+        claim.file = nullptr;
         added.push_back(std::move(image));
     }
     return added;
@@ -219,7 +238,7 @@ TaskManager::ImageList TaskManager::ImagesView() {
     if (!listing_) {
         auto all = std::make_shared<std::vector<ImagePtr>>();
         all->reserve(path2image_.size());
-        for (const auto& entry : path2image_) all->push_back(entry.second);  // ascending path bytes
+        for (const auto& entry : path2image_) all->push_back(entry.second.image);  // by path bytes
         listing_ = std::move(all);
     }
     return listing_;

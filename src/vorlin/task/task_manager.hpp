@@ -192,6 +192,10 @@ class TaskManager {
     static constexpr std::size_t kMaxCheckThreads = 8;
     static constexpr std::size_t kChecksPerPart = 16;
     static constexpr std::size_t kReportsAhead = 4;
+    // From how many new images an include makes them on a thread of its own, and how many it
+    // hands over at once.
+    static constexpr std::size_t kThreadedIncludeFrom = 1024;
+    static constexpr std::size_t kDecidedBatch = 256;
     Callbacks callbacks() const;
     LibraryCallbacks libraryCallbacks() const;
     void wake();

@@ -249,7 +249,7 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
         }
     };
     Progress decidedUpTo, madeUpTo;
-    std::exception_ptr makerFailed;  // set before madeUpTo's last raise
+    std::exception_ptr makerFailed;  // set before madeUpTo's last raise, read after it
     std::thread maker;
     if (fresh.size() >= kThreadedIncludeFrom && platform::AvailableProcessors() > 1) {
         try {
@@ -331,8 +331,10 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
     while (registered < decided) {
         std::size_t ready = decided;
         if (maker.joinable()) {
-            ready = madeUpTo.WaitPast(registered).first;
-            if (makerFailed) std::rethrow_exception(makerFailed);
+            bool last = false;
+            std::tie(ready, last) = madeUpTo.WaitPast(registered);
+            // Read only once the maker is done with it.
+            if (last && makerFailed) std::rethrow_exception(makerFailed);
         }
         for (; registered < ready; ++registered) {
             ImagePtr& image = added[registered];

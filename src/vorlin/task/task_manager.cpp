@@ -254,6 +254,7 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
     if (fresh.size() >= kThreadedIncludeFrom && platform::AvailableProcessors() > 1) {
         try {
             maker = std::thread([&] {
+                platform::SpreadNewThread();
                 std::size_t done = 0;
                 try {
                     for (bool last = false; !last;) {

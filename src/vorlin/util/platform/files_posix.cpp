@@ -192,7 +192,10 @@ class FolderWalk {
             // A helper joins while there is more than one folder waiting.
             if (queue_.size() > 1 && helpers_.size() + 1 < threads_) {
                 try {
-                    helpers_.emplace_back([this] { Work(); });
+                    helpers_.emplace_back([this] {
+                        SpreadNewThread();
+                        Work();
+                    });
                 } catch (const std::system_error&) {
                     threads_ = static_cast<unsigned>(helpers_.size()) + 1;
                 }

@@ -177,6 +177,51 @@ TEST_F(TaskManagerTest, IncludeRegistersNewImagesInByteOrder) {
     EXPECT_EQ(m.ImagesView()->at(1), again[0]);
 }
 
+// Enough images that the include makes them on a thread of its own while it decides the next
+// ones: the same registry as one made image by image, spellings of one file included.
+TEST_F(TaskManagerTest, ALargeIncludeRegistersEachFileOnceInByteOrder) {
+    constexpr int kCount = 3000;
+    const auto name = [](int i) {
+        std::string digits = std::to_string(i);
+        return "many/p" + std::string(4 - digits.size(), '0') + digits + ".png";
+    };
+    for (int i = 0; i < kCount; ++i)
+        Picture(name(i), std::string(static_cast<size_t>(i % 7 + 1), 'x'));
+    // Two other spellings that come first in byte order, so they stand.
+    fs::create_symlink(pics_ + "/" + name(7), pics_ + "/link.png");
+    const std::string dotted = pics_ + "/many/./p2999.png";
+    std::vector<std::string> want = {pics_ + "/link.png", dotted};
+    for (int i = 0; i < kCount; ++i)
+        if (i != 7 && i != 2999) want.push_back(pics_ + "/" + name(i));
+    std::sort(want.begin(), want.end());
+    TaskManager m(settings_, 1);
+
+    const std::vector<ImagePtr> added = m.Include({pics_, dotted});
+    std::vector<std::string> paths;
+    for (const auto& image : added) paths.push_back(image->path);
+    ASSERT_EQ(paths, want);
+    for (size_t i = 0; i < added.size(); ++i) {
+        SCOPED_TRACE(added[i]->path);
+        if (i > 0) {
+            EXPECT_EQ(std::stoll(added[i]->id), std::stoll(added[i - 1]->id) + 1);
+        }
+        EXPECT_EQ(m.GetImage(added[i]->id), added[i]);
+        const std::string& path = added[i]->path;
+        if (path != want.front()) {
+            EXPECT_EQ(added[i]->originalSize, std::stoi(path.substr(path.size() - 8, 4)) % 7 + 1);
+        }
+    }
+    EXPECT_EQ(m.Images(), added);
+    EXPECT_TRUE(m.Include({pics_, pics_ + "/many/../many"}).empty());
+
+    // Once the link's image goes, the file it named registers under its own name.
+    m.Remove({added.front()->id});
+    const std::vector<ImagePtr> again = m.Include({pics_ + "/many"});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]->path, pics_ + "/" + name(7));
+    EXPECT_GT(std::stoll(again[0]->id), std::stoll(added.back()->id));
+}
+
 TEST_F(TaskManagerTest, DispatcherRunsAtMostSlotsPlusOneAtOnce) {
     tools_.Set("pngquant-mod", "sleep 1; " + std::string(testing::kShrink));
     for (int i = 0; i < 6; ++i) Picture("p" + std::to_string(i) + ".png", testing::PngBytes());

@@ -172,6 +172,31 @@ TEST_F(ServerTest, PersistentConnectionsAndHttp10Close) {
     EXPECT_TRUE(old.ServerClosed());
 }
 
+// A large answer (a listing of many images) goes out from where it lies, after its head: it
+// arrives whole, framed by its length, and the next answer on the connection follows it.
+TEST_F(ServerTest, LargeAnswerArrivesWholeAndTheNextFollows) {
+    std::string big;
+    for (int i = 0; big.size() < (1u << 20); ++i) big += std::to_string(i) + ',';
+    Router r;
+    r.Get("/big", [&big](Context& ctx) { ctx.Text(200, "text/plain", big); });
+    r.Get("/ok", [](Context& ctx) { ctx.Json(200, "{}"); });
+    Start(std::move(r));
+
+    HttpClient client(port_);
+    ASSERT_TRUE(
+        client.Send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                    "GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::optional<HttpReply> first = client.Read();
+    std::optional<HttpReply> second = client.Read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->Header("content-type"), "text/plain");
+    EXPECT_EQ(first->Header("content-length"), std::to_string(big.size()));
+    EXPECT_TRUE(first->body == big) << first->body.size() << " bytes, " << big.size() << " sent";
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "{}");
+}
+
 TEST_F(ServerTest, ParamsDecodedPathWithoutQueryRedirectKeepsQuery) {
     Router r;
     r.Get("/image/:id/:type", [](Context& ctx) {

@@ -44,7 +44,15 @@ TaskImage::TaskImage(ResourcesPtr resources, std::string id, std::string path,
       resources_(std::move(resources)) {}
 
 ImagePtr NewTaskImage(ResourcesPtr resources, std::string path, std::int64_t size) {
-    const std::int64_t id = lastImageId.fetch_add(1) + 1;
+    return NewTaskImage(std::move(resources), TakeImageId(), std::move(path), size);
+}
+
+std::int64_t TakeImageId() {
+    return lastImageId.fetch_add(1) + 1;
+}
+
+ImagePtr NewTaskImage(ResourcesPtr resources, std::int64_t id, std::string path,
+                      std::int64_t size) {
     return std::make_shared<TaskImage>(std::move(resources), std::to_string(id), std::move(path),
                                        size);
 }

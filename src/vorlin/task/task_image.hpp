@@ -231,5 +231,9 @@ class TaskImage {
 
 // A new image with the next ID ("1" for the first of the process), working with `resources`.
 ImagePtr NewTaskImage(ResourcesPtr resources, std::string path, std::int64_t size);
+// The next ID, handed out now to an image made later (perhaps on another thread) by the overload
+// below, so that the IDs follow the order in which they were taken.
+std::int64_t TakeImageId();
+ImagePtr NewTaskImage(ResourcesPtr resources, std::int64_t id, std::string path, std::int64_t size);
 
 }  // namespace vorlin::task

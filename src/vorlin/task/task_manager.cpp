@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 
 #include "vorlin/task/cache_name.hpp"
@@ -16,6 +19,8 @@
 #include "vorlin/util/path.hpp"
 #include "vorlin/util/platform/file_identity.hpp"
 #include "vorlin/util/platform/file_status.hpp"
+#include "vorlin/util/platform/processors.hpp"
+#include "vorlin/util/scope_exit.hpp"
 
 namespace vorlin::task {
 
@@ -50,7 +55,7 @@ void TaskManager::wake() {
 
 ImagePtr TaskManager::lookup(const std::string& idOrPath) const {
     if (auto it = id2image_.find(idOrPath); it != id2image_.end()) return it->second;
-    if (auto it = path2image_.find(idOrPath); it != path2image_.end()) return it->second;
+    if (auto it = path2image_.find(idOrPath); it != path2image_.end()) return it->second.image;
     return nullptr;
 }
 
@@ -58,17 +63,14 @@ bool TaskManager::has(const std::string& path) const {
     return path2image_.count(path) != 0;
 }
 
-void TaskManager::registerImage(const ImagePtr& image, const std::optional<FileKey>& key) {
-    if (has(image->path)) return;
-    id2image_.emplace(image->id, image);
+bool TaskManager::registerImage(const ImagePtr& image, const FileKey* file) {
     // Includes register in ascending path order, most often past every path there: then the
-    // hint makes the insertion constant time.
-    path2image_.emplace_hint(path2image_.end(), image->path, image);
-    if (key) {
-        file2image_.emplace(*key, image);
-        keyOf_.emplace(image.get(), *key);
-    }
+    // hint makes both the check for the path and its insertion constant time.
+    auto at = path2image_.emplace_hint(path2image_.end(), image->path, Registered{image, file});
+    if (at->second.image != image) return false;
+    id2image_.emplace(image->id, image);
     listing_.reset();
+    return true;
 }
 
 void TaskManager::unregister(const ImagePtr& image) {
@@ -76,11 +78,9 @@ void TaskManager::unregister(const ImagePtr& image) {
     if (it == path2image_.end()) return;
     // Erase the ID first: its key views the image's own ID, which stays alive with `image`.
     id2image_.erase(image->id);
+    // Found first and erased by position: the key the entry points to is the one that goes.
+    if (const FileKey* file = it->second.file) registeredFiles_.erase(registeredFiles_.find(*file));
     path2image_.erase(it);
-    if (auto key = keyOf_.find(image.get()); key != keyOf_.end()) {
-        file2image_.erase(key->second);
-        keyOf_.erase(key);
-    }
     listing_.reset();
     waitingQueue_.Remove(image);
     image->markWaiting(false);
@@ -121,25 +121,63 @@ std::vector<std::string> VanishedImagesWithBackups(const std::unordered_set<std:
     return found;
 }
 
+// A count that one thread raises as it goes and another waits for.
+class Progress {
+  public:
+    // `last`: the count goes no further.
+    void Raise(std::size_t to, bool last) {
+        {
+            std::lock_guard lock(mu_);
+            count_ = to;
+            last_ = last;
+        }
+        cv_.notify_one();
+    }
+    // Waits until the count passes `seen` or goes no further: the count, and whether it is the
+    // last.
+    std::pair<std::size_t, bool> WaitPast(std::size_t seen) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return count_ > seen || last_; });
+        return {count_, last_};
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t count_ = 0;
+    bool last_ = false;
+};
+
 }  // namespace
 
 std::optional<TaskManager::FileKey> TaskManager::keyOf(const std::string& path, bool isSymlink,
                                                        FolderIdentities& folders) {
-    std::string target = path;
+    std::string resolved;
     if (isSymlink) {
         std::error_code ec;
-        std::filesystem::path resolved = std::filesystem::canonical(platform::FsPath(path), ec);
+        std::filesystem::path canonical = std::filesystem::canonical(platform::FsPath(path), ec);
         if (ec) return std::nullopt;
-        target = platform::PathText(resolved);
+        resolved = platform::PathText(canonical);
     }
-    const std::string folder = util::FolderOf(target);
-    auto it = folders.find(folder);
-    if (it == folders.end()) {
-        auto [id, err] = platform::IdentityOf(folder);
-        it = folders.emplace(folder, err ? std::nullopt : std::optional(id)).first;
+    const std::string& target = isSymlink ? resolved : path;
+    // The folder as the path spells it (up to its last separator): the same spelling is the same
+    // folder, and an include's images come folder by folder.
+    std::size_t cut = target.size();
+    while (cut > 0 && !util::path::native::IsSeparator(target[cut - 1])) --cut;
+    const std::string_view spelled(target.data(), cut);
+    if (!folders.hasLast || spelled != folders.lastSpelled) {
+        const std::string folder = util::FolderOf(target);
+        auto it = folders.byFolder.find(folder);
+        if (it == folders.byFolder.end()) {
+            auto [id, err] = platform::IdentityOf(folder);
+            it = folders.byFolder.emplace(folder, err ? std::nullopt : std::optional(id)).first;
+        }
+        folders.lastSpelled.assign(spelled);
+        folders.last = it->second;
+        folders.hasLast = true;
     }
-    if (!it->second) return std::nullopt;
-    return FileKey{it->second->device, it->second->file, util::path::native::Base(target)};
+    if (!folders.last) return std::nullopt;
+    return FileKey{folders.last->device, folders.last->file, util::path::native::Base(target)};
 }
 
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
@@ -159,15 +197,22 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
         std::string path;
         platform::FileInfo info;
         bool vanished = false;  // not on disk; only a converted result and its backup are
+        bool samePath = false;  // as the one before
+        // Once it is decided that the image registers: its file's key, the backup it adopts,
+        // its ID.
+        const FileKey* file = nullptr;
+        const Adoption* adoption = nullptr;
+        std::int64_t id = 0;
     };
     std::vector<Fresh> fresh;
+    fresh.reserve(found.size());
     for (auto& [path, info] : found) {
         // The server's own temporary files are never images; those a killed run left behind go.
         if (util::IsTempName(path)) {
             if (util::IsStaleTemp(path)) static_cast<void>(platform::RemoveFile(path));
             continue;
         }
-        if (!has(path)) fresh.push_back({path, info, false});
+        if (!has(path)) fresh.push_back({std::move(path), info});
     }
     const std::unordered_set<std::string> backups = BackupNames(Backups().BackupDir());
     // The scan's files come sorted; the vanished ones join them in order.
@@ -179,34 +224,131 @@ std::vector<ImagePtr> TaskManager::includeLocked(const std::vector<std::string>&
         std::sort(fresh.begin() + static_cast<std::ptrdiff_t>(scanned), fresh.end(), byPath);
         std::inplace_merge(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(scanned),
                            fresh.end(), byPath);
+        // A file gone since the scan is there twice.
+        for (std::size_t i = 1; i < fresh.size(); ++i)
+            fresh[i].samePath = fresh[i].path == fresh[i - 1].path;
     }
     FolderIdentities folders;
-    std::vector<ImagePtr> added;
-    added.reserve(fresh.size());
     // Grown once for the whole include rather than rehashed on the way.
     id2image_.reserve(id2image_.size() + fresh.size());
-    keyOf_.reserve(keyOf_.size() + fresh.size());
-    file2image_.reserve(file2image_.size() + fresh.size());
-    for (Fresh& f : fresh) {
-        std::optional<FileKey> key;
-        if (!f.vanished) {
-            key = keyOf(f.path, f.info.isSymlink, folders);
-            // Another spelling of a registered file (or of one registered just now).
-            if (key && file2image_.count(*key) != 0) continue;
+    registeredFiles_.reserve(registeredFiles_.size() + fresh.size());
+
+    // Each image is decided here, in path order (its file's key, an adoption, its ID), and moved
+    // to the front of `fresh`; the images are made in that order (in a large include on a thread
+    // of their own while the next are decided) and registered in that order.
+    std::deque<Adoption> adoptions;  // its elements stay where they are while more are added
+    std::vector<ImagePtr> added(fresh.size());
+    const auto make = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            Fresh& f = fresh[i];
+            const Adoption* adoption = f.adoption;
+            added[i] = NewTaskImage(resources_, f.id, std::move(f.path),
+                                    adoption ? adoption->originalSize : f.info.size);
+            if (adoption)
+                added[i]->adopt(adoption->backupFile, adoption->compressedSize, adoption->format);
         }
+    };
+    Progress decidedUpTo, madeUpTo;
+    std::exception_ptr makerFailed;  // set before madeUpTo's last raise, read after it
+    std::thread maker;
+    if (fresh.size() >= kThreadedIncludeFrom && platform::AvailableProcessors() > 1) {
+        try {
+            maker = std::thread([&] {
+                platform::SpreadNewThread();
+                std::size_t done = 0;
+                try {
+                    for (bool last = false; !last;) {
+                        std::size_t ready = 0;
+                        std::tie(ready, last) = decidedUpTo.WaitPast(done);
+                        make(done, ready);
+                        done = ready;
+                        madeUpTo.Raise(done, last);
+                    }
+                } catch (...) {
+                    makerFailed = std::current_exception();
+                    madeUpTo.Raise(done, true);
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: made here instead.
+        }
+    }
+    std::size_t decided = 0;     // fresh[0, decided) register
+    std::size_t registered = 0;  // of those
+    // However the include ends, the maker ends first, and the images decided but not registered
+    // give their files' keys back.
+    const util::ScopeExit finish([&] {
+        if (maker.joinable()) {
+            decidedUpTo.Raise(decided, true);
+            maker.join();
+        }
+        for (std::size_t i = registered; i < decided; ++i)
+            if (fresh[i].file) registeredFiles_.erase(registeredFiles_.find(*fresh[i].file));
+    });
+    bool pathTaken = false;  // by one of the images decided
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        Fresh& f = fresh[i];
+        if (!f.samePath) {
+            pathTaken = false;
+        } else if (pathTaken) {
+            continue;
+        }
+        // The file's key, taken before its image exists: another spelling of a registered file
+        // (or of one decided just now) finds it taken.
+        const FileKey* file = nullptr;
+        if (!f.vanished) {
+            if (std::optional<FileKey> key = keyOf(f.path, f.info.isSymlink, folders)) {
+                auto [slot, taken] = registeredFiles_.insert(std::move(*key));
+                if (!taken) continue;
+                file = &*slot;
+            }
+        }
+        util::ScopeExit giveBack([&] { registeredFiles_.erase(registeredFiles_.find(*file)); });
+        if (!file) giveBack.Release();
         // A backup left by an earlier run: the image is taken over as compressed in place when
         // the result that run wrote is still there.
-        Adoption adoption;
-        if (!backups.empty() && backups.count(EncodeCacheName(f.path)) != 0)
-            adoption = Backups().AdoptBackup(f.path);
-        if (f.vanished && !adoption.adopted) continue;
-        ImagePtr image = NewTaskImage(resources_, std::move(f.path),
-                                      adoption.adopted ? adoption.originalSize : f.info.size);
-        if (adoption.adopted)
-            image->adopt(adoption.backupFile, adoption.compressedSize, adoption.format);
-        registerImage(image, key);
-        added.push_back(std::move(image));
+        const Adoption* adoption = nullptr;
+        if (!backups.empty() && backups.count(EncodeCacheName(f.path)) != 0) {
+            Adoption found = Backups().AdoptBackup(f.path);
+            if (found.adopted) adoption = &adoptions.emplace_back(std::move(found));
+        }
+        if (f.vanished && !adoption) continue;
+        Fresh& next = fresh[decided];
+        if (&next != &f) next = std::move(f);
+        next.file = file;
+        next.adoption = adoption;
+        next.id = TakeImageId();
+        ++decided;
+        giveBack.Release();
+        pathTaken = true;
+        if (maker.joinable() && decided % kDecidedBatch == 0) decidedUpTo.Raise(decided, false);
     }
+    if (maker.joinable()) {
+        decidedUpTo.Raise(decided, true);
+    } else {
+        make(0, decided);
+    }
+    std::size_t kept = 0;
+    while (registered < decided) {
+        std::size_t ready = decided;
+        if (maker.joinable()) {
+            bool last = false;
+            std::tie(ready, last) = madeUpTo.WaitPast(registered);
+            // Read only once the maker is done with it.
+            if (last && makerFailed) std::rethrow_exception(makerFailed);
+        }
+        for (; registered < ready; ++registered) {
+            ImagePtr& image = added[registered];
+            if (!registerImage(image, fresh[registered].file)) {
+                if (const FileKey* file = fresh[registered].file)
+                    registeredFiles_.erase(registeredFiles_.find(*file));
+                continue;
+            }
+            if (kept != registered) added[kept] = std::move(image);
+            ++kept;
+        }
+    }
+    added.resize(kept);
     return added;
 }
 
@@ -219,7 +361,7 @@ TaskManager::ImageList TaskManager::ImagesView() {
     if (!listing_) {
         auto all = std::make_shared<std::vector<ImagePtr>>();
         all->reserve(path2image_.size());
-        for (const auto& entry : path2image_) all->push_back(entry.second);  // ascending path bytes
+        for (const auto& entry : path2image_) all->push_back(entry.second.image);  // by path bytes
         listing_ = std::move(all);
     }
     return listing_;

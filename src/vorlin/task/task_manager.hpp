@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vorlin/img/thread_pool.hpp"
@@ -152,10 +153,18 @@ class TaskManager {
     // Under the manager lock.
     ImagePtr lookup(const std::string& idOrPath) const;
     bool has(const std::string& path) const;
-    void registerImage(const ImagePtr& image, const std::optional<FileKey>& key);
+    // Registers `image` unless its path is registered already (then false), with the key of its
+    // file in registeredFiles_ (none for an image whose file cannot be looked at).
+    bool registerImage(const ImagePtr& image, const FileKey* file);
     // The key of the file `path` names (a link's target for a link); none when it cannot be
     // looked at. `folders` caches folder identities for one scan.
-    using FolderIdentities = std::unordered_map<std::string, std::optional<platform::FileIdentity>>;
+    struct FolderIdentities {
+        std::unordered_map<std::string, std::optional<platform::FileIdentity>> byFolder;
+        // The folder of the previous file, as its path spelled it, and its identity.
+        bool hasLast = false;
+        std::string lastSpelled;
+        std::optional<platform::FileIdentity> last;
+    };
     static std::optional<FileKey> keyOf(const std::string& path, bool isSymlink,
                                         FolderIdentities& folders);
     void unregister(const ImagePtr& image);
@@ -183,6 +192,10 @@ class TaskManager {
     static constexpr std::size_t kMaxCheckThreads = 8;
     static constexpr std::size_t kChecksPerPart = 16;
     static constexpr std::size_t kReportsAhead = 4;
+    // From how many new images an include makes them on a thread of its own, and how many it
+    // hands over at once.
+    static constexpr std::size_t kThreadedIncludeFrom = 1024;
+    static constexpr std::size_t kDecidedBatch = 256;
     Callbacks callbacks() const;
     LibraryCallbacks libraryCallbacks() const;
     void wake();
@@ -195,10 +208,13 @@ class TaskManager {
     // Keys view the image's own ID and Path, which never change while it is registered. The
     // path index is ordered so that listings come out sorted without a sort under the lock.
     std::unordered_map<std::string_view, ImagePtr> id2image_;
-    std::map<std::string_view, ImagePtr> path2image_;
-    // The file on disk each image names (see FileKey), so one file is never registered twice.
-    std::unordered_map<FileKey, ImagePtr, FileKeyHash> file2image_;
-    std::unordered_map<const TaskImage*, FileKey> keyOf_;
+    struct Registered {
+        ImagePtr image;
+        const FileKey* file = nullptr;  // its key in registeredFiles_, which stays where it is
+    };
+    std::map<std::string_view, Registered> path2image_;
+    // The files on disk the images name (see FileKey), so one file is never registered twice.
+    std::unordered_set<FileKey, FileKeyHash> registeredFiles_;
     ImageList listing_;  // the current ImagesView(); empty until asked for after a change
 
     mutable std::mutex callbacksMu_;

@@ -125,10 +125,15 @@ std::unordered_map<std::string, platform::FileInfo> GrepImages(
 std::vector<std::pair<std::string, platform::FileInfo>> SortedImages(
     const std::vector<std::string>& paths) {
     std::vector<std::pair<std::string, platform::FileInfo>> found = platform::WalkImages(paths);
+    const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Most often each path is there once and in order already: one look tells.
+    if (std::adjacent_find(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+            return !byPath(a, b);
+        }) == found.end())
+        return found;
     // A walk of one folder in the order of sorted names is mostly in byte order already (names
     // with characters below '/' aside). Stable, so that of a path met twice the last visit comes
     // last and is the one kept.
-    const auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(found.begin(), found.end(), byPath))
         std::stable_sort(found.begin(), found.end(), byPath);
     std::size_t kept = 0;

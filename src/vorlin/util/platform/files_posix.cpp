@@ -106,7 +106,8 @@ class FolderWalk {
     };
     struct Part {
         std::vector<Item> items;
-        bool failed = false;  // a failure ended the walk here, after the items
+        std::size_t images = 0;  // of the items
+        bool failed = false;     // a failure ended the walk here, after the items
     };
     // A folder to list: opened through its parent's descriptor (never following a link), or the
     // given folder's own descriptor.
@@ -160,8 +161,8 @@ class FolderWalk {
         }
         for (const Entry& e : entries) {
             const bool knownFolder = e.type == DT_DIR;
-            const bool knownOther = e.type != DT_DIR && e.type != DT_UNKNOWN;
-            if (knownOther && !IsImageFileName(e.name)) continue;
+            const bool imageName = !knownFolder && IsImageFileName(e.name);
+            if (!knownFolder && e.type != DT_UNKNOWN && !imageName) continue;
             std::string entry = JoinFolderEntry(job.path, e.name);
             if (!knownFolder) {
                 struct stat st;
@@ -170,9 +171,10 @@ class FolderWalk {
                     return;
                 }
                 if (!S_ISDIR(st.st_mode)) {
-                    if (IsImageFileName(e.name) &&
-                        RegularOrLinkToOne(statFd->get(), e.name.c_str(), st))
+                    if (imageName && RegularOrLinkToOne(statFd->get(), e.name.c_str(), st)) {
                         part.items.push_back({Item::Kind::Image, std::move(entry), InfoOf(st)});
+                        ++part.images;
+                    }
                     continue;
                 }
             }
@@ -190,7 +192,10 @@ class FolderWalk {
             // A helper joins while there is more than one folder waiting.
             if (queue_.size() > 1 && helpers_.size() + 1 < threads_) {
                 try {
-                    helpers_.emplace_back([this] { Work(); });
+                    helpers_.emplace_back([this] {
+                        SpreadNewThread();
+                        Work();
+                    });
                 } catch (const std::system_error&) {
                     threads_ = static_cast<unsigned>(helpers_.size()) + 1;
                 }
@@ -200,6 +205,10 @@ class FolderWalk {
 
     // The parts in the order one thread would have walked them, until the first failure.
     void Assemble(std::vector<std::pair<std::string, FileInfo>>& found) {
+        // Grown once, at least twofold: the walks of several given paths append in turn.
+        std::size_t images = found.size();
+        for (const Part& part : results_) images += part.images;
+        if (images > found.capacity()) found.reserve(std::max(images, 2 * found.capacity()));
         std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};  // part, next item
         while (!stack.empty()) {
             auto& [index, next] = stack.back();

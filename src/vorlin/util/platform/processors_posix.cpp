@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <thread>
@@ -17,6 +18,14 @@ unsigned AvailableProcessors() {
     }
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void SpreadNewThread() {
+#ifdef __linux__
+    // The shortest sleep: the wake-up is what places the thread.
+    const struct timespec shortest { 0, 1 };
+    ::nanosleep(&shortest, nullptr);
+#endif
 }
 
 }  // namespace vorlin::platform

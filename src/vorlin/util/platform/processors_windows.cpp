@@ -15,4 +15,8 @@ unsigned AvailableProcessors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void SpreadNewThread() {
+    // Nothing to do: Windows gives a thread that becomes ready an idle processor when there is one.
+}
+
 }  // namespace vorlin::platform

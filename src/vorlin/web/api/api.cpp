@@ -47,7 +47,9 @@ void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images, Append
     std::string body = "{";
     AppendKey(body, key::kFiles);
     body += '[';
-    body.reserve(body.size() + images.size() * 96 + tail.size());
+    // Room for the usual object and its path, so that a listing of many images is written
+    // without moving what it wrote (room not written to costs no memory).
+    body.reserve(body.size() + images.size() * 128 + tail.size());
     for (size_t i = 0; i < images.size(); ++i) {
         if (i > 0) body += ',';
         append(body, *images[i]);

@@ -1,5 +1,6 @@
 #include "vorlin/web/http/answer_writer.hpp"
 
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <ctime>
@@ -14,6 +15,9 @@ namespace {
 namespace asio = boost::asio;
 using boost::beast::error_code;
 using Stream = asio::ip::tcp::socket;
+
+// From this size on a text answer's body is not copied behind its head.
+constexpr std::size_t kBodyWrittenApart = 64 << 10;
 
 auto Redirected(error_code& ec) {
     return asio::redirect_error(asio::use_awaitable, ec);
@@ -113,8 +117,17 @@ asio::awaitable<bool> WriteAnswer(Stream& stream, Response& response, const Requ
             text = &empty;
         }
         keepAlive = PrepareResponse(*text, request);
-        const std::string bytes = Serialized(*text, !head);
-        co_await asio::async_write(stream, asio::buffer(bytes), Redirected(ec));
+        if (!head && text->body().size() >= kBodyWrittenApart) {
+            // Written from where it lies, after its head: a copy of megabytes (a listing of
+            // many images) costs more than a second buffer.
+            const std::string headBytes = Serialized(*text, false);
+            const std::array<asio::const_buffer, 2> parts{asio::buffer(headBytes),
+                                                          asio::buffer(text->body())};
+            co_await asio::async_write(stream, parts, Redirected(ec));
+        } else {
+            const std::string bytes = Serialized(*text, !head);
+            co_await asio::async_write(stream, asio::buffer(bytes), Redirected(ec));
+        }
     }
     co_return keepAlive && !ec;
 }

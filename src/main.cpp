@@ -44,6 +44,18 @@ int main(int argc, char** argv) {
     if (!parsed.values.cacheDir.empty()) config.cacheDir = parsed.values.cacheDir;
     const int port = parsed.values.port;
 
+    // One server per cache folder, for the life of the process: a second one would move the
+    // first one's backups aside. Taken before anything else reads or writes the cache, and
+    // before the start-up lines, so that a refused server says only why (and starts nothing);
+    // let go only after the task manager below has ended.
+    Error cacheErr = platform::MakeCacheFolder(config.cacheDir);
+    Result<platform::CacheLock> cacheLock;
+    if (!cacheErr) cacheLock = platform::LockCacheFolder(config.cacheDir);
+    if (cacheErr || cacheLock.err) {
+        log::WriteStderr((cacheErr ? cacheErr : cacheLock.err).Text() + "\n");
+        return 2;
+    }
+
     // The state the routes act on, owned here for the life of the process: the event channel's
     // hub, then the task manager (whose dispatcher starts with it), which broadcasts on the hub
     // and so goes first.
@@ -57,16 +69,6 @@ int main(int argc, char** argv) {
     // What a killed run was writing in the cache is of no use to anybody.
     manager.Backups().RemoveStaleCacheTemps();
 
-    // One server per cache folder, for the life of the process: a second one would move the
-    // first one's backups aside. Taken before anything else reads or writes the cache, and
-    // before the start-up lines, so that a refused server says only why.
-    Error cacheErr = platform::MakeCacheFolder(config.cacheDir);
-    Result<platform::CacheLock> cacheLock;
-    if (!cacheErr) cacheLock = platform::LockCacheFolder(config.cacheDir);
-    if (cacheErr || cacheLock.err) {
-        log::WriteStderr((cacheErr ? cacheErr : cacheLock.err).Text() + "\n");
-        return 2;
-    }
     // Uploads live for one run of the server; a zip left unsent is of no use either.
     web::RemoveTransferLeftovers(config.cacheDir, manager.Backups());
 

@@ -188,7 +188,7 @@ class TaskManager {
     void ReportKnown(const std::vector<ImagePtr>& images);
     // The most images one run of known-result checks takes from the queue, the threads that
     // share a run and the fewest checks worth a thread of their own.
-    static constexpr std::size_t kMaxKnownRun = 256;
+    static constexpr std::size_t kMaxKnownRun = 1024;
     static constexpr std::size_t kMaxCheckThreads = 8;
     static constexpr std::size_t kChecksPerPart = 16;
     static constexpr std::size_t kReportsAhead = 4;

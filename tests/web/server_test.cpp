@@ -52,6 +52,17 @@ class ServerTest : public ::testing::Test {
         }
         log::SetCaptureSink(nullptr);
     }
+    // The answers to GET `first` and GET `second`, sent together on `client`'s connection (both
+    // must come, in order).
+    static std::pair<HttpReply, HttpReply> TwoAtOnce(HttpClient& client, const std::string& first,
+                                                     const std::string& second) {
+        EXPECT_TRUE(client.Send("GET " + first + " HTTP/1.1\r\nHost: localhost\r\n\r\nGET " +
+                                second + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        std::optional<HttpReply> a = client.Read();
+        std::optional<HttpReply> b = client.Read();
+        EXPECT_TRUE(a && b);
+        return {a.value_or(HttpReply{}), b.value_or(HttpReply{})};
+    }
     // Waits until the captured standard output holds `needle`.
     bool WaitLog(const std::string& needle) {
         for (int i = 0; i < 500; ++i) {
@@ -149,16 +160,11 @@ TEST_F(ServerTest, PersistentConnectionsAndHttp10Close) {
     HttpClient client(port_);
     ASSERT_TRUE(client.Connected());
     // Two requests sent at once are answered in order on the same connection.
-    ASSERT_TRUE(
-        client.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                    "GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    std::optional<HttpReply> first = client.Read();
-    std::optional<HttpReply> second = client.Read();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->status, 200);
-    EXPECT_EQ(second->status, 404);
-    EXPECT_EQ(second->body, "404 page not found");
-    EXPECT_EQ(second->Header("content-type"), "text/plain");
+    const auto [first, second] = TwoAtOnce(client, "/ok", "/nothing");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(second.status, 404);
+    EXPECT_EQ(second.body, "404 page not found");
+    EXPECT_EQ(second.Header("content-type"), "text/plain");
     ASSERT_TRUE(client.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     std::optional<HttpReply> third = client.Read();
     ASSERT_TRUE(third);
@@ -183,18 +189,13 @@ TEST_F(ServerTest, LargeAnswerArrivesWholeAndTheNextFollows) {
     Start(std::move(r));
 
     HttpClient client(port_);
-    ASSERT_TRUE(
-        client.Send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                    "GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    std::optional<HttpReply> first = client.Read();
-    std::optional<HttpReply> second = client.Read();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->status, 200);
-    EXPECT_EQ(first->Header("content-type"), "text/plain");
-    EXPECT_EQ(first->Header("content-length"), std::to_string(big.size()));
-    EXPECT_TRUE(first->body == big) << first->body.size() << " bytes, " << big.size() << " sent";
-    EXPECT_EQ(second->status, 200);
-    EXPECT_EQ(second->body, "{}");
+    const auto [first, second] = TwoAtOnce(client, "/big", "/ok");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.Header("content-type"), "text/plain");
+    EXPECT_EQ(first.Header("content-length"), std::to_string(big.size()));
+    EXPECT_TRUE(first.body == big) << first.body.size() << " bytes, " << big.size() << " sent";
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "{}");
 }
 
 TEST_F(ServerTest, ParamsDecodedPathWithoutQueryRedirectKeepsQuery) {

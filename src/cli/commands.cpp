@@ -184,7 +184,13 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
                 queued.push_back(std::move(image));
             }
         }
-        s.run.emplace(std::move(queued), std::move(skipped), Clock::now());
+        // Asked for first: the run of a large library is made while the server starts on it
+        // (its events wait in the channel until the run reads them).
+        const auto start = Clock::now();
+        Error err = ids.empty() ? Error{} : co_await api.Compress(ids, options);
+        s.run.emplace(std::move(queued), std::move(skipped), start);
+        if (err) co_return Failed{err};
+        co_return std::move(events);
     } else {
         CompressionRun::Moved moved = s.run->MoveTo(images.value);
         for (const ImageResult& r : moved.finished) s.reporter->Finished(*s.run, r);

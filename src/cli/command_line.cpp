@@ -53,6 +53,15 @@ CLI::Validator FormatValidator() {
         "FORMAT");
 }
 
+// Where results go and in what form: the options every command that compresses takes.
+void AddResultOptions(CLI::App& command, Invocation& inv, const std::string& outHelp) {
+    command.add_option("--out,-o", inv.outDir, outHelp);
+    command.add_option("--format", inv.format, "convert: webp, webp-lossless, avif or jxl")
+        ->transform(FormatValidator());
+    command.add_flag("--keep-dates", inv.keepDates,
+                     "give each result its original's modification and access times");
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -80,13 +89,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CLI::App* compress = app.add_subcommand(
         "compress", "compress every image under the paths, in place with backups or into --out");
     compress->add_option("PATH", inv.paths, "image files and folders")->required();
-    compress->add_option("--out,-o", inv.outDir,
-                         "write the results into this folder (created when missing)");
-    compress->add_option("--format", inv.format, "convert: webp, webp-lossless, avif or jxl")
-        ->transform(FormatValidator());
-
-    compress->add_flag("--keep-dates", inv.keepDates,
-                       "give each result its original's modification and access times");
+    AddResultOptions(*compress, inv, "write the results into this folder (created when missing)");
     compress->add_flag("--measure", inv.measure,
                        "measure each result against its original (butteraugli distance: below "
                        "about 1.0 most people see no difference) and show it");
@@ -173,12 +176,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         "compress every image in the folders, then each new or changed one as it arrives, until "
         "Ctrl-C");
     watch->add_option("PATH", inv.paths, "folders to watch (their sub-folders too)")->required();
-    watch->add_option("--out,-o", inv.outDir,
-                      "write the results into this folder (created when missing; never watched)");
-    watch->add_option("--format", inv.format, "convert: webp, webp-lossless, avif or jxl")
-        ->transform(FormatValidator());
-    watch->add_flag("--keep-dates", inv.keepDates,
-                    "give each result its original's modification and access times");
+    AddResultOptions(*watch, inv,
+                     "write the results into this folder (created when missing; never watched)");
     watch->footer(
         "A picture counts once it is complete: closed after writing or moved in, then unchanged "
         "for a second (the server's vorlin_watch_settle_ms). Downloads in progress (.part, "

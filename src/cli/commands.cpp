@@ -261,6 +261,22 @@ Result<std::string> OutputFolder(const Session& s) {
     return {std::move(folder), {}};
 }
 
+// The compression option the typed command asks for (what a command does not take stays unset),
+// the output folder created when missing.
+Result<CompressOptions> OptionsOf(const Session& s) {
+    const Invocation& inv = s.invocation;
+    CompressOptions options;
+    options.format = inv.format;
+    options.keepDates = inv.keepDates;
+    options.measure = inv.measure;
+    options.force = inv.force;
+    options.distance = inv.distance;
+    Result<std::string> outputDir = OutputFolder(s);
+    if (outputDir.err) return {{}, outputDir.err};
+    options.outputDir = std::move(outputDir.value);
+    return {std::move(options), {}};
+}
+
 // Whether CheckFailure must look at the event before it is applied.
 bool NeedsCheck(const ServerEvent& event) {
     return event.kind == EventKind::Failed && event.error == protocol::error::kCompressFailed;
@@ -298,21 +314,14 @@ awaitable<int> Compress(Session& s) {
     if (paths.err) co_return Fail(s, paths.err);
     WarnAboutNonImages(s, paths.value);
 
-    CompressOptions options;
-    options.format = inv.format;
-    options.keepDates = inv.keepDates;
-    options.measure = inv.measure;
-    options.force = inv.force;
-    options.distance = inv.distance;
-    Result<std::string> outputDir = OutputFolder(s);
-    if (outputDir.err) co_return Fail(s, outputDir.err);
-    options.outputDir = std::move(outputDir.value);
+    Result<CompressOptions> options = OptionsOf(s);
+    if (options.err) co_return Fail(s, options.err);
 
     Result<Api> api = co_await Connect(s);
     if (api.err) co_return Fail(s, api.err);
     s.reporter = MakeCompressReporter(s.mode, s.workingDir,
                                       s.invocation.measure || s.invocation.distance.has_value());
-    Result<EventChannel> events = co_await Queue(s, paths.value, options);
+    Result<EventChannel> events = co_await Queue(s, paths.value, options.value);
     if (events.err) co_return Fail(s, events.err);
     s.reporter->Begin(*s.run);
     s.begun = true;
@@ -332,7 +341,7 @@ awaitable<int> Compress(Session& s) {
         if (message.err) {
             const bool ended = co_await JoinedServerEnded(s);
             if (!ended) co_return Fail(s, ChannelLost(s, message.err));
-            events = co_await MoveOn(s, paths.value, options);
+            events = co_await MoveOn(s, paths.value, options.value);
             if (events.err) co_return Fail(s, events.err);
             continue;
         }
@@ -656,12 +665,10 @@ awaitable<int> Ui(Session& s) {
         WarnAboutNonImages(s, resolved.value);
         paths = std::move(resolved.value);
     }
-    PageDefaults defaults;
-    defaults.format = inv.format;
-    defaults.keepDates = inv.keepDates;
-    Result<std::string> outputDir = OutputFolder(s);
-    if (outputDir.err) co_return Fail(s, outputDir.err);
-    defaults.outDir = std::move(outputDir.value);
+    Result<CompressOptions> options = OptionsOf(s);
+    if (options.err) co_return Fail(s, options.err);
+    const PageDefaults defaults{std::move(options.value.outputDir), options.value.format,
+                                options.value.keepDates};
 
     Result<Api> api = co_await Connect(s, true);
     if (api.err) co_return Fail(s, api.err);
@@ -706,12 +713,8 @@ awaitable<int> Watch(Session& s) {
                            UsageFailure(p.typed + " is not a folder; watch takes folders (vorlin "
                                                   "compress takes single files)."));
     }
-    CompressOptions options;
-    options.format = inv.format;
-    options.keepDates = inv.keepDates;
-    Result<std::string> outputDir = OutputFolder(s);
-    if (outputDir.err) co_return Fail(s, outputDir.err);
-    options.outputDir = std::move(outputDir.value);
+    Result<CompressOptions> options = OptionsOf(s);
+    if (options.err) co_return Fail(s, options.err);
 
     Result<Api> api = co_await Connect(s);
     if (api.err) co_return Fail(s, api.err);
@@ -724,7 +727,7 @@ awaitable<int> Watch(Session& s) {
     s.reporter = MakeWatchReporter(s.mode, s.workingDir);
     s.run.emplace(std::vector<ImageInfo>{}, std::vector<ImageResult>{}, Clock::now());
     Result<std::vector<WatchInfo>> watches =
-        co_await api.value.Watch(Absolutes(paths.value), options);
+        co_await api.value.Watch(Absolutes(paths.value), options.value);
     if (watches.err) co_return Fail(s, watches.err);
     for (const WatchInfo& w : watches.value) s.watches.push_back(w.id);
     s.begun = true;

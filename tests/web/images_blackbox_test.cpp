@@ -537,17 +537,11 @@ TEST(ImageRoutes, QualityTargetKeepsEachResultWithinIt) {
          "COMPRESS_FAILED", 2},
     };
     for (const auto& c : cases) WriteFile(images.Sub(c.file), c.bytes);
-    const int port = PickFreePort();
-    ServerProcess server(
-        kBinary,
-        {"-port", std::to_string(port), "-binDir", toolDir, "-cacheDir", cache.path().string()},
-        EnvChanges{{"vorlin_debug", std::nullopt},
-                   {"vorlin_host", std::nullopt},
-                   {"vorlin_allowed_origins", std::nullopt}});
-    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+    const vorlin::testing::LocalServer server(kBinary, toolDir, cache.path().string());
+    const int port = server.port;
     WsConnection ws = OpenServedWs(port);
     auto post = [&](std::string_view path, const std::string& body) {
-        return vorlin::testing::Request(port, "POST", path, {}, body);
+        return server.Post(path, body);
     };
     ASSERT_EQ(post("/include", R"({"paths":[")" + images.path().string() + R"("]})")->status, 200);
     const auto leftovers = [](const fs::path& folder) {
@@ -626,17 +620,11 @@ TEST(ImageRoutes, ConversionsWithTheRealTools) {
         WriteFile(images.Sub(c.file), c.bytes);
         ASSERT_EQ(::utimensat(AT_FDCWD, images.Sub(c.file).c_str(), past, 0), 0);
     }
-    const int port = PickFreePort();
-    ServerProcess server(
-        kBinary,
-        {"-port", std::to_string(port), "-binDir", toolDir, "-cacheDir", cache.path().string()},
-        EnvChanges{{"vorlin_debug", std::nullopt},
-                   {"vorlin_host", std::nullopt},
-                   {"vorlin_allowed_origins", std::nullopt}});
-    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+    const vorlin::testing::LocalServer server(kBinary, toolDir, cache.path().string());
+    const int port = server.port;
     WsConnection ws = OpenServedWs(port);
     auto post = [&](std::string_view path, const std::string& body) {
-        return vorlin::testing::Request(port, "POST", path, {}, body);
+        return server.Post(path, body);
     };
     auto get = [&](std::string_view path) { return vorlin::testing::Request(port, "GET", path); };
     ASSERT_EQ(post("/include", R"({"paths":[")" + images.path().string() + R"("]})")->status, 200);
@@ -705,17 +693,11 @@ TEST(ImageRoutes, MeasureAddsTheDistanceOnlyWhenAsked) {
          false},
     };
     for (const auto& c : cases) WriteFile(images.Sub(c.file), c.bytes);
-    const int port = PickFreePort();
-    ServerProcess server(
-        kBinary,
-        {"-port", std::to_string(port), "-binDir", toolDir, "-cacheDir", cache.path().string()},
-        EnvChanges{{"vorlin_debug", std::nullopt},
-                   {"vorlin_host", std::nullopt},
-                   {"vorlin_allowed_origins", std::nullopt}});
-    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+    const vorlin::testing::LocalServer server(kBinary, toolDir, cache.path().string());
+    const int port = server.port;
     WsConnection ws = OpenServedWs(port);
     auto post = [&](std::string_view path, const std::string& body) {
-        return vorlin::testing::Request(port, "POST", path, {}, body);
+        return server.Post(path, body);
     };
     ASSERT_EQ(post("/include", R"({"paths":[")" + images.path().string() + R"("]})")->status, 200);
 

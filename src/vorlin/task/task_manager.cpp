@@ -111,10 +111,7 @@ std::vector<std::string> VanishedImagesWithBackups(const std::unordered_set<std:
         std::string path;
         if (!DecodeCacheName(name, path) || !util::IsImageFileName(path)) continue;
         const bool below = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-            return path == root ||
-                   (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                    (util::path::native::IsSeparator(root.back()) ||
-                     util::path::native::IsSeparator(path[root.size()])));
+            return util::path::native::IsUnder(path, root);
         });
         if (below && platform::LinkStatusOf(path).err) found.push_back(std::move(path));
     }

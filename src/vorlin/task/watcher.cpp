@@ -17,11 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace native = util::path::native;
 
-bool IsUnder(const std::string& path, const std::string& folder) {
-    return path == folder ||
-           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-            (native::IsSeparator(folder.back()) || native::IsSeparator(path[folder.size()])));
-}
+using native::IsUnder;
 
 // A watched folder's path: clean, so that one folder has one spelling.
 std::string FolderText(const std::string& path) {

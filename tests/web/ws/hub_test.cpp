@@ -389,13 +389,25 @@ TEST(Hub, LateClientGetsOnlyLaterEvents) {
               R"({"kind":"COMPRESS_SUCCESS","payload":{"compressed_size":5,"id":"1"}})");
 }
 
+// A hub with a client that never reads (a 4 KiB socket buffer), "stuck:1", beside one that does,
+// "reader:2"; its queue limit small enough for the first to reach it fast.
+struct StuckBesideReader {
+    static ClientLimits Limits() {
+        ClientLimits limits;
+        limits.maxQueuedBytes = 256 << 10;
+        limits.closeGrace = 100ms;
+        return limits;
+    }
+    Hub hub{Limits()};
+    Connected stuck{hub, "stuck:1", 4096};
+    Connected reader{hub, "reader:2"};
+};
+
 TEST(Hub, ClientThatNeverReadsHoldsUpNobodyAndIsDroppedPastTheLimit) {
     LogCapture logs;
-    ClientLimits limits;
-    limits.maxQueuedBytes = 256 << 10;
-    limits.closeGrace = 100ms;
-    Hub hub(limits);
-    Connected stuck(hub, "stuck:1", 4096), reader(hub, "reader:2");
+    StuckBesideReader clients;
+    Hub& hub = clients.hub;
+    Connected& reader = clients.reader;
     ASSERT_TRUE(WaitForClients(hub, 2));
 
     const std::string id(1000, 'i');  // ~1 KiB frames fill the stuck client's buffers fast
@@ -529,11 +541,9 @@ TEST(Hub, BroadcastAllLeavesOutTheExceptedGroupAndSendsWrittenMessagesAsTheyAre)
 // dropped at its limit as with single broadcasts; the reading client gets every run.
 TEST(Hub, RunsOfEventsDropAClientThatStopsReadingAndWaitForNoOne) {
     LogCapture logs;
-    ClientLimits limits;
-    limits.maxQueuedBytes = 256 << 10;
-    limits.closeGrace = 100ms;
-    Hub hub(limits);
-    Connected stuck(hub, "stuck:1", 4096), reader(hub, "reader:2");
+    StuckBesideReader clients;
+    Hub& hub = clients.hub;
+    Connected& reader = clients.reader;
     ASSERT_TRUE(WaitForClients(hub, 2));
     const std::string id(1000, 'i');
     constexpr int kRuns = 40, kPerRun = 50;

@@ -31,15 +31,6 @@ void AppendKey(std::string& out, std::string_view name) {
     out += "\":";
 }
 
-// A failed decoding: 400, empty body, the description as the error line.
-template <typename Record>
-bool Decoded(Context& ctx, Result<Record>& decoded) {
-    if (!decoded.err) return true;
-    ctx.Status(400);
-    ctx.AddError(decoded.err.Text());
-    return false;
-}
-
 // {"files":[...]}, `tail` (more members, each after a comma) before the closing brace.
 template <typename Append>
 void AnswerFiles(Context& ctx, const std::vector<task::ImagePtr>& images, Append append,

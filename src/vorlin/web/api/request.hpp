@@ -14,6 +14,7 @@
 
 #include "vorlin/task/option.hpp"
 #include "vorlin/util/error.hpp"
+#include "vorlin/web/http/context.hpp"
 
 namespace vorlin::web {
 
@@ -47,5 +48,15 @@ Result<IDList> DecodeIDList(std::string_view body);
 Result<IDsAndOption> DecodeIDsAndOption(std::string_view body);
 Result<PathsAndOption> DecodePathsAndOption(std::string_view body);
 Result<RestoreRequest> DecodeRestoreRequest(std::string_view body);
+
+// Whether `decoded` holds a record; a failed decoding is answered here, as every route answers
+// one: 400, empty body, the description as the error line.
+template <typename Record>
+bool Decoded(Context& ctx, const Result<Record>& decoded) {
+    if (!decoded.err) return true;
+    ctx.Status(400);
+    ctx.AddError(decoded.err.Text());
+    return false;
+}
 
 }  // namespace vorlin::web

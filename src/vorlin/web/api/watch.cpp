@@ -42,11 +42,7 @@ int StatusOf(const Error& err) {
 
 void StartWatch(Context& ctx, task::Watcher& watcher) {
     auto decoded = DecodePathsAndOption(ctx.request().body());
-    if (decoded.err) {
-        ctx.Status(400);
-        ctx.AddError(decoded.err.Text());
-        return;
-    }
+    if (!Decoded(ctx, decoded)) return;
     auto [watches, err] = watcher.Start(decoded.value.paths,
                                         std::make_shared<const task::Option>(decoded.value.option));
     if (err) {
@@ -59,11 +55,7 @@ void StartWatch(Context& ctx, task::Watcher& watcher) {
 
 void StopWatch(Context& ctx, task::Watcher& watcher) {
     auto decoded = DecodeIDList(ctx.request().body());
-    if (decoded.err) {
-        ctx.Status(400);
-        ctx.AddError(decoded.err.Text());
-        return;
-    }
+    if (!Decoded(ctx, decoded)) return;
     AnswerWatches(ctx, watcher.Stop(decoded.value.ids));
 }
 

@@ -298,6 +298,20 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
     const std::string png = images_.Sub("pics/photo.png"), jpg = images_.Sub("pics/photo.jpg"),
                       gif = images_.Sub("pics/sub/anim.gif");
     const std::string userEdit = "the user's own file, not a result";
+    // The index of the output folder's results (one file; lost, damaged or older than the
+    // records, the records decide and nothing is compressed again).
+    const fs::path indexes = cache_.path() / "vorlin" / "known";
+    const fs::path earlierIndexes = images_.Sub("earlier-index");
+    const auto eachIndex = [&](const std::function<void(const fs::path&)>& f) {
+        std::size_t seen = 0;
+        for (const auto& entry : fs::directory_iterator(indexes)) {
+            f(entry.path());
+            ++seen;
+        }
+        ASSERT_EQ(seen, 1u) << "one output folder, one index";
+    };
+    const std::map<std::string, std::string> allUnchanged = {
+        {png, "unchanged"}, {jpg, "unchanged"}, {gif, "unchanged"}};
     struct Step {
         std::string what;
         std::function<void()> change;
@@ -308,8 +322,23 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
     const std::vector<Step> steps = {
         {"first run", [] {}, {}, {{png, "compressed"}, {jpg, "compressed"}, {gif, "compressed"}}},
         {"the same again", [] {}, {}, {{png, "unchanged"}, {jpg, "unchanged"}, {gif, "unchanged"}}},
+        {"the index of the results lost",
+         [&] { eachIndex([](const fs::path& p) { fs::remove(p); }); },
+         {},
+         allUnchanged},
+        {"the index damaged",
+         [&] {
+             eachIndex([](const fs::path& p) {
+                 std::string bytes = t::ReadFile(p);
+                 for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] ^= 0x5a;
+                 t::WriteFile(p, bytes + "cut\t{\"image\"");
+             });
+         },
+         {},
+         allUnchanged},
         {"one picture changed, same size, its times put back (touch -r)",
          [&] {
+             eachIndex([&](const fs::path& p) { fs::copy_file(p, earlierIndexes); });
              const auto times = fs::last_write_time(gif);
              std::string bytes = t::ReadFile(gif);
              bytes[13 + 3 * 10] ^= 0x55;  // a colour of the global palette: still a GIF
@@ -325,6 +354,14 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
          [&] { fs::remove(out + "/photo.jpg"); },
          {},
          {{png, "unchanged"}, {jpg, "compressed"}, {gif, "unchanged"}}},
+        {"an index from before the last two results put back",
+         [&] {
+             eachIndex([&](const fs::path& p) {
+                 fs::copy_file(earlierIndexes, p, fs::copy_options::overwrite_existing);
+             });
+         },
+         {},
+         allUnchanged},
         {"a result edited by the user",
          [&] { t::WriteFile(out + "/photo.png", userEdit); },
          {},

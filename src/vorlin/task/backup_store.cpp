@@ -11,6 +11,7 @@
 
 #include "vorlin/img/output_formats.hpp"
 #include "vorlin/task/cache_name.hpp"
+#include "vorlin/task/known_index.hpp"
 #include "vorlin/util/atomic_file.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/log.hpp"
@@ -40,11 +41,10 @@ Error MakeInner(const std::string& dir) {
     return platform::MakeFolder(dir, 0700, true);
 }
 
-// A record file: one small JSON object, never read through a symbolic link. With `folder` (the
-// one that holds `file`), opened by its name there; parsed into `storage`.
-Result<json::object> ReadRecordFile(const std::string& file,
-                                    const platform::OpenFolder* folder = nullptr,
-                                    json::storage_ptr storage = {}) {
+// A record file's text: one small JSON object, never read through a symbolic link. With
+// `folder` (the one that holds `file`), opened by its name there.
+Result<std::string> ReadRecordFile(const std::string& file,
+                                   const platform::OpenFolder* folder = nullptr) {
     constexpr int kFlags = O_RDONLY | platform::kOpenNoFollow;
     auto [fd, openErr] = folder ? folder->OpenFd(util::path::native::Base(file), kFlags)
                                 : platform::OpenFd(file, kFlags);
@@ -63,8 +63,15 @@ Result<json::object> ReadRecordFile(const std::string& file,
         if (n == 0 || have < text.size() || have > kMaxRecord) break;
     }
     text.resize(have);
+    return {std::move(text), {}};
+}
+
+// The JSON object of a record file.
+Result<json::object> ReadRecordObject(const std::string& file) {
+    auto [text, err] = ReadRecordFile(file);
+    if (err) return {{}, err};
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec, std::move(storage));
+    json::value v = json::parse(text, ec);
     if (ec || !v.is_object())
         return {{}, Error::New(ErrorKind::kCorrupt, "record " + file + " is damaged")};
     return {std::move(v.as_object()), {}};
@@ -143,19 +150,27 @@ std::string BackupStore::recordFileOf(const std::string& backupFile) const {
 }
 
 BackupStore::BackupStore(std::string cacheDir)
-    : cacheDir_(std::move(cacheDir)), resultDir_(util::path::JoinSlash({cacheDir_, "results"})) {}
+    : cacheDir_(std::move(cacheDir)),
+      resultDir_(util::path::JoinSlash({cacheDir_, "results"})),
+      knownDir_(util::path::JoinSlash({cacheDir_, "known"})) {}
+
+BackupStore::~BackupStore() = default;
 
 // The record of an output names its folder by identity, so that every spelling of the folder
 // (a trailing separator, "..", a link) finds the same record.
-Result<std::string> BackupStore::resultRecordFileOf(const std::string& output,
-                                                    LookupCache* lookups) const {
+Result<BackupStore::ResultName> BackupStore::resultNameOf(const std::string& output,
+                                                          LookupCache* lookups) const {
     const std::string parent = util::FolderOf(output);
     auto [folder, err] = lookups ? lookups->FolderIdentity(parent) : platform::IdentityOf(parent);
     if (err) return {{}, err};
-    // The results folder's path is clean and the name holds no separator: joined as they are.
-    return {resultDir_ + "/" + std::to_string(folder.device) + "-" + std::to_string(folder.file) +
-                "-" + EncodeCacheName(util::path::native::Base(output)),
+    return {{std::to_string(folder.device) + "-" + std::to_string(folder.file),
+             EncodeCacheName(util::path::native::Base(output))},
             {}};
+}
+
+std::string BackupStore::resultRecordFile(const ResultName& name) const {
+    // The results folder's path is clean and the names hold no separator: joined as they are.
+    return resultDir_ + "/" + name.folder + "-" + name.base;
 }
 
 std::string BackupStore::BackupDir() const {
@@ -199,7 +214,7 @@ Error BackupStore::SaveRecord(const std::string& backupFile, const BackupRecord&
 
 Result<BackupRecord> BackupStore::LoadRecord(const std::string& backupFile) const {
     const std::string file = recordFileOf(backupFile);
-    auto [o, err] = ReadRecordFile(file);
+    auto [o, err] = ReadRecordObject(file);
     if (err) return {{}, err};
     BackupRecord r;
     r.originalSize = Int(o, "originalSize");
@@ -324,10 +339,7 @@ Adoption BackupStore::AdoptBackup(const std::string& imagePath) const {
     return {};
 }
 
-Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecord& record) const {
-    if (Error err = platform::EnsurePrivateFolder(resultDir())) return err;
-    auto [file, err] = resultRecordFileOf(output);
-    if (err) return err;
+std::string ResultRecordText(const ResultRecord& record) {
     json::object o{{"image", record.image},
                    {"size", record.size},
                    {"sha256", record.sha256},
@@ -343,28 +355,23 @@ Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecor
         if (record.distanceHundredths >= 0) o["distance"] = record.distanceHundredths;
         if (record.targetDistance) o["target"] = *record.targetDistance;
     }
-    return util::WriteFileAtomic(file, json::serialize(o), true);
+    return json::serialize(o);
 }
 
-Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output,
-                                                   LookupCache* lookups) const {
-    if (!lookups || !lookups->resultsFolderChecked) {
-        if (Error err = platform::EnsurePrivateFolder(resultDir())) return {{}, err};
-        if (lookups) lookups->resultsFolderChecked = true;
-    }
-    auto [file, err] = resultRecordFileOf(output, lookups);
-    if (err) return {{}, err};
+Result<ResultRecord> ParseResultRecord(std::string_view text, const std::string& file) {
+    const Error damaged = Error::New(ErrorKind::kCorrupt, "record " + file + " is damaged");
     // Every value is copied out of the parsed record before it goes: its parse needs no heap.
     unsigned char scratch[4096];
     json::monotonic_resource parsed(scratch, sizeof scratch);
-    auto [o, readErr] =
-        ReadRecordFile(file, lookups ? lookups->Opened(resultDir()) : nullptr, &parsed);
-    if (readErr) return {{}, readErr};
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec, &parsed);
+    if (ec || !v.is_object()) return {{}, damaged};
+    const json::object& o = v.as_object();
     ResultRecord r;
     r.size = Int(o, "size");
     if (r.size < 0 || !Str(o, "image", r.image) || !Str(o, "sha256", r.sha256) ||
         !Str(o, "format", r.format))
-        return {{}, Error::New(ErrorKind::kCorrupt, "record " + file + " is damaged")};
+        return {{}, damaged};
     // The parts that make a result known are read only when whole; without them the record
     // still guards the output.
     const json::value* source = o.if_contains("source");
@@ -391,10 +398,81 @@ Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output,
     return {std::move(r), {}};
 }
 
-Error BackupStore::DropResultRecord(const std::string& output) const {
-    auto [file, err] = resultRecordFileOf(output);
+Error BackupStore::SaveResultRecord(const std::string& output, const ResultRecord& record) const {
+    if (Error err = platform::EnsurePrivateFolder(resultDir())) return err;
+    auto [name, err] = resultNameOf(output);
     if (err) return err;
-    return platform::RemoveFileIfPresent(file);
+    const std::string text = ResultRecordText(record);
+    if (Error written = util::WriteFileAtomic(resultRecordFile(name), text, true)) return written;
+    // After the record: an index line without its record file would be a hint of nothing.
+    if (KnownIndex* index = indexOf(name.folder)) index->Put(name.base, text);
+    return {};
+}
+
+Result<ResultRecord> BackupStore::LoadResultRecord(const std::string& output,
+                                                   LookupCache* lookups) const {
+    if (!lookups || !lookups->resultsFolderChecked) {
+        if (Error err = platform::EnsurePrivateFolder(resultDir())) return {{}, err};
+        if (lookups) lookups->resultsFolderChecked = true;
+    }
+    auto [name, err] = resultNameOf(output, lookups);
+    if (err) return {{}, err};
+    const std::string file = resultRecordFile(name);
+    auto [text, readErr] = ReadRecordFile(file, lookups ? lookups->Opened(resultDir()) : nullptr);
+    if (readErr) return {{}, readErr};
+    return ParseResultRecord(text, file);
+}
+
+std::optional<ResultRecord> BackupStore::KnownRecordHint(const std::string& output,
+                                                         LookupCache& lookups) const {
+    auto [name, err] = resultNameOf(output, &lookups);
+    if (err) return std::nullopt;
+    KnownIndex* index = indexFor(name.folder, lookups);
+    if (!index) return std::nullopt;
+    const std::string_view text = index->Find(name.base);
+    if (text.empty()) return std::nullopt;
+    auto [record, parseErr] = ParseResultRecord(text, output);
+    if (parseErr) return std::nullopt;
+    return record;
+}
+
+void BackupStore::NoteKnownRecord(const std::string& output, const ResultRecord& record,
+                                  LookupCache& lookups) const {
+    auto [name, err] = resultNameOf(output, &lookups);
+    if (err) return;
+    if (KnownIndex* index = indexFor(name.folder, lookups))
+        index->Put(name.base, ResultRecordText(record));
+}
+
+Error BackupStore::DropResultRecord(const std::string& output) const {
+    auto [name, err] = resultNameOf(output);
+    if (err) return err;
+    if (Error removed = platform::RemoveFileIfPresent(resultRecordFile(name))) return removed;
+    if (KnownIndex* index = indexOf(name.folder)) index->Put(name.base, "");
+    return {};
+}
+
+KnownIndex* BackupStore::indexOf(const std::string& folder) const {
+    std::lock_guard lock(indexMu_);
+    auto it = indexes_.find(folder);
+    if (it != indexes_.end()) return it->second.get();
+    KnownIndex* made = nullptr;
+    if (Error err = platform::EnsurePrivateFolder(knownDir_)) {
+        log::Warn("[task] no index of known results: {}", err.Text());
+    } else {
+        auto index = std::make_unique<KnownIndex>(knownDir_ + "/" + folder);
+        made = index.get();
+        indexes_.emplace(folder, std::move(index));
+    }
+    return made;
+}
+
+KnownIndex* BackupStore::indexFor(const std::string& folder, LookupCache& lookups) const {
+    if (lookups.knownFolder != folder || !lookups.knownIndex) {
+        lookups.knownFolder = folder;
+        lookups.knownIndex = indexOf(folder);
+    }
+    return lookups.knownIndex;
 }
 
 std::string SideName(const std::string& path, const std::string& tag, int attempt) {
@@ -483,7 +561,7 @@ void BackupStore::RemoveStaleCacheTemps() const {
         if (const std::size_t n = util::RemoveStaleTemps(dir); n > 0)
             log::Info("[task] removed {} temporaries of ended runs from {}", n, dir);
     };
-    for (const std::string& dir : {BackupDir(), ThumbnailDir()}) {
+    for (const std::string& dir : {BackupDir(), ThumbnailDir(), knownDir_}) {
         if (platform::LinkStatusOf(dir).err) continue;  // not made yet
         if (Error err = platform::EnsurePrivateFolder(dir)) {
             log::Warn("[task] {} not cleaned: {}", dir, err.Text());

@@ -5,8 +5,10 @@
 // <cache>/backup/.record/<name>  a small JSON record of the result written in place for it
 // <cache>/backup/.kept/<stamp>/  backups that could not be adopted, kept under another name
 // <cache>/results/<key>          a record of each result written into an output folder
+// <cache>/known/<folder>         those records again, one index for each output folder
+//                                (known_index.hpp), so that a run over many reads one file
 // (<name> is the encoded image path, see cache_name.hpp; <key> names the output's folder by its
-// identity on disk and the output's encoded base name.)
+// identity on disk, <folder>, and the output's encoded base name.)
 //
 // A backup file is never overwritten, truncated or deleted unless its bytes are back at the
 // image's path (checked), or the user restored or removed the image. Every backup is complete
@@ -19,8 +21,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,7 +71,13 @@ struct ResultRecord {
     std::optional<FileLook> output;        // the result as it was left in the folder
     std::int32_t distanceHundredths = -1;  // measured; -1 for none
     std::optional<double> targetDistance;  // the quality target it was searched for, if any
+    friend bool operator==(const ResultRecord&, const ResultRecord&) = default;
 };
+
+// A result record as its file holds it (one line of JSON), and back; `file` names it in the
+// error, "record <file> is damaged" (ErrorKind::kCorrupt).
+std::string ResultRecordText(const ResultRecord& record);
+Result<ResultRecord> ParseResultRecord(std::string_view text, const std::string& file);
 
 // A backup kept aside under .kept: an original that no image owns any more.
 struct KeptBackup {
@@ -76,11 +88,13 @@ struct KeptBackup {
 };
 
 // The backups, records and thumbnails below one cache folder, given when the store is made. It
-// keeps nothing in memory but that folder's name and a counter for unique names; any number of
-// calls may run at once.
+// keeps in memory that folder's name, a counter for unique names and the index of known results
+// of each output folder it was asked about (read at the first question, kept for the store's
+// life); any number of calls may run at once.
 class BackupStore {
   public:
     explicit BackupStore(std::string cacheDir);
+    ~BackupStore();
     BackupStore(const BackupStore&) = delete;
     BackupStore& operator=(const BackupStore&) = delete;
 
@@ -139,6 +153,14 @@ class BackupStore {
                                           LookupCache* lookups = nullptr) const;
     // Deletes it; none counts as deleted.
     Error DropResultRecord(const std::string& output) const;
+    // The record of `output` as its folder's index tells it: only a hint, to be checked as a
+    // record read from its file would be before it is taken (it may be older than the file's).
+    // None when the index has none, or none that reads.
+    std::optional<ResultRecord> KnownRecordHint(const std::string& output,
+                                                LookupCache& lookups) const;
+    // Tells the index of `output`'s folder a record read from its file, which the index lacked.
+    void NoteKnownRecord(const std::string& output, const ResultRecord& record,
+                         LookupCache& lookups) const;
 
     // Every kept backup, oldest first. An unreadable folder lists nothing (logged).
     std::vector<KeptBackup> ListKept() const;
@@ -148,13 +170,26 @@ class BackupStore {
     Result<std::string> RestoreKept(const std::string& id) const;
 
   private:
+    // How an output's record is named: its folder's identity and its encoded base name.
+    struct ResultName {
+        std::string folder;
+        std::string base;
+    };
     std::string recordFileOf(const std::string& backupFile) const;
     const std::string& resultDir() const { return resultDir_; }
-    Result<std::string> resultRecordFileOf(const std::string& output,
-                                           LookupCache* lookups = nullptr) const;
+    Result<ResultName> resultNameOf(const std::string& output,
+                                    LookupCache* lookups = nullptr) const;
+    std::string resultRecordFile(const ResultName& name) const;
+    // The index of an output folder's known results; null when the index folder cannot be used
+    // (logged). The second keeps the last one in the run's lookups.
+    KnownIndex* indexOf(const std::string& folder) const;
+    KnownIndex* indexFor(const std::string& folder, LookupCache& lookups) const;
 
     const std::string cacheDir_;
     const std::string resultDir_;  // looked at for every known result: joined once
+    const std::string knownDir_;
+    mutable std::mutex indexMu_;
+    mutable std::unordered_map<std::string, std::unique_ptr<KnownIndex>> indexes_;
     // Part of the names of the folders below .kept, with the time and the process ID.
     mutable std::atomic<unsigned> keptCounter_{0};
 };

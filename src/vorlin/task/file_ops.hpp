@@ -16,6 +16,8 @@
 
 namespace vorlin::task {
 
+class KnownIndex;
+
 // Deletes the file at `path`.
 Error DeleteFile(const std::string& path);
 // Size in bytes of the file at `path` (symbolic links followed).
@@ -76,6 +78,9 @@ class LookupCache {
     Result<platform::FileStatus> StatusOf(const std::string& file, bool followLinks);
     // Set once the results folder was found private in this run.
     bool resultsFolderChecked = false;
+    // The index of known results last asked (BackupStore's, which keeps it), and whose it is.
+    std::string knownFolder;
+    KnownIndex* knownIndex = nullptr;
 
   private:
     // Looked up by views of the paths at hand, without a copy of each.

@@ -404,19 +404,32 @@ bool TaskImage::TakeKnownResult(LookupCache& lookups) {
     const Placement placement =
         PlaceFor(path, option, &lookups, OutputFileCheck::SkipLookAtOutputFile);
     if (placement.replacing) return false;
+    // The folder's index mostly tells the record without a read of its file; when what it tells
+    // does not hold (it may be older than the file), the file decides.
+    const std::optional<ResultRecord> hint = backups().KnownRecordHint(placement.output, lookups);
+    if (hint && takeKnownRecord(*hint, placement, *option, *target, lookups)) return true;
     auto [r, err] = backups().LoadResultRecord(placement.output, &lookups);
+    if (err || (hint && r == *hint) || !takeKnownRecord(r, placement, *option, *target, lookups))
+        return false;
+    backups().NoteKnownRecord(placement.output, r, lookups);
+    return true;
+}
+
+bool TaskImage::takeKnownRecord(const ResultRecord& r, const Placement& placement,
+                                const Option& option, const img::OutputFormat& target,
+                                LookupCache& lookups) {
     // The same option made it: format, dates, quality target; a distance to show when one is
     // asked for.
-    const bool showsDistance = option->measure || option->targetDistance;
-    if (err || !r.source || r.format != option->format || r.keepDates != option->keepDates ||
-        r.targetDistance != option->targetDistance || (showsDistance && r.distanceHundredths < 0))
+    const bool showsDistance = option.measure || option.targetDistance;
+    if (!r.source || r.format != option.format || r.keepDates != option.keepDates ||
+        r.targetDistance != option.targetDistance || (showsDistance && r.distanceHundredths < 0))
         return false;
     if (r.image != path && !platform::SameOnDisk(r.image, path)) return false;
     // The original is looked at once: a result in the image's own format has the original's
     // format, which the record keeps (the same bytes have the same format), else the original
     // is opened and its status is its look and its first bytes tell the format.
     const bool formatKnown =
-        !target->suffix.empty() || r.sourceFormat != protocol::ImageFormat::None;
+        !target.suffix.empty() || r.sourceFormat != protocol::ImageFormat::None;
     util::OpenedRegularFile original;
     if (formatKnown) {
         auto [status, statusErr] = lookups.StatusOf(path, true);
@@ -440,7 +453,7 @@ bool TaskImage::TakeKnownResult(LookupCache& lookups) {
     if (out.identity == original.file.status.identity) return false;
     const bool intact = r.output && LookFrom(out) == *r.output;
     if (!intact && !HoldsResult(placement.output, r.size, r.sha256)) return false;
-    const img::ImageFormat format = !target->suffix.empty() ? img::ImageFormat::None
+    const img::ImageFormat format = !target.suffix.empty() ? img::ImageFormat::None
                                     : formatKnown
                                         ? r.sourceFormat
                                         : img::DetectOpenFileFormat(original.file.fd.get());
@@ -452,7 +465,7 @@ bool TaskImage::TakeKnownResult(LookupCache& lookups) {
     writtenSha256_ = r.sha256;
     distanceHundredths_.store(showsDistance ? r.distanceHundredths : -1, std::memory_order_release);
     resultFormat_ =
-        target->suffix.empty() ? format : protocol::FindOutputFormatName(target->name)->format;
+        target.suffix.empty() ? format : protocol::FindOutputFormatName(target.name)->format;
     publishStatusLocked();
     return true;
 }

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 
+#include "vorlin/img/output_formats.hpp"
 #include "vorlin/protocol/image_format.hpp"
 #include "vorlin/task/backup_store.hpp"
 #include "vorlin/task/file_ops.hpp"
@@ -174,6 +175,10 @@ class TaskImage {
         // Its format, when told twice alike about a settled look; None otherwise.
         protocol::ImageFormat format = protocol::ImageFormat::None;
     };
+    // Takes `r` as the known result at `placement` when it holds (see TakeKnownResult), under
+    // the image lock.
+    bool takeKnownRecord(const ResultRecord& r, const Placement& placement, const Option& option,
+                         const img::OutputFormat& target, LookupCache& lookups);
     // Renames the checked result of the tools over the output's name (see Compress). Into a
     // folder it writes the output's record, also into `*record` when given.
     Error install(util::TempFile& result, const Placement& placement, std::int64_t size,

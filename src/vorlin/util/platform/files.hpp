@@ -38,6 +38,10 @@ Result<std::size_t> ReadSome(int fd, char* out, std::size_t size, const std::str
 // "write <name>: <system message>".
 Error WriteAll(int fd, std::string_view bytes, const std::string& name);
 
+// Cuts the file open as `fd` (for writing) to its first `size` bytes. Error:
+// "truncate <name>: <system message>".
+Error TruncateFd(int fd, std::uint64_t size, const std::string& name);
+
 // Closes `fd`, reporting what the close reports (a delayed write failure on some file systems).
 // Error: "close <name>: <system message>".
 Error Close(platform::UniqueFd fd, const std::string& name);

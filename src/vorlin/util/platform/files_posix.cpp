@@ -347,6 +347,11 @@ Result<std::size_t> ReadSome(int fd, char* out, std::size_t size, const std::str
     }
 }
 
+Error TruncateFd(int fd, std::uint64_t size, const std::string& name) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return SystemError("truncate", name, errno);
+    return {};
+}
+
 Error Close(UniqueFd fd, const std::string& name) {
     if (::close(fd.Release()) != 0) return SystemError("close", name, errno);
     return {};

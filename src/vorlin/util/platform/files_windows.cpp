@@ -288,6 +288,12 @@ Result<std::size_t> ReadSome(int fd, char* out, std::size_t size, const std::str
     return {static_cast<std::size_t>(n), {}};
 }
 
+Error TruncateFd(int fd, std::uint64_t size, const std::string& name) {
+    if (::_chsize_s(fd, static_cast<__int64>(size)) != 0)
+        return SystemError("truncate", name, errno);
+    return {};
+}
+
 Error Close(UniqueFd fd, const std::string& name) {
     if (::_close(fd.Release()) != 0) return SystemError("close", name, errno);
     return {};

@@ -90,6 +90,11 @@ std::int64_t Int(const json::object& o, const char* key) {
     return v->as_int64();
 }
 
+// How the records and the index of an output folder name it: by its identity on disk.
+std::string FolderKey(const platform::FileIdentity& folder) {
+    return std::to_string(folder.device) + "-" + std::to_string(folder.file);
+}
+
 // A look as a record keeps it: times as [seconds, nanoseconds], the identity as decimal texts
 // (file numbers may use all 64 bits).
 // The format `name` names (protocol::ImageFormatName); None for any other text.
@@ -163,9 +168,7 @@ Result<BackupStore::ResultName> BackupStore::resultNameOf(const std::string& out
     const std::string parent = util::FolderOf(output);
     auto [folder, err] = lookups ? lookups->FolderIdentity(parent) : platform::IdentityOf(parent);
     if (err) return {{}, err};
-    return {{std::to_string(folder.device) + "-" + std::to_string(folder.file),
-             EncodeCacheName(util::path::native::Base(output))},
-            {}};
+    return {{FolderKey(folder), EncodeCacheName(util::path::native::Base(output))}, {}};
 }
 
 std::string BackupStore::resultRecordFile(const ResultName& name) const {
@@ -434,6 +437,12 @@ std::optional<ResultRecord> BackupStore::KnownRecordHint(const std::string& outp
     auto [record, parseErr] = ParseResultRecord(text, output);
     if (parseErr) return std::nullopt;
     return record;
+}
+
+void BackupStore::ReadKnownResultsOf(const std::string& folder) const {
+    auto [identity, err] = platform::IdentityOf(folder);
+    if (err) return;
+    if (KnownIndex* index = indexOf(FolderKey(identity))) index->Read();
 }
 
 void BackupStore::NoteKnownRecord(const std::string& output, const ResultRecord& record,

@@ -158,6 +158,8 @@ class BackupStore {
     // None when the index has none, or none that reads.
     std::optional<ResultRecord> KnownRecordHint(const std::string& output,
                                                 LookupCache& lookups) const;
+    // Reads the index of the output folder `folder` now rather than at its first question.
+    void ReadKnownResultsOf(const std::string& folder) const;
     // Tells the index of `output`'s folder a record read from its file, which the index lacked.
     void NoteKnownRecord(const std::string& output, const ResultRecord& record,
                          LookupCache& lookups) const;

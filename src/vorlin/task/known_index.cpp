@@ -55,34 +55,41 @@ void ForEachIndexLine(std::string_view text,
 
 KnownIndex::KnownIndex(std::string file) : file_(std::move(file)) {}
 
+void KnownIndex::Read() {
+    if (loaded_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu_);
+    if (!loaded_.load(std::memory_order_relaxed)) loadLocked();
+}
+
 std::string_view KnownIndex::Find(std::string_view name) {
-    {
-        std::shared_lock lock(mu_);
-        if (loaded_) {
-            auto it = latest_.find(name);
-            return it == latest_.end() ? std::string_view{} : it->second;
-        }
+    Read();
+    if (anyAdded_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mu_);
+        if (auto it = latestAdded_.find(name); it != latestAdded_.end()) return it->second;
     }
-    std::unique_lock lock(mu_);
-    if (!loaded_) loadLocked();
-    auto it = latest_.find(name);
-    return it == latest_.end() ? std::string_view{} : it->second;
+    auto it = read_.find(name);
+    return it == read_.end() ? std::string_view{} : it->second;
 }
 
 void KnownIndex::Put(std::string_view name, std::string_view record) {
     std::string line;
     line.reserve(name.size() + record.size() + 2);
     line.append(name).append(1, '\t').append(record).append(1, '\n');
-    std::unique_lock lock(mu_);
-    if (!appendLocked(line) || !loaded_) return;
+    std::lock_guard lock(mu_);
+    if (!appendLocked(line) || !loaded_.load(std::memory_order_relaxed)) return;
     const std::string& kept = added_.emplace_back(std::move(line));
     const std::string_view view(kept);
-    latest_.insert_or_assign(view.substr(0, name.size()),
-                             view.substr(name.size() + 1, record.size()));
+    latestAdded_.insert_or_assign(view.substr(0, name.size()),
+                                  view.substr(name.size() + 1, record.size()));
+    anyAdded_.store(true, std::memory_order_release);
 }
 
 void KnownIndex::loadLocked() {
-    loaded_ = true;
+    // Whatever happens below, the index is loaded when this returns (none read: empty).
+    struct Publish {
+        std::atomic<bool>& loaded;
+        ~Publish() { loaded.store(true, std::memory_order_release); }
+    } publish{loaded_};
     util::OpenedRegularFile opened = util::OpenRegularFile(file_, platform::kOpenNoFollow);
     if (opened.err) {
         if (!opened.err.Is(ErrorKind::kNotFound))
@@ -94,24 +101,24 @@ void KnownIndex::loadLocked() {
     text_ = std::move(text);
     std::size_t lines = 0;
     const auto index = [&] {
-        latest_.clear();
+        read_.clear();
         lines = 0;
-        latest_.reserve(text_.size() / 256 + 16);
+        read_.reserve(text_.size() / 256 + 16);
         ForEachIndexLine(text_, [&](std::string_view name, std::string_view record) {
             ++lines;
-            latest_.insert_or_assign(name, record);
+            read_.insert_or_assign(name, record);
         });
     };
     index();
     std::size_t names = 0;
-    for (const auto& [name, record] : latest_) names += record.empty() ? 0 : 1;
+    for (const auto& [name, record] : read_) names += record.empty() ? 0 : 1;
     // A file that was cut short, could not be read, or is mostly replaced lines is written again
     // with only the latest line of each name.
     const bool cut = !text_.empty() && text_.back() != '\n';
     if (!err && !cut && lines <= 2 * names + kSpareLines) return;
     std::string kept;
     kept.reserve(text_.size());
-    for (const auto& [name, record] : latest_) {
+    for (const auto& [name, record] : read_) {
         if (record.empty()) continue;
         kept.append(name).append(1, '\t').append(record).append(1, '\n');
     }

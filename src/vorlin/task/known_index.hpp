@@ -11,11 +11,11 @@
 // left behind by a later record or damaged costs at most that read, never a wrong result; the
 // index is not flushed to the disk.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +42,8 @@ class KnownIndex {
     // The latest record of `name`; empty when there is none. The text stays valid as long as
     // the index.
     std::string_view Find(std::string_view name);
+    // Reads the file now, if no Find did yet.
+    void Read();
     // Adds the record of `name` (empty: forgets it) to the file and to what Find tells. A file
     // that cannot be written is logged once and written no more by this index: it then holds
     // fewer names, which costs their records' reads.
@@ -57,17 +59,22 @@ class KnownIndex {
             return std::hash<std::string_view>{}(text);
         }
     };
+    using Lines = std::unordered_map<std::string_view, std::string_view, TextHash, std::equal_to<>>;
     void loadLocked();
     bool appendLocked(std::string_view line);
 
     const std::string file_;
-    std::shared_mutex mu_;
-    bool loaded_ = false;
+    // Once `loaded_` is set, `text_` and `read_` never change again and are read without the
+    // lock: a run's many Finds on many threads share no lock while nothing is Put.
+    std::atomic<bool> loaded_{false};
+    std::string text_;  // the file as it was read
+    Lines read_;        // the latest line of each name in it
+    std::mutex mu_;     // the rest
+    std::atomic<bool> anyAdded_{false};
     bool broken_ = false;            // a write failed: no more appends
     platform::UniqueFd appendFd_;    // opened at the first Put
-    std::string text_;               // the file as it was read
-    std::deque<std::string> added_;  // lines Put since: stable addresses for the views below
-    std::unordered_map<std::string_view, std::string_view, TextHash, std::equal_to<>> latest_;
+    std::deque<std::string> added_;  // lines Put after the load: stable addresses for the views
+    Lines latestAdded_;              // told before read_
 };
 
 }  // namespace vorlin::task

@@ -1,7 +1,5 @@
 #include "vorlin/task/placement.hpp"
 
-#include <filesystem>
-
 #include "vorlin/img/output_formats.hpp"
 #include "vorlin/util/files.hpp"
 #include "vorlin/util/path.hpp"
@@ -10,14 +8,7 @@
 namespace vorlin::task {
 namespace {
 
-namespace fs = std::filesystem;
 namespace upath = vorlin::util::path;
-
-// The folder of `path` as the platform reads it ("." for a bare name).
-std::string NativeDir(const std::string& path) {
-    fs::path parent = platform::FsPath(path).parent_path();
-    return parent.empty() ? std::string(".") : platform::PathText(parent);
-}
 
 }  // namespace
 
@@ -30,8 +21,8 @@ Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option
     const std::string suffix = target ? std::string(target->suffix) : std::string();
 
     p.replacing = outputDir.empty() || upath::DirSlash(path) == outputDir ||
-                  (lookups ? lookups->SameFolder(outputDir, NativeDir(path))
-                           : platform::SameOnDisk(outputDir, NativeDir(path)));
+                  (lookups ? lookups->SameFolder(outputDir, util::FolderOf(path))
+                           : platform::SameOnDisk(outputDir, util::FolderOf(path)));
     if (!p.replacing) {
         std::string joined = upath::JoinSlash({outputDir, upath::native::Base(path)});
         if (outputFile == OutputFileCheck::LookAtOutputFile && platform::SameOnDisk(joined, path))

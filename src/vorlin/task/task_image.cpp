@@ -401,23 +401,24 @@ bool TaskImage::TakeKnownResult(LookupCache& lookups) {
     const img::OutputFormat* target = img::FindOutputFormat(option->format);
     if (!target) return false;
     // Whether the output name is the original itself (a link) is told below by the two looks.
-    const Placement placement =
-        PlaceFor(path, option, &lookups, OutputFileCheck::SkipLookAtOutputFile);
+    Placement placement =
+        PlaceFor(path, std::move(option), &lookups, OutputFileCheck::SkipLookAtOutputFile);
     if (placement.replacing) return false;
     // The folder's index mostly tells the record without a read of its file; when what it tells
     // does not hold (it may be older than the file), the file decides.
     const std::optional<ResultRecord> hint = backups().KnownRecordHint(placement.output, lookups);
-    if (hint && takeKnownRecord(*hint, placement, *option, *target, lookups)) return true;
+    if (hint && takeKnownRecord(*hint, placement, *target, lookups)) return true;
     auto [r, err] = backups().LoadResultRecord(placement.output, &lookups);
-    if (err || (hint && r == *hint) || !takeKnownRecord(r, placement, *option, *target, lookups))
-        return false;
-    backups().NoteKnownRecord(placement.output, r, lookups);
+    if (err || (hint && r == *hint)) return false;
+    const std::string output = placement.output;
+    if (!takeKnownRecord(r, placement, *target, lookups)) return false;
+    backups().NoteKnownRecord(output, r, lookups);
     return true;
 }
 
-bool TaskImage::takeKnownRecord(const ResultRecord& r, const Placement& placement,
-                                const Option& option, const img::OutputFormat& target,
-                                LookupCache& lookups) {
+bool TaskImage::takeKnownRecord(const ResultRecord& r, Placement& placement,
+                                const img::OutputFormat& target, LookupCache& lookups) {
+    const Option& option = *placement.option;
     // The same option made it: format, dates, quality target; a distance to show when one is
     // asked for.
     const bool showsDistance = option.measure || option.targetDistance;
@@ -460,7 +461,7 @@ bool TaskImage::takeKnownRecord(const ResultRecord& r, const Placement& placemen
     std::lock_guard lock(statusMu_);
     isCompressed_ = true;
     compressedSize_ = r.size;
-    applied_ = placement;
+    applied_ = std::move(placement);
     writtenSize_ = r.size;
     writtenSha256_ = r.sha256;
     distanceHundredths_.store(showsDistance ? r.distanceHundredths : -1, std::memory_order_release);

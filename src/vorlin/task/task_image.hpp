@@ -175,9 +175,9 @@ class TaskImage {
         // Its format, when told twice alike about a settled look; None otherwise.
         protocol::ImageFormat format = protocol::ImageFormat::None;
     };
-    // Takes `r` as the known result at `placement` when it holds (see TakeKnownResult), under
-    // the image lock.
-    bool takeKnownRecord(const ResultRecord& r, const Placement& placement, const Option& option,
+    // Takes `r` as the known result at `placement` (moved from only when taken) when it holds
+    // (see TakeKnownResult), under the image lock.
+    bool takeKnownRecord(const ResultRecord& r, Placement& placement,
                          const img::OutputFormat& target, LookupCache& lookups);
     // Renames the checked result of the tools over the output's name (see Compress). Into a
     // folder it writes the output's record, also into `*record` when given.

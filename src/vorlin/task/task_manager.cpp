@@ -371,6 +371,15 @@ ImagePtr TaskManager::GetImage(const std::string& idOrPath) {
 
 void TaskManager::Compress(const std::vector<std::string>& ids,
                            std::shared_ptr<const Option> option) {
+    if (option && !option->outputDir.empty() && !option->force) {
+        // The dispatcher reads the output folder's index of known results while the images are
+        // found and queued here: its first check then rarely waits for it.
+        {
+            std::lock_guard lock(wakeMu_);
+            prefetch_ = option->outputDir;
+        }
+        wakeCv_.notify_all();
+    }
     {
         std::lock_guard lock(mu_);
         std::vector<ImagePtr> images;
@@ -491,16 +500,19 @@ void TaskManager::DispatchForever() {
             w.thread.join();
             return true;
         });
+        std::optional<std::string> prefetch;
         {
             std::lock_guard lock(wakeMu_);
             if (stopping_) break;
+            prefetch.swap(prefetch_);
         }
+        if (prefetch) resources_->backups.ReadKnownResultsOf(*prefetch);
         ImagePtr image = waitingQueue_.Pop();
         if (!image) {
             // Queueing wakes the dispatcher at once; the 100 ms bound stays so that workers that
             // have finished are joined (above) while nothing new is queued.
             std::unique_lock lock(wakeMu_);
-            wakeCv_.wait_for(lock, 100ms, [&] { return queued_ || stopping_; });
+            wakeCv_.wait_for(lock, 100ms, [&] { return queued_ || stopping_ || prefetch_; });
             queued_ = false;
             continue;
         }
@@ -551,7 +563,10 @@ std::vector<ImagePtr> TaskManager::TakeKnownResults(const std::vector<ImagePtr>&
     };
     const std::size_t n = candidates.size();
     const std::size_t threads = std::min(Slots(), kMaxCheckThreads);
-    const std::size_t parts = std::min(threads, (n + kChecksPerPart - 1) / kChecksPerPart);
+    // Parts smaller than a thread's share, handed out as threads come free: a part slowed by a
+    // look the disk cache lacked holds the run up by little.
+    const std::size_t parts =
+        std::min(threads * kPartsPerThread, (n + kChecksPerPart - 1) / kChecksPerPart);
     if (parts <= 1) {
         check(0, n);
     } else {

@@ -187,10 +187,12 @@ class TaskManager {
     // tool, slot or thread of their own.
     void ReportKnown(const std::vector<ImagePtr>& images);
     // The most images one run of known-result checks takes from the queue, the threads that
-    // share a run and the fewest checks worth a thread of their own.
+    // share a run, the fewest checks worth a thread of their own and the parts a run is cut into
+    // for each thread.
     static constexpr std::size_t kMaxKnownRun = 1024;
     static constexpr std::size_t kMaxCheckThreads = 8;
     static constexpr std::size_t kChecksPerPart = 16;
+    static constexpr std::size_t kPartsPerThread = 4;
     static constexpr std::size_t kReportsAhead = 4;
     // From how many new images an include makes them on a thread of its own, and how many it
     // hands over at once.
@@ -227,6 +229,7 @@ class TaskManager {
     std::mutex wakeMu_;
     std::condition_variable wakeCv_;
     bool queued_ = false;
+    std::optional<std::string> prefetch_;  // an output folder whose index is read ahead
     bool stopping_ = false;
 
     std::list<Worker> workers_;  // dispatcher thread only

@@ -165,8 +165,8 @@ BackupStore::~BackupStore() = default;
 // (a trailing separator, "..", a link) finds the same record.
 Result<BackupStore::ResultName> BackupStore::resultNameOf(const std::string& output,
                                                           LookupCache* lookups) const {
-    const std::string parent = util::FolderOf(output);
-    auto [folder, err] = lookups ? lookups->FolderIdentity(parent) : platform::IdentityOf(parent);
+    auto [folder, err] = lookups ? lookups->FolderIdentityOfFile(output)
+                                 : platform::IdentityOf(util::FolderOf(output));
     if (err) return {{}, err};
     return {{FolderKey(folder), EncodeCacheName(util::path::native::Base(output))}, {}};
 }

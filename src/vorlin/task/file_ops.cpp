@@ -68,10 +68,20 @@ Result<platform::FileStatus> LookupCache::StatusOf(const std::string& file, bool
     return followLinks ? platform::StatusOf(file) : platform::LinkStatusOf(file);
 }
 
-bool LookupCache::SameFolder(const std::string& a, const std::string& b) {
-    const Result<platform::FileIdentity> ia = FolderIdentity(a);
+Result<platform::FileIdentity> LookupCache::FolderIdentityOfFile(const std::string& file) {
+    const std::size_t cut = file.find_last_of(util::path::native::kSeparators);
+    const std::string_view prefix(file.data(), cut == std::string::npos ? 0 : cut);
+    auto it = folderOfPrefix_.find(prefix);
+    if (it == folderOfPrefix_.end())
+        it = folderOfPrefix_.emplace(std::string(prefix), FolderIdentity(util::FolderOf(file)))
+                 .first;
+    return it->second;
+}
+
+bool LookupCache::HoldsFile(const std::string& folder, const std::string& file) {
+    const Result<platform::FileIdentity> ia = FolderIdentity(folder);
     if (ia.err) return false;
-    const Result<platform::FileIdentity> ib = FolderIdentity(b);
+    const Result<platform::FileIdentity> ib = FolderIdentityOfFile(file);
     return !ib.err && ia.value == ib.value;
 }
 

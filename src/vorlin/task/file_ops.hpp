@@ -68,8 +68,11 @@ class LookupCache {
   public:
     // The identity of `folder` (links followed), as platform::IdentityOf tells it.
     Result<platform::FileIdentity> FolderIdentity(const std::string& folder);
-    // platform::SameOnDisk for two folders.
-    bool SameFolder(const std::string& a, const std::string& b);
+    // The identity of the folder that holds `file` (util::FolderOf), looked up once for all the
+    // files that share the text before their names.
+    Result<platform::FileIdentity> FolderIdentityOfFile(const std::string& file);
+    // platform::SameOnDisk for `folder` and the folder that holds `file`.
+    bool HoldsFile(const std::string& folder, const std::string& file);
     // `folder` held open for looking at the files in it by name (see platform::OpenFolder); null
     // when it cannot be opened, and the caller then looks the way it would without.
     const platform::OpenFolder* Opened(const std::string& folder);
@@ -91,6 +94,9 @@ class LookupCache {
         }
     };
     std::unordered_map<std::string, Result<platform::FileIdentity>> folders_;
+    // By the text before a file's last separator: its folder's identity.
+    std::unordered_map<std::string, Result<platform::FileIdentity>, TextHash, std::equal_to<>>
+        folderOfPrefix_;
     std::unordered_map<std::string, std::optional<platform::OpenFolder>> opened_;
     // By the text before a file's last separator: the folder opened for the files there.
     std::unordered_map<std::string, const platform::OpenFolder*, TextHash, std::equal_to<>>

@@ -12,13 +12,13 @@
 // index is not flushed to the disk.
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "vorlin/util/platform/unique_fd.hpp"
 
@@ -53,13 +53,8 @@ class KnownIndex {
     static constexpr std::size_t kSpareLines = 1024;
 
   private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const {
-            return std::hash<std::string_view>{}(text);
-        }
-    };
-    using Lines = std::unordered_map<std::string_view, std::string_view, TextHash, std::equal_to<>>;
+    // Open addressing: a run's many lookups in a large index mostly cost one miss of the cache.
+    using Lines = boost::unordered_flat_map<std::string_view, std::string_view>;
     void loadLocked();
     bool appendLocked(std::string_view line);
 

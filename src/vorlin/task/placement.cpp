@@ -21,7 +21,7 @@ Placement PlaceFor(const std::string& path, std::shared_ptr<const Option> option
     const std::string suffix = target ? std::string(target->suffix) : std::string();
 
     p.replacing = outputDir.empty() || upath::DirSlash(path) == outputDir ||
-                  (lookups ? lookups->SameFolder(outputDir, util::FolderOf(path))
+                  (lookups ? lookups->HoldsFile(outputDir, path)
                            : platform::SameOnDisk(outputDir, util::FolderOf(path)));
     if (!p.replacing) {
         std::string joined = upath::JoinSlash({outputDir, upath::native::Base(path)});

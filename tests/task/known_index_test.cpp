@@ -119,7 +119,9 @@ TEST(KnownIndex, ALinkIsNeitherReadNorWrittenThrough) {
     const std::string elsewhere = dir.Sub("elsewhere");
     t::WriteFile(elsewhere, "a\tplanted\n");
     const std::string file = dir.Sub("index");
-    fs::create_symlink(elsewhere, file);
+    std::error_code ec;
+    fs::create_symlink(elsewhere, file, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     KnownIndex index(file);
     EXPECT_EQ(index.Find("a"), "");
     index.Put("b", "mine");

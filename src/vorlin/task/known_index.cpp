@@ -98,6 +98,8 @@ void KnownIndex::loadLocked() {
     }
     auto [text, err] = util::ReadWholeOpenFile(opened.file, file_, kMaxIndexBytes);
     if (err) log::Warn("[task] index {} not read: {}", file_, err.Text());
+    // Closed before a rewrite renames over it: Windows refuses to replace an open file.
+    opened.file.fd.Reset();
     text_ = std::move(text);
     std::size_t lines = 0;
     const auto index = [&] {

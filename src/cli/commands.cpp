@@ -9,7 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "cli/cache_server.hpp"
 #include "cli/page.hpp"
@@ -217,18 +221,23 @@ awaitable<Result<EventChannel>> MoveOn(Session& s, const std::vector<UserPath>& 
     }
 }
 
-// A failure event on a server that other runs may share: two runs that both asked for an image
+// Failure events on a server that other runs may share: two runs that both asked for an image
 // compress it once, and the second attempt, refused as compressed already, may report before the
-// first one's success. The listing says how the image stands; a compressed one counts as such.
-awaitable<void> CheckFailure(Session& s, ServerEvent& event) {
+// first one's success. The listing says how each image stands; a compressed one counts as such.
+// One listing serves every failure that came while more events were waiting (a run whose every
+// picture fails at once asked for a listing of the whole registry per picture).
+awaitable<void> CheckFailures(Session& s, std::vector<ServerEvent>& events) {
     Result<std::vector<ImageInfo>> now = co_await Api(*s.link).Images();
     if (now.err) co_return;
-    for (const ImageInfo& image : now.value) {
-        if (image.id == event.id && image.compressedSize) {
-            event.kind = EventKind::Success;
-            event.compressedSize = *image.compressedSize;
-            event.error.clear();
-        }
+    std::unordered_map<std::string_view, std::int64_t> compressed;
+    for (const ImageInfo& image : now.value)
+        if (image.compressedSize) compressed.emplace(image.id, *image.compressedSize);
+    for (ServerEvent& event : events) {
+        auto it = compressed.find(event.id);
+        if (it == compressed.end()) continue;
+        event.kind = EventKind::Success;
+        event.compressedSize = it->second;
+        event.error.clear();
     }
 }
 
@@ -277,12 +286,12 @@ Result<CompressOptions> OptionsOf(const Session& s) {
     return {std::move(options), {}};
 }
 
-// Whether CheckFailure must look at the event before it is applied.
+// Whether CheckFailures must look at the event before it is applied.
 bool NeedsCheck(const ServerEvent& event) {
     return event.kind == EventKind::Failed && event.error == protocol::error::kCompressFailed;
 }
 
-// Applies a compression event of the run and reports what it changed (after CheckFailure, when
+// Applies a compression event of the run and reports what it changed (after CheckFailures, when
 // it needs that). `causes`: the log of our own server. Not a coroutine: a run of known results
 // brings hundreds of thousands of events, nearly all of them applied at once.
 void Apply(Session& s, ServerEvent& event, std::optional<FailureCauses>& causes) {
@@ -296,6 +305,31 @@ void Apply(Session& s, ServerEvent& event, std::optional<FailureCauses>& causes)
     // Pending and started: working now (a known result also finished at once).
     if (working) s.reporter->Started(*s.run, *working);
     if (result) s.reporter->Finished(*s.run, *result);
+}
+
+// Applies the run's events that `message` brings (none for any other); a failure that needs a
+// look (NeedsCheck) is held in `unchecked` for CheckAndApply, which the caller runs before it
+// waits for the next message.
+void ApplyOrHold(Session& s, const std::string& message, std::vector<ServerEvent>& unchecked,
+                 std::optional<FailureCauses>& causes) {
+    for (ServerEvent& event : ParseEvents(message)) {
+        // Apply passes over the others by itself.
+        if (event.kind == EventKind::Failed && !s.run->IsPending(event.id)) continue;
+        if (NeedsCheck(event)) {
+            unchecked.push_back(std::move(event));
+            continue;
+        }
+        Apply(s, event, causes);
+    }
+}
+
+// Looks into the held failures with one listing and applies them.
+awaitable<void> CheckAndApply(Session& s, std::vector<ServerEvent>& unchecked,
+                              std::optional<FailureCauses>& causes) {
+    if (unchecked.empty()) co_return;
+    co_await CheckFailures(s, unchecked);
+    for (ServerEvent& event : unchecked) Apply(s, event, causes);
+    unchecked.clear();
 }
 
 // The ticker of a terminal's status line, stopped when it goes out of scope.
@@ -335,23 +369,25 @@ awaitable<int> Compress(Session& s) {
     // A server we started logs why an image failed; another server's log is not ours to read.
     std::optional<FailureCauses> causes;
     if (s.child) causes.emplace(s.child->logPath());
+    std::vector<ServerEvent> unchecked;
     while (!s.run->finished()) {
-        if (!events.value.Ready()) FlushOutput();
+        if (!events.value.Ready()) {
+            if (!unchecked.empty()) {
+                co_await CheckAndApply(s, unchecked, causes);
+                continue;
+            }
+            FlushOutput();
+        }
         Result<std::string> message = co_await events.value.Next();
         if (message.err) {
+            co_await CheckAndApply(s, unchecked, causes);
             const bool ended = co_await JoinedServerEnded(s);
             if (!ended) co_return Fail(s, ChannelLost(s, message.err));
             events = co_await MoveOn(s, paths.value, options.value);
             if (events.err) co_return Fail(s, events.err);
             continue;
         }
-        // The compression events of the run that the message brings (none for any other).
-        for (ServerEvent& event : ParseEvents(message.value)) {
-            // Apply passes over the others by itself; a failure is looked into first.
-            if (event.kind == EventKind::Failed && !s.run->IsPending(event.id)) continue;
-            if (NeedsCheck(event)) co_await CheckFailure(s, event);
-            Apply(s, event, causes);
-        }
+        ApplyOrHold(s, message.value, unchecked, causes);
     }
     s.reporter->End(*s.run);
     co_return Tally(s.run->results()).count(Outcome::Failed) > 0 ? kExitImageFailed : kExitOk;
@@ -749,10 +785,20 @@ awaitable<int> Watch(Session& s) {
     if (s.child) causes.emplace(s.child->logPath());
     // Until Ctrl-C (which ends the wait from outside), the server's end, or the end of every
     // watch this run started.
+    std::vector<ServerEvent> unchecked;
     while (!s.watches.empty()) {
-        if (!events.value.Ready()) FlushOutput();
+        if (!events.value.Ready()) {
+            if (!unchecked.empty()) {
+                co_await CheckAndApply(s, unchecked, causes);
+                continue;
+            }
+            FlushOutput();
+        }
         Result<std::string> message = co_await events.value.Next();
-        if (message.err) co_return Fail(s, ChannelLost(s, message.err));
+        if (message.err) {
+            co_await CheckAndApply(s, unchecked, causes);
+            co_return Fail(s, ChannelLost(s, message.err));
+        }
         if (std::optional<WatchEvent> w = ParseWatchEvent(message.value)) {
             const bool ours =
                 std::find(s.watches.begin(), s.watches.end(), w->watch) != s.watches.end();
@@ -766,13 +812,7 @@ awaitable<int> Watch(Session& s) {
             }
             continue;
         }
-        // The compression events of the run that the message brings (none for any other).
-        for (ServerEvent& event : ParseEvents(message.value)) {
-            // Apply passes over the others by itself; a failure is looked into first.
-            if (event.kind == EventKind::Failed && !s.run->IsPending(event.id)) continue;
-            if (NeedsCheck(event)) co_await CheckFailure(s, event);
-            Apply(s, event, causes);
-        }
+        ApplyOrHold(s, message.value, unchecked, causes);
     }
     s.reporter->Interrupted(*s.run, false);
     co_return Fail(s, UsageFailure("no folder is watched any more."));

@@ -74,6 +74,8 @@ class ChildServer {
 
     // Ends the server and every tool it runs and waits for it. Idempotent.
     void Stop() { process_->Stop(platform::LongLivedChild::kStopGrace); }
+    // The first half of Stop, returning at once (the server ends while we do something else).
+    void AskToStop() { process_->AskToStop(); }
 
     class Log;  // the log file the server's lines go to
 

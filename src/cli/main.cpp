@@ -64,6 +64,11 @@ int main(int argc, char** argv) {
         Interrupt(session);
         return 128 + signalNumber;
     }
-    if (session.child) session.child->Stop();
+    if (session.child) {
+        // The run's tables (a large library's run holds every image) go while the server ends.
+        session.child->AskToStop();
+        session.run.reset();
+        session.child->Stop();
+    }
     return status.value_or(kExitUsage);
 }

@@ -102,8 +102,8 @@ TEST(LongLivedChild, CatchUpDeliversWhatWasWrittenBefore) {
     EXPECT_FALSE(child.value->Exited());
 }
 
-// Asked first: a child that ends on SIGTERM says goodbye. One that ignores it is killed after the
-// grace, with whatever it started.
+// Asked first: a child that ends on SIGTERM says goodbye (also when asked without waiting). One
+// that ignores it is killed after the grace, with whatever it started.
 TEST(LongLivedChild, StopAsksThenEndsTheWholeGroup) {
     TempDir dir;
     {
@@ -121,6 +121,21 @@ TEST(LongLivedChild, StopAsksThenEndsTheWholeGroup) {
         ASSERT_GE(got.size(), 2u);
         EXPECT_EQ(got.front(), "up");
         EXPECT_EQ(got.back(), "bye");
+    }
+    {
+        // Asked without waiting: the child ends by itself, and Stop then only collects it.
+        Lines lines;
+        auto child = LongLivedChild::Start(
+            Shell("trap 'echo bye; exit 3' TERM; echo up; while :; do sleep 0.05; done"),
+            lines.Sink());
+        ASSERT_FALSE(child.err) << child.err.Text();
+        ASSERT_TRUE(WaitFor([&] { return !lines.Get().empty(); }));
+        child.value->AskToStop();
+        ASSERT_TRUE(WaitFor([&] { return child.value->Exited().has_value(); }));
+        EXPECT_EQ(child.value->Exited(), 3);
+        EXPECT_EQ(child.value->Stop(60s), 3);
+        child.value->AskToStop();  // nothing once it has ended
+        EXPECT_EQ(child.value->Exited(), 3);
     }
     {
         const std::string pidFile = dir.Sub("grandchild");

@@ -211,6 +211,7 @@ TEST(LongLivedChild, LinesCatchUpAndStop) {
     }
     EXPECT_FALSE(child.value->Exited()) << "it runs until it is ended";
     const long pid = child.value->Pid();
+    child.value->AskToStop();  // returns at once; Stop ends it whether or not it listened
     const int status = child.value->Stop(std::chrono::milliseconds(100));
     EXPECT_EQ(child.value->Exited(), status);
     EXPECT_TRUE(platform::ProcessIsGone(pid));

@@ -63,6 +63,10 @@ class LongLivedChild {
     // something else (a log line before an event on another channel) is then seen in order.
     void CatchUp();
 
+    // Asks the child to end as Stop does first, and returns at once: the caller does something
+    // else while the child ends, and calls Stop after. Nothing once it has ended.
+    void AskToStop();
+
     // Asks the child to end (POSIX: SIGTERM to its group; Windows: Ctrl-Break to its group),
     // waits up to `grace` for it, then ends it and everything it started (its group, its job)
     // and waits for its end. Idempotent; returns its exit status as Exited() gives it.

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,19 +131,34 @@ std::optional<int> LongLivedChild::Exited() {
     return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
+void LongLivedChild::AskToStop() {
+    if (system_->reaped) return;
+    ::kill(-static_cast<pid_t>(pid_), SIGTERM);
+}
+
 int LongLivedChild::Stop(std::chrono::milliseconds grace) {
     if (system_->reaped) return exitStatus_.value_or(0);
     ::kill(-static_cast<pid_t>(pid_), SIGTERM);
     // Waited for without reaping it, so that the group's ID cannot be reused before the sweep
-    // below ends whatever still runs in it.
+    // below ends whatever still runs in it: woken by its end where the system can tell (a
+    // process descriptor), else looked at every few milliseconds.
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
         siginfo_t info{};
         const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
         if (r == 0 && info.si_pid == pid_) break;
         if (r != 0 && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (pidfd.valid()) {
+            pollfd ended{pidfd.get(), POLLIN, 0};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            ::poll(&ended, 1, static_cast<int>(left));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     ::kill(-static_cast<pid_t>(pid_), SIGKILL);
     int status = 0;

@@ -149,6 +149,11 @@ std::optional<int> LongLivedChild::Exited() {
     return static_cast<int>(code);
 }
 
+void LongLivedChild::AskToStop() {
+    if (exitStatus_ || WaitForSingleObject(system_->process.get(), 0) == WAIT_OBJECT_0) return;
+    GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+}
+
 int LongLivedChild::Stop(std::chrono::milliseconds grace) {
     if (exitStatus_) return *exitStatus_;
     HANDLE process = system_->process.get();

@@ -106,36 +106,31 @@ TEST(LongLivedChild, CatchUpDeliversWhatWasWrittenBefore) {
 // that ignores it is killed after the grace, with whatever it started.
 TEST(LongLivedChild, StopAsksThenEndsTheWholeGroup) {
     TempDir dir;
-    {
+    // Stop asks and waits; AskToStop asks and returns, the child ends by itself and Stop then
+    // only collects it.
+    for (const bool askFirst : {false, true}) {
+        SCOPED_TRACE(askFirst ? "asked without waiting" : "stopped");
         Lines lines;
         auto child = LongLivedChild::Start(
             Shell("trap 'echo bye; exit 3' TERM; echo up; while :; do sleep 0.05; done"),
             lines.Sink());
         ASSERT_FALSE(child.err) << child.err.Text();
         ASSERT_TRUE(WaitFor([&] { return !lines.Get().empty(); }));
+        if (askFirst) {
+            child.value->AskToStop();
+            ASSERT_TRUE(WaitFor([&] { return child.value->Exited().has_value(); }));
+            EXPECT_EQ(child.value->Exited(), 3);
+        }
         EXPECT_EQ(child.value->Stop(60s), 3);
         EXPECT_EQ(child.value->Stop(60s), 3) << "idempotent";
+        child.value->AskToStop();  // nothing once it has ended
+        EXPECT_EQ(child.value->Exited(), 3);
         child.value->CatchUp();
         // The shell may also report its sleep, which the same signal ended.
         const std::vector<std::string> got = lines.Get();
         ASSERT_GE(got.size(), 2u);
         EXPECT_EQ(got.front(), "up");
         EXPECT_EQ(got.back(), "bye");
-    }
-    {
-        // Asked without waiting: the child ends by itself, and Stop then only collects it.
-        Lines lines;
-        auto child = LongLivedChild::Start(
-            Shell("trap 'echo bye; exit 3' TERM; echo up; while :; do sleep 0.05; done"),
-            lines.Sink());
-        ASSERT_FALSE(child.err) << child.err.Text();
-        ASSERT_TRUE(WaitFor([&] { return !lines.Get().empty(); }));
-        child.value->AskToStop();
-        ASSERT_TRUE(WaitFor([&] { return child.value->Exited().has_value(); }));
-        EXPECT_EQ(child.value->Exited(), 3);
-        EXPECT_EQ(child.value->Stop(60s), 3);
-        child.value->AskToStop();  // nothing once it has ended
-        EXPECT_EQ(child.value->Exited(), 3);
     }
     {
         const std::string pidFile = dir.Sub("grandchild");

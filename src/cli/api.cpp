@@ -82,6 +82,7 @@ class ListingReader {
 
     std::vector<ImageInfo> images;
     std::optional<std::string> listing;  // the answer's "listing", when a text
+    bool queued = false;                 // the answer's "queued", when true
     bool complete = false;               // an object that had "files"
 
     bool on_document_begin(boost::system::error_code&) { return true; }
@@ -159,7 +160,10 @@ class ListingReader {
         return Other(ec);
     }
     bool on_double(double, json::string_view, boost::system::error_code& ec) { return Other(ec); }
-    bool on_bool(bool, boost::system::error_code& ec) { return Other(ec); }
+    bool on_bool(bool b, boost::system::error_code& ec) {
+        if (depth_ == 1 && topKey_ == key::kQueued) queued = b;
+        return Other(ec);
+    }
     bool on_null(boost::system::error_code& ec) { return Other(ec); }
     bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
     bool on_comment(json::string_view, boost::system::error_code&) { return true; }
@@ -333,7 +337,8 @@ std::string CompressBody(const std::vector<std::string>& ids, const CompressOpti
         json::object{{key::kIds, Strings(ids)}, {key::kOption, OptionObject(options)}});
 }
 
-std::string WatchBody(const std::vector<std::string>& paths, const CompressOptions& options) {
+std::string PathsAndOptionBody(const std::vector<std::string>& paths,
+                               const CompressOptions& options) {
     return json::serialize(
         json::object{{key::kPaths, Strings(paths)}, {key::kOption, OptionObject(options)}});
 }
@@ -411,20 +416,26 @@ asio::awaitable<Error> Api::Include(const std::vector<std::string>& paths) {
     co_return answer.err;
 }
 
-asio::awaitable<Result<std::optional<std::vector<ImageInfo>>>> Api::IncludeListing(
-    const std::vector<std::string>& paths) {
-    using Listing = std::optional<std::vector<ImageInfo>>;
-    const std::string target = std::string(route::kInclude) + "?" +
-                               std::string(protocol::query::kListing) + "=" +
-                               std::string(protocol::query::kListingUnder);
-    auto answer = co_await Call(http::verb::post, target, PathsBody(paths), 3600s);
+asio::awaitable<Result<std::optional<Api::Listing>>> Api::IncludeListing(
+    const std::vector<std::string>& paths, const CompressOptions* queue) {
+    using Answer = std::optional<Listing>;
+    std::string target = std::string(route::kInclude) + "?" +
+                         std::string(protocol::query::kListing) + "=" +
+                         std::string(protocol::query::kListingUnder);
+    if (queue) {
+        target.append("&").append(protocol::query::kCompress);
+        target.append("=").append(protocol::query::kCompressOn);
+    }
+    // A local, not a conditional's temporary inside the co_await: g++ 12 frees that one twice.
+    const std::string body = queue ? PathsAndOptionBody(paths, *queue) : PathsBody(paths);
+    auto answer = co_await Call(http::verb::post, target, body, 3600s);
     if (answer.err) co_return Failed{answer.err};
     // The marker says that the server listed what was asked for, not what it registered now.
     // Without it (or with a list that does not parse) the caller lists the images itself.
     std::optional<ListingReader> listing = ReadListing(answer.value.body);
     if (!listing || listing->listing != protocol::query::kListingUnder)
-        co_return Result<Listing>{std::nullopt, {}};
-    co_return Result<Listing>{std::move(listing->images), {}};
+        co_return Result<Answer>{std::nullopt, {}};
+    co_return Result<Answer>{Listing{std::move(listing->images), queue && listing->queued}, {}};
 }
 
 asio::awaitable<Result<std::vector<ImageInfo>>> Api::Images() {
@@ -505,8 +516,8 @@ asio::awaitable<Result<std::vector<KeptRestored>>> Api::RestoreKept(
 asio::awaitable<Result<std::vector<WatchInfo>>> Api::Watch(const std::vector<std::string>& paths,
                                                            const CompressOptions& options) {
     const std::string target(route::kWatch);
-    Result<HttpAnswer> answer =
-        co_await link_->Request(http::verb::post, target, WatchBody(paths, options), 3600s);
+    Result<HttpAnswer> answer = co_await link_->Request(http::verb::post, target,
+                                                        PathsAndOptionBody(paths, options), 3600s);
     if (answer.err) co_return Failed{answer.err};
     auto v = Parse(answer.value.body);
     const json::object* o = v && v->is_object() ? &v->get_object() : nullptr;

@@ -87,7 +87,8 @@ std::optional<WatchEvent> ParseWatchEvent(std::string_view message);
 std::string PathsBody(const std::vector<std::string>& paths);
 std::string IdsBody(const std::vector<std::string>& ids);
 std::string CompressBody(const std::vector<std::string>& ids, const CompressOptions& options);
-std::string WatchBody(const std::vector<std::string>& paths, const CompressOptions& options);
+std::string PathsAndOptionBody(const std::vector<std::string>& paths,
+                               const CompressOptions& options);
 
 class Api {
   public:
@@ -102,9 +103,15 @@ class Api {
     asio::awaitable<Error> Include(const std::vector<std::string>& paths);
     // Registers the images under the paths and returns every image under them (registered now
     // or before), as Images() lists them; nothing when the server answers with the images
-    // registered now only (it does not know the query).
-    asio::awaitable<Result<std::optional<std::vector<ImageInfo>>>> IncludeListing(
-        const std::vector<std::string>& paths);
+    // registered now only (it does not know the query). With `queue`, the server is also asked
+    // to queue the listed images that are not compressed with that option, as Compress would;
+    // `queued` says whether it did (a server that does not know the ask leaves that to us).
+    struct Listing {
+        std::vector<ImageInfo> images;
+        bool queued = false;
+    };
+    asio::awaitable<Result<std::optional<Listing>>> IncludeListing(
+        const std::vector<std::string>& paths, const CompressOptions* queue = nullptr);
     // Every registered image.
     asio::awaitable<Result<std::vector<ImageInfo>>> Images();
     // Queues the images; `ids` must not be empty (an empty list means every image).

@@ -124,17 +124,20 @@ std::string Typed(const std::vector<UserPath>& paths) {
     return out;
 }
 
-// Registers the paths and returns the images under them; none is a failure.
-awaitable<Result<std::vector<ImageInfo>>> ImagesUnder(Api& api,
-                                                      const std::vector<UserPath>& paths) {
+// Registers the paths and returns the images under them; none is a failure. With `queue`, the
+// server is asked to queue those that are not compressed too; `*queued` tells whether it did.
+awaitable<Result<std::vector<ImageInfo>>> ImagesUnder(Api& api, const std::vector<UserPath>& paths,
+                                                      const CompressOptions* queue = nullptr,
+                                                      bool* queued = nullptr) {
     // One answer lists what is under the paths; a server that does not offer that is asked for
     // its whole listing.
-    Result<std::optional<std::vector<ImageInfo>>> under =
-        co_await api.IncludeListing(Absolutes(paths));
+    Result<std::optional<Api::Listing>> under =
+        co_await api.IncludeListing(Absolutes(paths), queue);
     if (under.err) co_return Failed{under.err};
     std::vector<ImageInfo> selected;
     if (under.value) {
-        selected = std::move(*under.value);
+        selected = std::move(under.value->images);
+        if (queued) *queued = under.value->queued;
     } else {
         Result<std::vector<ImageInfo>> all = co_await api.Images();
         if (all.err) co_return Failed{all.err};
@@ -173,7 +176,13 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
     // time.
     Result<EventChannel> events = co_await s.link->OpenEvents(KnownResultGroups());
     if (events.err) co_return Failed{events.err};
-    Result<std::vector<ImageInfo>> images = co_await ImagesUnder(api, paths);
+    // The first time, the include queues what it lists as not compressed, so that the server
+    // checks and compresses while we read the listing; after a move, the rest of the run is
+    // queued below.
+    const auto start = Clock::now();
+    bool queuedByInclude = false;
+    Result<std::vector<ImageInfo>> images =
+        co_await ImagesUnder(api, paths, s.run ? nullptr : &options, &queuedByInclude);
     if (images.err) co_return Failed{images.err};
 
     std::vector<std::string> ids;
@@ -188,10 +197,10 @@ awaitable<Result<EventChannel>> Queue(Session& s, const std::vector<UserPath>& p
                 queued.push_back(std::move(image));
             }
         }
-        // Asked for first: the run of a large library is made while the server starts on it
-        // (its events wait in the channel until the run reads them).
-        const auto start = Clock::now();
-        Error err = ids.empty() ? Error{} : co_await api.Compress(ids, options);
+        // Asked for first (by a server that did not queue them with the include): the run of a
+        // large library is made while the server starts on it (its events wait in the channel
+        // until the run reads them).
+        Error err = ids.empty() || queuedByInclude ? Error{} : co_await api.Compress(ids, options);
         s.run.emplace(std::move(queued), std::move(skipped), start);
         if (err) co_return Failed{err};
         co_return std::move(events);

@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sample_images.hpp"
@@ -250,6 +253,82 @@ TEST(ImageRoutes, IncludeListAndDecoding) {
     ASSERT_EQ(fx.Post("/remove", R"({"ids":[")" + fx.Path("b.gif") + R"("]})")->status, 200);
     EXPECT_EQ(fx.Get("/images")->body, R"({"files":[)" + ImageJson("1", fx.Path("a.gif")) + "," +
                                            ImageJson("3", fx.Path("sub/c.gif")) + "]}");
+}
+
+// Asked to, the listing include also queues what it lists as not compressed, with the body's
+// option, as POST /compress with those IDs would: by the time the answer is read they wait or
+// run, while one compressed before stays as it is; without the listing form, or with an option
+// that does not decode, nothing is queued.
+TEST(ImageRoutes, AListingIncludeQueuesWhatItListsAsNotCompressed) {
+    namespace json = boost::json;
+    Fixture fx({"a.gif", "b.gif", "sub/c.gif"});
+    TempDir out;
+    const std::string dir = fx.images.path().string();
+    ASSERT_EQ(fx.Post("/include", R"({"paths":[")" + fx.Path("b.gif") + R"("]})")->status, 200);
+    ASSERT_EQ(fx.Post("/compress", R"({"ids":["1"]})")->status, 200);  // b.gif, in place
+    const auto statuses = [&] {
+        std::map<std::string, std::string> by;
+        const json::value v = json::parse(fx.Get("/images?detail=1")->body);
+        for (const json::value& f : v.at("files").as_array())
+            by[std::string(f.at("path").as_string())] = f.at("status").as_string();
+        return by;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (statuses()[fx.Path("b.gif")] != "compressed" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(statuses()[fx.Path("b.gif")], "compressed");
+    const std::string bListed = fx.Get("/images")->body;  // b.gif with its compressedSize
+
+    struct Case {
+        std::string path, body;
+        int status;
+        std::string errorLine;
+    };
+    const std::vector<Case> refused = {
+        {"/include?listing=under&compress=1",
+         R"({"paths":[")" + dir + R"("],"option":{"outputDir":7}})", 400,
+         "Error #01: \"option.outputDir\": expected a text, got number"},
+        {"/include?compress=1", R"({"paths":[")" + dir + R"("]})", 200, ""},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        auto reply = fx.Post(c.path, c.body);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (!c.errorLine.empty()) {
+            EXPECT_TRUE(fx.server->WaitStdout(c.errorLine)) << c.errorLine;
+        }
+        EXPECT_EQ(statuses()[fx.Path("a.gif")], c.status == 200 ? "new" : "");
+    }
+
+    auto reply = fx.Post(
+        "/include?listing=under&compress=1",
+        R"({"paths":[")" + dir + R"("],"option":{"outputDir":")" + out.path().string() + R"("}})");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    const json::value answer = json::parse(reply->body);
+    EXPECT_EQ(answer.at("listing"), "under");
+    EXPECT_EQ(answer.at("queued"), true);
+    EXPECT_EQ(reply->body.rfind(R"(,"listing":"under","queued":true})"),
+              reply->body.size() - std::string_view(R"(,"listing":"under","queued":true})").size());
+    ASSERT_EQ(answer.at("files").as_array().size(), 3u);
+    for (const json::value& f : answer.at("files").as_array()) {
+        const std::string path(f.at("path").as_string());
+        EXPECT_EQ(f.as_object().contains("compressedSize"), path == fx.Path("b.gif")) << path;
+    }
+    std::map<std::string, std::string> now = statuses();
+    for (const char* queued : {"a.gif", "sub/c.gif"})
+        EXPECT_NE(now[fx.Path(queued)], "new") << queued << " was not queued";
+    EXPECT_EQ(now[fx.Path("b.gif")], "compressed");
+    while ((statuses()[fx.Path("a.gif")] != "compressed" ||
+            statuses()[fx.Path("sub/c.gif")] != "compressed") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(std::filesystem::exists(out.Sub("a.gif")));
+    EXPECT_TRUE(std::filesystem::exists(out.Sub("c.gif")));
+    EXPECT_FALSE(std::filesystem::exists(out.Sub("b.gif"))) << "compressed before: not queued";
+    EXPECT_NE(bListed.find(R"("compressedSize":6)"), std::string::npos) << bListed;
 }
 
 TEST(ImageRoutes, ServingFiles) {

@@ -91,8 +91,10 @@ inline constexpr std::string_view kKind = "kind";
 inline constexpr std::string_view kPayload = "payload";
 inline constexpr std::string_view kEventCompressedSize = "compressed_size";
 inline constexpr std::string_view kResults = "results";  // event::kCompressKnown's list
-// POST /include?listing=under answers {"files":[...],"listing":"under"}.
+// POST /include?listing=under answers {"files":[...],"listing":"under"}, with "queued":true when
+// query::kCompress queued the listed images that were not compressed.
 inline constexpr std::string_view kListing = "listing";
+inline constexpr std::string_view kQueued = "queued";
 }  // namespace key
 
 // The page's address as the command line opens it: kPageRoot, then a fragment (which the browser
@@ -113,6 +115,10 @@ inline constexpr std::string_view kDetailOn = "1";
 // instead of the ones registered now.
 inline constexpr std::string_view kListing = "listing";
 inline constexpr std::string_view kListingUnder = "under";
+// POST /include?listing=under: kCompressOn also queues the listed images that are not
+// compressed, as POST /compress would with their IDs and the body's "option".
+inline constexpr std::string_view kCompress = "compress";
+inline constexpr std::string_view kCompressOn = "1";
 inline constexpr std::string_view kEvents = "events";    // /ws: the extra kinds a client wants
 inline constexpr std::string_view kToken = "token";      // /ws: the access token
 inline constexpr std::string_view kPath = "path";        // GET /folders

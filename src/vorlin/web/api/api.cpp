@@ -147,11 +147,18 @@ void AppendImageDetailJson(std::string& out, const task::TaskImage& image) {
 }
 
 void Include(Context& ctx, task::TaskManager& manager) {
-    auto decoded = DecodePathList(ctx.request().body());
+    const bool listsUnder =
+        QueryValue(ctx.target().query, protocol::query::kListing) == protocol::query::kListingUnder;
+    const bool queue = listsUnder && QueryValue(ctx.target().query, protocol::query::kCompress) ==
+                                         protocol::query::kCompressOn;
+    // Asked to queue too, the body carries the option as POST /compress's does.
+    auto decoded = queue ? DecodePathsAndOption(ctx.request().body()) : [&] {
+        auto paths = DecodePathList(ctx.request().body());
+        return Result<PathsAndOption>{{std::move(paths.value.paths), {}}, paths.err};
+    }();
     if (!Decoded(ctx, decoded)) return;
     std::vector<task::ImagePtr> added = manager.Include(decoded.value.paths);
-    if (QueryValue(ctx.target().query, protocol::query::kListing) != protocol::query::kListingUnder)
-        return AnswerFiles(ctx, added);
+    if (!listsUnder) return AnswerFiles(ctx, added);
     // Every image under the paths, registered now or before: a client that lists what it
     // included needs no second listing of the whole library. Marked, so that it can tell this
     // answer from a server's that does not know the query.
@@ -171,9 +178,23 @@ void Include(Context& ctx, task::TaskManager& manager) {
     std::string tail = ",";
     AppendKey(tail, key::kListing);
     AppendJsonString(tail, protocol::query::kListingUnder);
+    std::vector<std::string> ids;
+    if (queue) {
+        // What the listing shows as not compressed is what is queued: the IDs the client would
+        // have sent (unless another client's compression ends in between, as ever).
+        for (const task::ImagePtr& image : under)
+            if (!image->IsCompressed()) ids.push_back(image->id);
+        tail += ",";
+        AppendKey(tail, key::kQueued);
+        tail += "true";
+    }
     AnswerFiles(
         ctx, under,
         [](std::string& out, const task::TaskImage& image) { AppendImageJson(out, image); }, tail);
+    // Queued once the listing is made (a known result taken first would show as compressed in
+    // it) and before it goes out, so that the checks run while the client reads it.
+    if (!ids.empty())
+        manager.Compress(ids, std::make_shared<const task::Option>(decoded.value.option));
 }
 
 void RegisterImages(Context& ctx, task::TaskManager& manager) {

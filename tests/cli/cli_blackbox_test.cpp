@@ -894,10 +894,12 @@ TEST_F(Cli, JoinsTheServerThatOwnsItsCacheAndLeavesItRunning) {
     EXPECT_EQ(compress.err, joined);
     EXPECT_TRUE(Contains(compress.out, "Total: 3 images, 3 compressed, 0 kept, 0 failed;"))
         << compress.out;
-    // The requests reached that server: its access log and its listing show them, and no other
-    // server was started (one would have left its log in the cache).
+    // The requests reached that server: its access log, its console and its listing show them
+    // (the include queued the compressions), and no other server was started (one would have
+    // left its log in the cache).
     EXPECT_TRUE(server.WaitStdout("  POST \x1b[0m    /include\n")) << server.Stdout();
-    EXPECT_TRUE(server.WaitStdout("  POST \x1b[0m    /compress\n")) << server.Stdout();
+    for (const auto& [path, original] : files)
+        EXPECT_TRUE(server.WaitStdout("[task] compress >>> " + path + " ")) << server.Stdout();
     std::optional<t::HttpReply> listing =
         t::Request(port, "GET", "/images", {{"Authorization", "Bearer " + token}});
     ASSERT_TRUE(listing);

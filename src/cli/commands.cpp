@@ -235,9 +235,10 @@ awaitable<Result<EventChannel>> MoveOn(Session& s, const std::vector<UserPath>& 
 // first one's success. The listing says how each image stands; a compressed one counts as such.
 // One listing serves every failure that came while more events were waiting (a run whose every
 // picture fails at once asked for a listing of the whole registry per picture).
-awaitable<void> CheckFailures(Session& s, std::vector<ServerEvent>& events) {
+// False when no listing came.
+awaitable<bool> CheckFailures(Session& s, std::vector<ServerEvent>& events) {
     Result<std::vector<ImageInfo>> now = co_await Api(*s.link).Images();
-    if (now.err) co_return;
+    if (now.err) co_return false;
     std::unordered_map<std::string_view, std::int64_t> compressed;
     for (const ImageInfo& image : now.value)
         if (image.compressedSize) compressed.emplace(image.id, *image.compressedSize);
@@ -248,6 +249,7 @@ awaitable<void> CheckFailures(Session& s, std::vector<ServerEvent>& events) {
         event.compressedSize = it->second;
         event.error.clear();
     }
+    co_return true;
 }
 
 // Redraws the progress line while compressions run.
@@ -316,6 +318,13 @@ void Apply(Session& s, ServerEvent& event, std::optional<FailureCauses>& causes)
     if (result) s.reporter->Finished(*s.run, *result);
 }
 
+// Applies the held failures as they stand.
+void ApplyHeld(Session& s, std::vector<ServerEvent>& unchecked,
+               std::optional<FailureCauses>& causes) {
+    for (ServerEvent& event : unchecked) Apply(s, event, causes);
+    unchecked.clear();
+}
+
 // Applies the run's events that `message` brings (none for any other); a failure that needs a
 // look (NeedsCheck) is held in `unchecked` for CheckAndApply, which the caller runs before it
 // waits for the next message.
@@ -332,13 +341,19 @@ void ApplyOrHold(Session& s, const std::string& message, std::vector<ServerEvent
     }
 }
 
-// Looks into the held failures with one listing and applies them.
-awaitable<void> CheckAndApply(Session& s, std::vector<ServerEvent>& unchecked,
+// Looks into the held failures with one listing and applies them. When no listing comes because
+// the joined server is ending, they stay held and false is returned: the next read fails, and
+// the next server's listing tells how their images stand (see MoveOn).
+awaitable<bool> CheckAndApply(Session& s, std::vector<ServerEvent>& unchecked,
                               std::optional<FailureCauses>& causes) {
-    if (unchecked.empty()) co_return;
-    co_await CheckFailures(s, unchecked);
-    for (ServerEvent& event : unchecked) Apply(s, event, causes);
-    unchecked.clear();
+    if (unchecked.empty()) co_return true;
+    const bool listed = co_await CheckFailures(s, unchecked);
+    if (!listed && s.joinedPid != 0) {
+        const bool ending = co_await OwnerGone(s.cacheDir, s.joinedPid, std::chrono::seconds(2));
+        if (ending) co_return false;
+    }
+    ApplyHeld(s, unchecked, causes);
+    co_return true;
 }
 
 // The ticker of a terminal's status line, stopped when it goes out of scope.
@@ -382,16 +397,20 @@ awaitable<int> Compress(Session& s) {
     while (!s.run->finished()) {
         if (!events.value.Ready()) {
             if (!unchecked.empty()) {
-                co_await CheckAndApply(s, unchecked, causes);
-                continue;
+                const bool applied = co_await CheckAndApply(s, unchecked, causes);
+                if (applied) continue;
             }
             FlushOutput();
         }
         Result<std::string> message = co_await events.value.Next();
         if (message.err) {
-            co_await CheckAndApply(s, unchecked, causes);
             const bool ended = co_await JoinedServerEnded(s);
-            if (!ended) co_return Fail(s, ChannelLost(s, message.err));
+            if (!ended) {
+                ApplyHeld(s, unchecked, causes);
+                co_return Fail(s, ChannelLost(s, message.err));
+            }
+            // Their images are still pending: the next server's listing decides them.
+            unchecked.clear();
             events = co_await MoveOn(s, paths.value, options.value);
             if (events.err) co_return Fail(s, events.err);
             continue;
@@ -798,14 +817,14 @@ awaitable<int> Watch(Session& s) {
     while (!s.watches.empty()) {
         if (!events.value.Ready()) {
             if (!unchecked.empty()) {
-                co_await CheckAndApply(s, unchecked, causes);
-                continue;
+                const bool applied = co_await CheckAndApply(s, unchecked, causes);
+                if (applied) continue;
             }
             FlushOutput();
         }
         Result<std::string> message = co_await events.value.Next();
         if (message.err) {
-            co_await CheckAndApply(s, unchecked, causes);
+            ApplyHeld(s, unchecked, causes);
             co_return Fail(s, ChannelLost(s, message.err));
         }
         if (std::optional<WatchEvent> w = ParseWatchEvent(message.value)) {

@@ -312,6 +312,23 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
     };
     const std::map<std::string, std::string> allUnchanged = {
         {png, "unchanged"}, {jpg, "unchanged"}, {gif, "unchanged"}};
+    // The change time the index's latest line of `picture` records for its original.
+    const auto indexedChange = [&](const std::string& picture) {
+        std::string latest;
+        eachIndex([&](const fs::path& p) {
+            std::istringstream lines(t::ReadFile(p));
+            for (std::string line; std::getline(lines, line);)
+                if (Contains(line, "\"image\":\"" + picture + "\"")) latest = line;
+        });
+        const json::value record = json::parse(latest.substr(latest.find('\t') + 1));
+        const json::array& changed = record.at("source").at("changed").as_array();
+        return std::pair(changed[0].as_int64(), changed[1].as_int64());
+    };
+    const auto changeOf = [](const std::string& path) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return std::pair<std::int64_t, std::int64_t>(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
     struct Step {
         std::string what;
         std::function<void()> change;
@@ -322,8 +339,21 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
     const std::vector<Step> steps = {
         {"first run", [] {}, {}, {{png, "compressed"}, {jpg, "compressed"}, {gif, "compressed"}}},
         {"the same again", [] {}, {}, {{png, "unchanged"}, {jpg, "unchanged"}, {gif, "unchanged"}}},
+        {"one picture touched, its bytes the same",
+         [&] {
+             fs::last_write_time(jpg, fs::file_time_type::clock::now());
+             // Past the time after which a look is trusted alone (whatever the machine's speed).
+             std::this_thread::sleep_for(std::chrono::milliseconds(150));
+         },
+         {},
+         allUnchanged},
         {"the index of the results lost",
-         [&] { eachIndex([](const fs::path& p) { fs::remove(p); }); },
+         [&] {
+             // The digest told the touched picture; its index line learned its look, so the next
+             // run looks at it alone.
+             EXPECT_EQ(indexedChange(jpg), changeOf(jpg));
+             eachIndex([](const fs::path& p) { fs::remove(p); });
+         },
          {},
          allUnchanged},
         {"the index damaged",

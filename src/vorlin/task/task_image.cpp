@@ -25,6 +25,20 @@
 namespace vorlin::task {
 namespace {
 
+// A look taken long enough after the file's last change that another change would have moved the
+// change time (file systems keep it in steps of a few milliseconds): trusted alone later.
+bool Settled(const FileLook& look) {
+    // File times count from 1970 in the system's own clock, as system_clock does.
+    constexpr std::int64_t kSettledNs = 100'000'000;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t sinceChange =
+        now -
+        (static_cast<std::int64_t>(look.changed.tv_sec) * 1'000'000'000 + look.changed.tv_nsec);
+    return look.changed.tv_nsec >= 0 && sinceChange > kSettledNs;
+}
+
 // A distance as published: in hundredths, bounded.
 std::int32_t Hundredths(double distance) {
     return static_cast<std::int32_t>(std::lround(
@@ -407,17 +421,22 @@ bool TaskImage::TakeKnownResult(LookupCache& lookups) {
     // The folder's index mostly tells the record without a read of its file; when what it tells
     // does not hold (it may be older than the file), the file decides.
     const std::optional<ResultRecord> hint = backups().KnownRecordHint(placement.output, lookups);
-    if (hint && takeKnownRecord(*hint, placement, *target, lookups)) return true;
-    auto [r, err] = backups().LoadResultRecord(placement.output, &lookups);
-    if (err || (hint && r == *hint)) return false;
     const std::string output = placement.output;
-    if (!takeKnownRecord(r, placement, *target, lookups)) return false;
-    backups().NoteKnownRecord(output, r, lookups);
+    std::optional<ResultRecord> refreshed;
+    if (hint && takeKnownRecord(*hint, placement, *target, lookups, refreshed)) {
+        if (refreshed) backups().NoteKnownRecord(output, *refreshed, lookups);
+        return true;
+    }
+    auto [r, err] = backups().LoadResultRecord(output, &lookups);
+    if (err || (hint && r == *hint)) return false;
+    if (!takeKnownRecord(r, placement, *target, lookups, refreshed)) return false;
+    backups().NoteKnownRecord(output, refreshed ? *refreshed : r, lookups);
     return true;
 }
 
 bool TaskImage::takeKnownRecord(const ResultRecord& r, Placement& placement,
-                                const img::OutputFormat& target, LookupCache& lookups) {
+                                const img::OutputFormat& target, LookupCache& lookups,
+                                std::optional<ResultRecord>& refreshed) {
     const Option& option = *placement.option;
     // The same option made it: format, dates, quality target; a distance to show when one is
     // asked for.
@@ -442,7 +461,9 @@ bool TaskImage::takeKnownRecord(const ResultRecord& r, Placement& placement,
     if (original.err || !original.file.status.regular ||
         original.file.status.size != r.source->stamp.size)
         return false;
-    if (!(LookFrom(original.file.status) == *r.source)) {
+    const FileLook originalLook = LookFrom(original.file.status);
+    const bool originalUntouched = originalLook == *r.source;
+    if (!originalUntouched) {
         auto sha = util::Sha256OfFile(path);
         if (sha.err || sha.value != r.sourceSha256) return false;
     }
@@ -452,8 +473,16 @@ bool TaskImage::takeKnownRecord(const ResultRecord& r, Placement& placement,
     if (outErr || !out.regular || out.size != r.size) return false;
     // The output name leads to the original (a second link to it): a compression in place.
     if (out.identity == original.file.status.identity) return false;
-    const bool intact = r.output && LookFrom(out) == *r.output;
+    const FileLook outputLook = LookFrom(out);
+    const bool intact = r.output && outputLook == *r.output;
     if (!intact && !HoldsResult(placement.output, r.size, r.sha256)) return false;
+    // A file the digest had to tell (touched, or copied back the same) is looked at alone next
+    // time: its index line learns the look, once that is settled (see Compress).
+    if ((!originalUntouched && Settled(originalLook)) || (!intact && Settled(outputLook))) {
+        refreshed = r;
+        if (!originalUntouched && Settled(originalLook)) refreshed->source = originalLook;
+        if (!intact && Settled(outputLook)) refreshed->output = outputLook;
+    }
     const img::ImageFormat format = !target.suffix.empty() ? img::ImageFormat::None
                                     : formatKnown
                                         ? r.sourceFormat
@@ -539,17 +568,9 @@ Error TaskImage::Compress() {
     if (!placement.replacing && target) {
         if (auto look = LookOf(path); !look.err) {
             if (auto sha = util::Sha256OfFile(path); !sha.err) {
-                // File times count from 1970 in the system's own clock, as system_clock does.
-                constexpr std::int64_t kSettledNs = 100'000'000;
-                const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count();
-                const std::int64_t sinceChange =
-                    now - (static_cast<std::int64_t>(look.value.changed.tv_sec) * 1'000'000'000 +
-                           look.value.changed.tv_nsec);
                 madeFrom.look = look.value;
                 madeFrom.sha256 = std::move(sha.value);
-                madeFrom.settled = look.value.changed.tv_nsec >= 0 && sinceChange > kSettledNs;
+                madeFrom.settled = Settled(look.value);
                 // Its format, told again after the look: the record keeps it only when the
                 // look is settled and both tellings agree, so a later check need not open it.
                 if (madeFrom.settled && img::DetectFileFormat(path) == format)

@@ -176,9 +176,11 @@ class TaskImage {
         protocol::ImageFormat format = protocol::ImageFormat::None;
     };
     // Takes `r` as the known result at `placement` (moved from only when taken) when it holds
-    // (see TakeKnownResult), under the image lock.
+    // (see TakeKnownResult), under the image lock. `refreshed`: `r` with the looks of the files
+    // whose digests had to tell, for the index, when those looks are settled.
     bool takeKnownRecord(const ResultRecord& r, Placement& placement,
-                         const img::OutputFormat& target, LookupCache& lookups);
+                         const img::OutputFormat& target, LookupCache& lookups,
+                         std::optional<ResultRecord>& refreshed);
     // Renames the checked result of the tools over the output's name (see Compress). Into a
     // folder it writes the output's record, also into `*record` when given.
     Error install(util::TempFile& result, const Placement& placement, std::int64_t size,

@@ -64,7 +64,7 @@ void KnownIndex::Read() {
 std::string_view KnownIndex::Find(std::string_view name) {
     Read();
     if (anyAdded_.load(std::memory_order_acquire)) {
-        std::lock_guard lock(mu_);
+        std::shared_lock lock(addedMu_);
         if (auto it = latestAdded_.find(name); it != latestAdded_.end()) return it->second;
     }
     auto it = read_.find(name);
@@ -77,6 +77,7 @@ void KnownIndex::Put(std::string_view name, std::string_view record) {
     line.append(name).append(1, '\t').append(record).append(1, '\n');
     std::lock_guard lock(mu_);
     if (!appendLocked(line) || !loaded_.load(std::memory_order_relaxed)) return;
+    std::lock_guard added(addedMu_);
     const std::string& kept = added_.emplace_back(std::move(line));
     const std::string_view view(kept);
     latestAdded_.insert_or_assign(view.substr(0, name.size()),

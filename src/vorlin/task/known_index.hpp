@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -62,13 +63,16 @@ class KnownIndex {
     // Once `loaded_` is set, `text_` and `read_` never change again and are read without the
     // lock: a run's many Finds on many threads share no lock while nothing is Put.
     std::atomic<bool> loaded_{false};
-    std::string text_;  // the file as it was read
-    Lines read_;        // the latest line of each name in it
-    std::mutex mu_;     // the rest
+    std::string text_;             // the file as it was read
+    Lines read_;                   // the latest line of each name in it
+    std::mutex mu_;                // the load and the file's appends
+    bool broken_ = false;          // a write failed: no more appends
+    platform::UniqueFd appendFd_;  // opened at the first Put
+    // Lines Put after the load, under their own lock that Finds share: a server that made
+    // results checks as many at once afterwards.
     std::atomic<bool> anyAdded_{false};
-    bool broken_ = false;            // a write failed: no more appends
-    platform::UniqueFd appendFd_;    // opened at the first Put
-    std::deque<std::string> added_;  // lines Put after the load: stable addresses for the views
+    std::shared_mutex addedMu_;
+    std::deque<std::string> added_;  // stable addresses for the views
     Lines latestAdded_;              // told before read_
 };
 

@@ -383,10 +383,13 @@ describe('the page of vorlin ui', () => {
     const mine = files.find((f) => f.id === id);
     assert.ok(mine.distance > 0 && mine.distance <= 2, `distance ${mine.distance}`);
     await page.screenshot({ path: path.join(kShots, 'ui-quality.png') });
-    // From GET /images?detail=1 alone.
+    // From GET /images?detail=1 alone; a tool's failure reads as it did live, its words after.
     await page.reload();
     await Settled(page, 6);
-    await UntilPasses(() => AssertMatchesServer(page));
+    const listed = await UntilPasses(() => AssertMatchesServer(page));
+    const broken = listed.find((f) => path.basename(f.path) === 'broken.png');
+    const badge = (await Rows(page)).find((r) => r.id === broken.id).badge;
+    assert.match(badge, /^failed: the optimiser could not compress it \(exit status \d+/);
     // Taken out again, so that the runs below see the library they expect.
     await Api('POST', '/remove', { ids: [id] });
     await Settled(page, 5);

@@ -23,9 +23,16 @@ const kReasons = {
   COMPRESS_FILE_FAILED: 'the result could not be read back',
 };
 
+// A tool's own failure as a listing tells it ("exit status 25", "signal: killed"): said as the
+// event channel's code is, with the tool's words after it.
+const kToolFailure = /^(exit status -?\d+|signal: )/;
+
 export function ExplainError(status, error) {
   if (status === Status.Kept && (!error || error === kLargerCode)) return kReasons.COMPRESS_LARGER;
   if (!error) return status === Status.Failed ? kReasons.COMPRESS_FAILED : '';
+  if (status === Status.Failed && kToolFailure.test(error)) {
+    return `${kReasons.COMPRESS_FAILED} (${error})`;
+  }
   return kReasons[error] || error;
 }
 

@@ -162,6 +162,19 @@ WsConnection OpenServedWs(int port) {
     return c;
 }
 
+// A server with the real tools on `cache`, its event channel open (checked) and the pictures under
+// `images` included, their IDs in their names' order.
+struct RealToolsServer {
+    RealToolsServer(const std::string& tools, const TempDir& cache, const TempDir& images)
+        : server(kBinary, tools, cache.path().string()), ws(OpenServedWs(server.port)) {
+        auto answer = server.Post("/include", R"({"paths":[")" + images.path().string() + R"("]})");
+        included = answer && answer->status == 200;
+    }
+    vorlin::testing::LocalServer server;
+    WsConnection ws;
+    bool included = false;
+};
+
 // Compresses the one image `id` with `option` (a JSON object's text) and gives the frames that
 // follow on `ws`: its start and its outcome, or fewer when the channel fell silent.
 std::vector<std::string> CompressOne(int port, WsConnection& ws, const std::string& id,
@@ -616,13 +629,10 @@ TEST(ImageRoutes, QualityTargetKeepsEachResultWithinIt) {
          "COMPRESS_FAILED", 2},
     };
     for (const auto& c : cases) WriteFile(images.Sub(c.file), c.bytes);
-    const vorlin::testing::LocalServer server(kBinary, toolDir, cache.path().string());
-    const int port = server.port;
-    WsConnection ws = OpenServedWs(port);
-    auto post = [&](std::string_view path, const std::string& body) {
-        return server.Post(path, body);
-    };
-    ASSERT_EQ(post("/include", R"({"paths":[")" + images.path().string() + R"("]})")->status, 200);
+    RealToolsServer run(toolDir, cache, images);
+    ASSERT_TRUE(run.included);
+    const int port = run.server.port;
+    WsConnection& ws = run.ws;
     const auto leftovers = [](const fs::path& folder) {
         int n = 0;
         for (const auto& e : fs::directory_iterator(folder))
@@ -699,14 +709,9 @@ TEST(ImageRoutes, ConversionsWithTheRealTools) {
         WriteFile(images.Sub(c.file), c.bytes);
         ASSERT_EQ(::utimensat(AT_FDCWD, images.Sub(c.file).c_str(), past, 0), 0);
     }
-    const vorlin::testing::LocalServer server(kBinary, toolDir, cache.path().string());
-    const int port = server.port;
-    WsConnection ws = OpenServedWs(port);
-    auto post = [&](std::string_view path, const std::string& body) {
-        return server.Post(path, body);
-    };
-    auto get = [&](std::string_view path) { return vorlin::testing::Request(port, "GET", path); };
-    ASSERT_EQ(post("/include", R"({"paths":[")" + images.path().string() + R"("]})")->status, 200);
+    RealToolsServer run(toolDir, cache, images);
+    ASSERT_TRUE(run.included);
+    WsConnection& ws = run.ws;
 
     int id = 0;
     for (const auto& c : cases) {
@@ -718,8 +723,10 @@ TEST(ImageRoutes, ConversionsWithTheRealTools) {
         const std::string option = R"({"format":")" + c.format + R"(","outputDir":")" +
                                    c.outputDir + R"(","keepDates":)" +
                                    (c.keepDates ? "true" : "false") + "}";
-        ASSERT_EQ(post("/compress", R"({"ids":[")" + sid + R"("],"option":)" + option + "}")->body,
-                  R"({"ack":true})");
+        ASSERT_EQ(
+            run.server.Post("/compress", R"({"ids":[")" + sid + R"("],"option":)" + option + "}")
+                ->body,
+            R"({"ack":true})");
         // The start and the outcome; a generous wait, as the tools run on a loaded machine.
         std::vector<std::string> events;
         while (events.size() < 2) {
@@ -730,7 +737,7 @@ TEST(ImageRoutes, ConversionsWithTheRealTools) {
         ASSERT_EQ(events.size(), 2u);
         ASSERT_NE(events[1].find(R"({"kind":"COMPRESS_SUCCESS")"), std::string::npos) << events[1];
 
-        auto served = get("/image/" + sid + "/compressed");
+        auto served = run.server.Get("/image/" + sid + "/compressed");
         ASSERT_TRUE(served);
         EXPECT_EQ(served->status, 200);
         EXPECT_EQ(served->Header("content-type"), c.contentType);
@@ -741,10 +748,11 @@ TEST(ImageRoutes, ConversionsWithTheRealTools) {
         // In place the original goes (the backup holds it); in a folder it stays.
         EXPECT_EQ(std::filesystem::exists(original), !c.outputDir.empty());
 
-        ASSERT_EQ(post("/restore", R"({"ids":[")" + sid + R"("]})")->body, R"({"success":true})");
+        ASSERT_EQ(run.server.Post("/restore", R"({"ids":[")" + sid + R"("]})")->body,
+                  R"({"success":true})");
         EXPECT_EQ(vorlin::testing::ReadFile(original), c.bytes);
         EXPECT_FALSE(std::filesystem::exists(output));
-        EXPECT_EQ(get("/image/" + sid + "/compressed")->status, 404);
+        EXPECT_EQ(run.server.Get("/image/" + sid + "/compressed")->status, 404);
     }
 }
 
@@ -772,13 +780,10 @@ TEST(ImageRoutes, MeasureAddsTheDistanceOnlyWhenAsked) {
          false},
     };
     for (const auto& c : cases) WriteFile(images.Sub(c.file), c.bytes);
-    const vorlin::testing::LocalServer server(kBinary, toolDir, cache.path().string());
-    const int port = server.port;
-    WsConnection ws = OpenServedWs(port);
-    auto post = [&](std::string_view path, const std::string& body) {
-        return server.Post(path, body);
-    };
-    ASSERT_EQ(post("/include", R"({"paths":[")" + images.path().string() + R"("]})")->status, 200);
+    RealToolsServer run(toolDir, cache, images);
+    ASSERT_TRUE(run.included);
+    const int port = run.server.port;
+    WsConnection& ws = run.ws;
 
     int id = 0;
     for (const auto& c : cases) {

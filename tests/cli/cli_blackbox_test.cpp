@@ -280,6 +280,22 @@ TEST_F(Cli, CompressIntoAFolderItCreatesInTheImagesOwnFormatOrAsWebp) {
     EXPECT_TRUE(Contains(t::ReadFile(cache / "server.log"), "Server Starting..."));
 }
 
+// The objects of a --json output, one a line; a line that is not one fails the test.
+std::vector<json::object> JsonLines(const std::string& text) {
+    std::vector<json::object> objects;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        boost::system::error_code ec;
+        json::value v = json::parse(line, ec);
+        if (ec || !v.is_object()) {
+            ADD_FAILURE() << "not one JSON object: " << line;
+            continue;
+        }
+        objects.push_back(std::move(v.as_object()));
+    }
+    return objects;
+}
+
 // Which file a path names and its modification time: a result written again is a new file
 // renamed into place, so an unchanged pair shows that nothing was written.
 std::pair<ino_t, std::int64_t> FileVersion(const std::string& path) {
@@ -424,12 +440,7 @@ TEST_F(Cli, KnownResultsAreTakenAndEveryChangeIsMadeAgain) {
 
         std::map<std::string, std::string> status;
         std::map<std::string, std::int64_t> counts;
-        std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);) {
-            boost::system::error_code ec;
-            json::value v = json::parse(line, ec);
-            ASSERT_FALSE(ec) << line;
-            const json::object& o = v.as_object();
+        for (const json::object& o : JsonLines(r.out)) {
             if (o.at("event") == "done") {
                 const std::string path(o.at("path").as_string());
                 status[path] = o.at("status").as_string();
@@ -497,14 +508,8 @@ TEST_F(Cli, KnownResultsKeepTheirQualityTarget) {
         SCOPED_TRACE(testing::PrintToString(args));
         CliRun r = Own(args);
         std::string status;
-        std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);) {
-            boost::system::error_code ec;
-            json::value v = json::parse(line, ec);
-            ASSERT_FALSE(ec) << line;
-            if (v.as_object().at("event") == "done")
-                status = v.as_object().at("status").as_string();
-        }
+        for (const json::object& o : JsonLines(r.out))
+            if (o.at("event") == "done") status = o.at("status").as_string();
         if (step.unchanged) {
             EXPECT_EQ(status, "unchanged") << r.out << r.err;
         } else {
@@ -708,13 +713,11 @@ TEST_F(Cli, MeasureShowsEachResultsDistanceOnlyWhenAsked) {
         if (measure) args.push_back("--measure");
         CliRun r = Own(args);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        std::istringstream lines(r.out);
-        std::string line;
         int done = 0;
-        while (std::getline(lines, line)) {
-            const json::object o = json::parse(line).as_object();
+        for (const json::object& o : JsonLines(r.out)) {
             if (o.at("event").as_string() != "done") continue;
             ++done;
+            const std::string line = json::serialize(o);
             ASSERT_EQ(o.contains("distance"), measure) << line;
             if (!measure) continue;
             const double distance = o.at("distance").to_number<double>();
@@ -752,15 +755,12 @@ TEST_F(Cli, QualityTargetKeepsEachResultWithinIt) {
         args.insert(args.end(), c.option.begin(), c.option.end());
         CliRun r = Own(args);
         ASSERT_LE(r.status, 1) << r.out << r.err;
-        std::istringstream lines(r.out);
-        std::string line;
         int measured = 0;
-        while (std::getline(lines, line)) {
-            const json::object o = json::parse(line).as_object();
+        for (const json::object& o : JsonLines(r.out)) {
             if (o.at("event").as_string() != "done" || o.at("status").as_string() != "compressed")
                 continue;
-            ASSERT_TRUE(o.contains("distance")) << line;
-            EXPECT_LE(o.at("distance").to_number<double>(), c.target) << line;
+            ASSERT_TRUE(o.contains("distance")) << json::serialize(o);
+            EXPECT_LE(o.at("distance").to_number<double>(), c.target) << json::serialize(o);
             ++measured;
         }
         EXPECT_GE(measured, 1) << r.out;
@@ -996,15 +996,12 @@ TEST_F(Cli, WhenTheServerItJoinedEndsItGoesOnWithItsOwn) {
                                            ") has ended; going on with another.\n"))
         << cli.Stderr();
     int compressed = 0;
-    std::istringstream lines(cli.Stdout());
-    std::string line;
-    while (std::getline(lines, line)) {
-        const json::object o = json::parse(line).as_object();
+    for (const json::object& o : JsonLines(cli.Stdout())) {
         if (o.at("event").as_string() == "done") {
-            EXPECT_EQ(o.at("status").as_string(), "compressed") << line;
+            EXPECT_EQ(o.at("status").as_string(), "compressed") << json::serialize(o);
             compressed += 1;
         } else if (o.at("event").as_string() == "summary") {
-            EXPECT_EQ(o.at("compressed").as_int64(), 3) << line;
+            EXPECT_EQ(o.at("compressed").as_int64(), 3) << json::serialize(o);
         }
     }
     EXPECT_EQ(compressed, 3) << cli.Stdout();
@@ -1314,9 +1311,7 @@ TEST_F(Cli, WatchJsonLinesAndItsUsageErrors) {
     ::kill(cli.pid(), SIGINT);
     EXPECT_EQ(cli.WaitExit(60s), 128 + SIGINT);
     cli.DrainOutput();
-    std::vector<json::object> lines;
-    std::istringstream in(cli.Stdout());
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line).as_object());
+    const std::vector<json::object> lines = JsonLines(cli.Stdout());
     ASSERT_EQ(lines.size(), 4u) << cli.Stdout();
     EXPECT_EQ(json::serialize(lines[0]),
               json::serialize(

@@ -356,6 +356,20 @@ awaitable<bool> CheckAndApply(Session& s, std::vector<ServerEvent>& unchecked,
     co_return true;
 }
 
+// Before a run's next message is read: when none waits, the held failures are looked into (true
+// when they were applied, so the caller looks at the run again first) and the output is flushed.
+awaitable<bool> BeforeNextMessage(Session& s, const EventChannel& events,
+                                  std::vector<ServerEvent>& unchecked,
+                                  std::optional<FailureCauses>& causes) {
+    if (events.Ready()) co_return false;
+    if (!unchecked.empty()) {
+        const bool applied = co_await CheckAndApply(s, unchecked, causes);
+        if (applied) co_return true;
+    }
+    FlushOutput();
+    co_return false;
+}
+
 // The ticker of a terminal's status line, stopped when it goes out of scope.
 struct TickerRun {
     std::shared_ptr<bool> stop = std::make_shared<bool>(false);
@@ -395,13 +409,8 @@ awaitable<int> Compress(Session& s) {
     if (s.child) causes.emplace(s.child->logPath());
     std::vector<ServerEvent> unchecked;
     while (!s.run->finished()) {
-        if (!events.value.Ready()) {
-            if (!unchecked.empty()) {
-                const bool applied = co_await CheckAndApply(s, unchecked, causes);
-                if (applied) continue;
-            }
-            FlushOutput();
-        }
+        const bool applied = co_await BeforeNextMessage(s, events.value, unchecked, causes);
+        if (applied) continue;
         Result<std::string> message = co_await events.value.Next();
         if (message.err) {
             const bool ended = co_await JoinedServerEnded(s);
@@ -815,13 +824,8 @@ awaitable<int> Watch(Session& s) {
     // watch this run started.
     std::vector<ServerEvent> unchecked;
     while (!s.watches.empty()) {
-        if (!events.value.Ready()) {
-            if (!unchecked.empty()) {
-                const bool applied = co_await CheckAndApply(s, unchecked, causes);
-                if (applied) continue;
-            }
-            FlushOutput();
-        }
+        const bool applied = co_await BeforeNextMessage(s, events.value, unchecked, causes);
+        if (applied) continue;
         Result<std::string> message = co_await events.value.Next();
         if (message.err) {
             ApplyHeld(s, unchecked, causes);
